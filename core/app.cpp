@@ -1,0 +1,56 @@
+#include "core/app.h"
+
+#include <cassert>
+
+#include "core/game_manager.h"
+#include "platform/local/offline_room.h"
+
+namespace kestrova {
+
+App::App(Options options)
+    : engine_(options.seed),
+      storage_(std::make_unique<engine::LocalStorage>(
+          options.dataDir.empty() ? std::filesystem::path{}
+                                  : options.dataDir / "preferences.json")),
+      room_(std::make_unique<local::OfflineRoom>(options.playerId)) {
+  engine_.context = this;
+}
+
+App::~App() {
+  // Controllers unregister from the room and the session in their destroy hooks.
+  engine_.Shutdown();
+  engine_.context = nullptr;
+}
+
+bool App::HasCurrent() {
+  engine::Engine* engine = engine::CurrentEngine();
+  return engine != nullptr && engine->context != nullptr;
+}
+
+App& App::Current() {
+  assert(HasCurrent() && "no app is current: run inside a frame or a MakeCurrent scope");
+  return *static_cast<App*>(engine::CurrentEngine()->context);
+}
+
+GameManagerController& App::session() {
+  if (!session_) session_ = std::make_unique<GameManagerController>();
+  return *session_;
+}
+
+void App::SetRoom(std::unique_ptr<services::RoomService> room) { room_ = std::move(room); }
+
+GameManagerController& GameManagerController::Instance() { return App::Current().session(); }
+
+void GameManagerController::resetAllData() {
+  readyPlayersCount = 1;
+  gameSceneStarted = false;
+  opponentsIDs = {};
+  opponentsAvatars = {};
+  opponentsNames = {};
+  currentPlayersCount = 0;
+  readyToAnimateCoins = false;
+  opponentDisconnected = false;
+  offlineMode = false;
+}
+
+}  // namespace kestrova

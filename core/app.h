@@ -1,0 +1,64 @@
+// One device: its engine (clock, scheduler, scenes), its local storage, its session and its
+// service clients. A program's main creates exactly one; tests create several to play devices
+// against each other on one simulated clock.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/engine/engine.h"
+#include "platform/engine/storage.h"
+#include "platform/services/backend_service.h"
+#include "platform/services/room_service.h"
+
+namespace kestrova {
+
+class GameManagerController;
+
+class App {
+ public:
+  struct Options {
+    std::uint64_t seed = 1;
+    // Where the device's local storage lives; empty keeps it in memory.
+    std::filesystem::path dataDir;
+    std::string playerId;  // the local player's id as the room service names it
+  };
+
+  explicit App(Options options);
+  App() : App(Options{}) {}
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The app whose frame is running (or that a scope made current).
+  static App& Current();
+  static bool HasCurrent();
+  static App& Of(engine::Engine& engine) { return *static_cast<App*>(engine.context); }
+
+  // Makes this app current until the returned scope ends (for code run outside a frame).
+  [[nodiscard]] engine::EngineScope MakeCurrent() { return engine::EngineScope(engine_); }
+
+  engine::Engine& engine() { return engine_; }
+  engine::LocalStorage& storage() { return *storage_; }
+  GameManagerController& session();
+
+  services::RoomService& room() { return *room_; }
+  void SetRoom(std::unique_ptr<services::RoomService> room);
+  // Shared: several apps may talk to one in-process backend.
+  services::BackendService* backend() const { return backend_.get(); }
+  void SetBackend(std::shared_ptr<services::BackendService> backend) {
+    backend_ = std::move(backend);
+  }
+
+  void Tick(double dt) { engine_.Tick(dt); }
+
+ private:
+  engine::Engine engine_;
+  std::unique_ptr<engine::LocalStorage> storage_;
+  std::unique_ptr<GameManagerController> session_;
+  std::unique_ptr<services::RoomService> room_;
+  std::shared_ptr<services::BackendService> backend_;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,28 @@
+// Values that differ per installation: service identifiers, the store page, the cheat phrase and
+// the backend's token secret. Read from a settings file at start; development defaults otherwise.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kestrova {
+
+struct Settings {
+  std::string androidPackageName = "com.kestrova.ludo.development.build.app";  // 39 characters
+  std::string backendTitleId = "4E5A1";
+  std::string roomServiceAppId = "6f1d2c3b-0a9e-4d8c-b7a6-5e4f3a2b1c0d";
+  std::string chatServiceAppId = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+  std::string storePagePrefix = "https://play.google.com/store/apps/details?id=";
+  std::string addCoinsHackString = "kestrova-coins";  // 14 characters
+  // Signs the room and chat tokens; installations must set their own.
+  std::string tokenSecret = "development-only-token-secret";
+
+  // Reads "key = value" lines; unknown keys and malformed lines are reported in `error`
+  // and skipped, leaving the defaults in place.
+  static Settings FromText(const std::string& text, std::string* error = nullptr);
+  // A missing file gives the defaults; an unreadable one gives the defaults and an error.
+  static Settings Load(const std::filesystem::path& file, std::string* error = nullptr);
+};
+
+}  // namespace kestrova

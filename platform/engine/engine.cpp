@@ -1,0 +1,222 @@
+#include "platform/engine/engine.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace kestrova::engine {
+namespace {
+thread_local Engine* gCurrent = nullptr;
+}
+
+Engine* CurrentEngine() { return gCurrent; }
+
+EngineScope::EngineScope(Engine& engine) : previous_(gCurrent) { gCurrent = &engine; }
+EngineScope::~EngineScope() { gCurrent = previous_; }
+
+std::uint64_t NullAudio::Play(const std::string& clip, float, bool loop) {
+  played_.push_back({clip, clock_ ? *clock_ : 0.0});
+  const std::uint64_t voice = next_++;
+  // Only looping sounds are reported as still playing; one-shots are treated as instant.
+  voices_[voice] = loop;
+  return voice;
+}
+void NullAudio::Stop(std::uint64_t voice) { voices_.erase(voice); }
+bool NullAudio::IsPlaying(std::uint64_t voice) const {
+  auto it = voices_.find(voice);
+  return it != voices_.end() && it->second;
+}
+void NullAudio::SetMixerParameter(const std::string& name, float value) { mixer_[name] = value; }
+std::optional<float> NullAudio::GetMixerParameter(const std::string& name) const {
+  auto it = mixer_.find(name);
+  if (it == mixer_.end()) return std::nullopt;
+  return it->second;
+}
+int NullAudio::CountOf(const std::string& clip) const {
+  return static_cast<int>(std::count_if(played_.begin(), played_.end(),
+                                        [&](const Played& p) { return p.clip == clip; }));
+}
+
+Engine::Engine(std::uint64_t seed)
+    : random_(seed),
+      audio_(std::make_unique<NullAudio>()),
+      device_(std::make_unique<NullDevice>()),
+      sceneRoot_(std::make_unique<GameObject>(*this, "SceneRoot", nullptr)),
+      keptRoot_(std::make_unique<GameObject>(*this, "KeptAcrossLoads", nullptr)) {}
+
+Engine::~Engine() { Shutdown(); }
+
+void Engine::Shutdown() {
+  if (tearingDown_) return;
+  tearingDown_ = true;
+  EngineScope scope(*this);
+  for (auto* root : {sceneRoot_.get(), keptRoot_.get()}) CallOnDestroy(*root);
+  sceneRoot_->children_.clear();
+  keptRoot_->children_.clear();
+  pendingDestroy_.clear();
+}
+
+GameObject& Engine::CreateObject(std::string name) { return sceneRoot_->AddChild(std::move(name)); }
+
+GameObject* Engine::Find(std::string_view name) {
+  if (auto* found = sceneRoot_->Find(name)) return found;
+  return keptRoot_->Find(name);
+}
+
+void Engine::KeepAcrossLoads(GameObject& object) {
+  if (object.parent() == keptRoot_.get()) return;
+  GameObject* parent = object.parent();
+  if (!parent) return;
+  keptRoot_->AdoptChild(parent->Detach(&object));
+}
+
+void Engine::RegisterScene(std::string name, SceneBuilder builder) {
+  builders_[std::move(name)] = std::move(builder);
+}
+
+void Engine::LoadScene(std::string name) {
+  pendingScene_ = std::move(name);
+  if (!inFrame_) ApplySceneLoad();
+}
+
+void Engine::Post(std::function<void()> fn) {
+  std::lock_guard lock(postedMutex_);
+  posted_.push_back(std::move(fn));
+}
+
+void Engine::DrainPosted() {
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard lock(postedMutex_);
+    batch.swap(posted_);
+  }
+  for (auto& fn : batch) fn();
+}
+
+void Engine::Tick(double dt) {
+  EngineScope scope(*this);
+  inFrame_ = true;
+  lastDt_ = std::max(0.0, dt);
+  ++frameCount_;
+  DrainPosted();
+  clock_ += lastDt_;
+  scheduler_.RunDue(clock_);
+  // Start hooks first (also for controllers that other Start hooks create), then updates.
+  for (std::size_t i = 0; i < controllers_.size(); ++i) {
+    Controller* c = controllers_[i];
+    if (!c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy()) {
+      c->started_ = true;
+      c->Start();
+    }
+  }
+  const std::size_t count = controllers_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    Controller* c = controllers_[i];
+    if (c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy()) c->Update(lastDt_);
+  }
+  scheduler_.UpdateTweens();
+  FlushDestroys();
+  inFrame_ = false;
+  if (pendingScene_) ApplySceneLoad();
+  backKeyDown_ = false;
+}
+
+std::optional<double> Engine::TimeToNextEvent() const {
+  {
+    std::lock_guard lock(const_cast<std::mutex&>(postedMutex_));
+    if (!posted_.empty()) return 0.0;
+  }
+  std::optional<double> next = scheduler_.TimeToNextEvent();
+  for (const Controller* c : controllers_) {
+    if (c->destroyed_ || !c->gameObject().activeInHierarchy()) continue;
+    if (!c->started_) return 0.0;
+    if (auto wake = c->WakeIn(); wake && (!next || *wake < *next)) next = *wake;
+  }
+  return next;
+}
+
+void Engine::RunFor(double seconds, double maxStep) {
+  const double target = clock_ + seconds;
+  while (clock_ + 1e-12 < target) {
+    double step = std::min(maxStep, target - clock_);
+    if (auto next = TimeToNextEvent(); next && *next < step) step = std::max(*next, 1e-6);
+    Tick(step);
+  }
+}
+
+std::uint64_t Engine::RegisterObject(GameObject* object) {
+  const std::uint64_t id = nextObjectId_++;
+  objects_[id] = object;
+  return id;
+}
+
+void Engine::UnregisterObject(std::uint64_t id) { objects_.erase(id); }
+
+GameObject* Engine::Resolve(ObjectHandle handle) const {
+  auto it = objects_.find(handle.id);
+  if (it == objects_.end() || it->second->destroyPending()) return nullptr;
+  return it->second;
+}
+
+void Engine::RegisterController(Controller* controller) { controllers_.push_back(controller); }
+
+void Engine::UnregisterController(Controller* controller) {
+  std::erase(controllers_, controller);
+}
+
+void Engine::RequestDestroy(GameObject* object) {
+  if (object->destroyPending_) return;
+  object->destroyPending_ = true;
+  if (inFrame_) {
+    pendingDestroy_.push_back(object);
+  } else {
+    DestroyNow(object);
+  }
+}
+
+void Engine::FlushDestroys() {
+  while (!pendingDestroy_.empty()) {
+    GameObject* object = pendingDestroy_.front();
+    pendingDestroy_.erase(pendingDestroy_.begin());
+    DestroyNow(object);
+  }
+}
+
+void Engine::CallOnDestroy(GameObject& object) {
+  for (auto& child : object.children_) CallOnDestroy(*child);
+  for (auto& component : object.components_) {
+    auto* c = dynamic_cast<Controller*>(component.get());
+    if (!c || c->destroyed_) continue;
+    c->destroyed_ = true;
+    c->OnDestroy();
+    scheduler_.CancelAll(c->ownerId_);
+    UnregisterController(c);
+  }
+}
+
+void Engine::DestroyNow(GameObject* object) {
+  // A parent destroyed earlier in this flush already took this object with it.
+  std::erase_if(pendingDestroy_, [&](GameObject* o) {
+    for (GameObject* p = o; p; p = p->parent_)
+      if (p == object) return o != object;
+    return false;
+  });
+  CallOnDestroy(*object);
+  if (GameObject* parent = object->parent_) parent->Detach(object).reset();
+}
+
+void Engine::ApplySceneLoad() {
+  std::string name = std::move(*pendingScene_);
+  pendingScene_.reset();
+  auto it = builders_.find(name);
+  if (it == builders_.end()) {
+    spdlog::error("scene '{}' is not registered; staying in '{}'", name, sceneName_);
+    return;
+  }
+  EngineScope scope(*this);
+  while (!sceneRoot_->children_.empty()) DestroyNow(sceneRoot_->children_.back().get());
+  sceneName_ = name;
+  it->second(*this);
+}
+
+}  // namespace kestrova::engine

@@ -1,0 +1,141 @@
+// One device's engine: the frame loop, the scheduler, the scenes and their objects, the random
+// source, and the device services. Several engines may live in one process (one per App).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/engine/device.h"
+#include "platform/engine/random.h"
+#include "platform/engine/scene_object.h"
+#include "platform/engine/scheduler.h"
+
+namespace kestrova::engine {
+
+// A reference to an object that may be destroyed before its user: resolving a stale handle
+// gives nothing instead of a dangling pointer.
+struct ObjectHandle {
+  std::uint64_t id = 0;
+  explicit operator bool() const { return id != 0; }
+  friend bool operator==(ObjectHandle, ObjectHandle) = default;
+};
+
+class Engine {
+ public:
+  using SceneBuilder = std::function<void(Engine&)>;
+
+  explicit Engine(std::uint64_t seed = 1);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Scheduler& scheduler() { return scheduler_; }
+  const Scheduler& scheduler() const { return scheduler_; }
+  Random& random() { return random_; }
+  double Now() const { return scheduler_.Now(); }
+  std::uint64_t frameCount() const { return frameCount_; }
+  double lastFrameTime() const { return lastDt_; }
+
+  AudioSink& audio() { return *audio_; }
+  void SetAudio(std::unique_ptr<AudioSink> audio) { audio_ = std::move(audio); }
+  Device& device() { return *device_; }
+  void SetDevice(std::unique_ptr<Device> device) { device_ = std::move(device); }
+
+  // Objects of the current scene, and those kept across scene loads.
+  GameObject& CreateObject(std::string name);
+  GameObject* Find(std::string_view name);
+  void KeepAcrossLoads(GameObject& object);
+  GameObject& sceneRoot() { return *sceneRoot_; }
+  ObjectHandle HandleOf(const GameObject* object) const { return {object ? object->id() : 0}; }
+  GameObject* Resolve(ObjectHandle handle) const;
+
+  // The App (or other owner) this engine serves; the game's accessors find their app here.
+  void* context = nullptr;
+  GameObject& keptRoot() { return *keptRoot_; }
+
+  void RegisterScene(std::string name, SceneBuilder builder);
+  // Loads at the end of the frame (or at once outside a frame): every object of the old scene
+  // is destroyed except those kept across loads, then the new scene is built.
+  void LoadScene(std::string name);
+  const std::string& sceneName() const { return sceneName_; }
+  bool HasScene(const std::string& name) const { return builders_.count(name) != 0; }
+
+  // Thread-safe: queues work (a service answer) for the start of the next frame.
+  void Post(std::function<void()> fn);
+
+  // One frame: queued answers, due timed calls, Start and Update hooks, tweens, then the
+  // destroys and the scene load requested during the frame.
+  void Tick(double dt);
+  // Seconds to the next timed call, tween end or controller wake-up; nothing when idle.
+  std::optional<double> TimeToNextEvent() const;
+  // Advances the clock by `seconds` in frames of at most maxStep, stopping at every event.
+  void RunFor(double seconds, double maxStep = 1.0 / 60.0);
+  bool inFrame() const { return inFrame_; }
+  // Destroys every object (running OnDestroy hooks) while the owner's other parts still exist.
+  void Shutdown();
+
+  // Input state of the current frame, set by the window (or a test) before Tick.
+  void PressBackKey() { backKeyDown_ = true; }
+  bool backKeyDown() const { return backKeyDown_; }
+
+  // Bookkeeping used by components.
+  void RegisterController(Controller* controller);
+  void UnregisterController(Controller* controller);
+  void RequestDestroy(GameObject* object);
+  std::uint64_t RegisterObject(GameObject* object);
+  void UnregisterObject(std::uint64_t id);
+  std::size_t ControllerCount() const { return controllers_.size(); }
+
+ private:
+  void FlushDestroys();
+  void DestroyNow(GameObject* object);
+  void CallOnDestroy(GameObject& object);
+  void ApplySceneLoad();
+  void DrainPosted();
+
+  // Declared first: the root objects register themselves here while being constructed.
+  std::unordered_map<std::uint64_t, GameObject*> objects_;
+  std::uint64_t nextObjectId_ = 1;
+  Scheduler scheduler_;
+  Random random_;
+  std::unique_ptr<AudioSink> audio_;
+  std::unique_ptr<Device> device_;
+  std::unique_ptr<GameObject> sceneRoot_;
+  std::unique_ptr<GameObject> keptRoot_;
+  std::map<std::string, SceneBuilder> builders_;
+  std::string sceneName_;
+  std::optional<std::string> pendingScene_;
+  std::vector<Controller*> controllers_;
+  std::vector<GameObject*> pendingDestroy_;
+  std::mutex postedMutex_;
+  std::vector<std::function<void()>> posted_;
+  std::uint64_t frameCount_ = 0;
+  double clock_ = 0.0;
+  double lastDt_ = 0.0;
+  bool inFrame_ = false;
+  bool backKeyDown_ = false;
+  bool tearingDown_ = false;
+};
+
+// The engine the calling code runs under; set while an engine builds a scene or runs a frame,
+// so components created by scene code find their engine without being handed it.
+Engine* CurrentEngine();
+
+class EngineScope {
+ public:
+  explicit EngineScope(Engine& engine);
+  ~EngineScope();
+  EngineScope(const EngineScope&) = delete;
+  EngineScope& operator=(const EngineScope&) = delete;
+
+ private:
+  Engine* previous_;
+};
+
+}  // namespace kestrova::engine

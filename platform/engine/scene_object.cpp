@@ -1,0 +1,247 @@
+#include "platform/engine/scene_object.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+
+#include "platform/engine/engine.h"
+
+namespace kestrova::engine {
+namespace {
+std::atomic<OwnerId> gNextOwner{1};
+}
+
+Engine& Component::engine() const { return gameObject_->engine(); }
+
+Controller::Controller() : ownerId_(gNextOwner++) {}
+Controller::~Controller() = default;
+
+void Controller::Invoke(std::string name, double delay, std::function<void()> fn) {
+  engine().scheduler().Invoke(ownerId_, std::move(name), delay, std::move(fn));
+}
+void Controller::InvokeRepeating(std::string name, double delay, double period,
+                                 std::function<void()> fn) {
+  engine().scheduler().InvokeRepeating(ownerId_, std::move(name), delay, period, std::move(fn));
+}
+void Controller::CancelInvoke(std::string_view name) {
+  engine().scheduler().CancelInvoke(ownerId_, name);
+}
+bool Controller::IsInvoking(std::string_view name) const {
+  return engine().scheduler().IsInvoking(ownerId_, name);
+}
+std::uint64_t Controller::StartSequence(Sequence sequence) {
+  return engine().scheduler().Start(ownerId_, std::move(sequence));
+}
+void Controller::StopSequence(std::uint64_t id) { engine().scheduler().Stop(id); }
+Scheduler::TweenId Controller::TweenPosition(Vec2 from, Vec2 to, double duration,
+                                             std::function<void(Vec2)> onUpdate,
+                                             std::function<void()> onComplete) {
+  return engine().scheduler().TweenPosition(ownerId_, from, to, duration, std::move(onUpdate),
+                                            std::move(onComplete));
+}
+
+bool Button::Press() {
+  if (!interactable || !gameObject().activeInHierarchy() || gameObject().destroyPending())
+    return false;
+  // Copy: an action may clear or replace the listeners.
+  auto listeners = listeners_;
+  for (auto& fn : listeners) fn();
+  return true;
+}
+
+void Toggle::SetIsOn(bool on) {
+  if (on == isOn_) return;
+  isOn_ = on;
+  auto listeners = listeners_;
+  for (auto& fn : listeners) fn(on);
+}
+
+namespace {
+// Byte offset after `limit` UTF-8 code points.
+std::size_t Utf8Prefix(const std::string& s, int limit) {
+  std::size_t i = 0;
+  for (int n = 0; i < s.size() && n < limit; ++n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+}  // namespace
+
+void InputField::SetText(std::string value) {
+  if (characterLimit > 0) value.resize(Utf8Prefix(value, characterLimit));
+  if (value == text) return;
+  text = std::move(value);
+  auto listeners = listeners_;
+  for (auto& fn : listeners) fn(text);
+}
+
+void Animator::AddState(std::string name, double length, bool loop) {
+  auto& state = states_[std::move(name)];
+  state.length = std::max(length, 1e-3);
+  state.loop = loop;
+}
+
+void Animator::Play(const std::string& state) {
+  if (!states_.count(state)) AddState(state, 1.0);
+  current_ = state;
+  time_ = 0.0;
+  playing_ = true;
+}
+
+void Animator::OnStateEnd(const std::string& state, std::function<void()> fn) {
+  if (!states_.count(state)) AddState(state, 1.0);
+  states_[state].onEnd.push_back(std::move(fn));
+}
+
+double Animator::normalizedTime() const {
+  auto it = states_.find(current_);
+  if (it == states_.end()) return 0.0;
+  return std::min(1.0, time_ / it->second.length);
+}
+
+void Animator::Update(double dt) {
+  if (!playing_) return;
+  auto it = states_.find(current_);
+  if (it == states_.end()) return;
+  time_ += dt * speed;
+  if (time_ + 1e-9 < it->second.length) return;
+  const std::string finished = current_;
+  if (it->second.loop) {
+    time_ = std::fmod(time_, it->second.length);
+  } else {
+    time_ = it->second.length;
+    playing_ = false;
+  }
+  auto listeners = it->second.onEnd;
+  for (auto& fn : listeners) fn();
+}
+
+std::optional<double> Animator::WakeIn() const {
+  if (!playing_ || speed <= 0.f) return std::nullopt;
+  auto it = states_.find(current_);
+  if (it == states_.end()) return std::nullopt;
+  return std::max(0.0, (it->second.length - time_) / speed);
+}
+
+void SoundSource::Play() {
+  if (voice_ != 0) engine().audio().Stop(voice_);
+  voice_ = engine().audio().Play(clip, volume, loop);
+}
+
+void SoundSource::Stop() {
+  if (voice_ != 0) engine().audio().Stop(voice_);
+  voice_ = 0;
+}
+
+bool SoundSource::isPlaying() const { return voice_ != 0 && engine().audio().IsPlaying(voice_); }
+
+GameObject::GameObject(Engine& engine, std::string name, GameObject* parent)
+    : engine_(&engine), name_(std::move(name)), id_(engine.RegisterObject(this)), parent_(parent) {}
+
+GameObject::~GameObject() {
+  children_.clear();
+  components_.clear();
+  engine_->UnregisterObject(id_);
+}
+
+bool GameObject::activeInHierarchy() const {
+  for (const GameObject* o = this; o != nullptr; o = o->parent_)
+    if (!o->active_) return false;
+  return true;
+}
+
+GameObject& GameObject::AddChild(std::string name) {
+  children_.push_back(std::make_unique<GameObject>(*engine_, std::move(name), this));
+  return *children_.back();
+}
+
+int GameObject::SiblingIndex() const {
+  if (!parent_) return 0;
+  const auto& siblings = parent_->children_;
+  for (std::size_t i = 0; i < siblings.size(); ++i)
+    if (siblings[i].get() == this) return static_cast<int>(i);
+  return -1;
+}
+
+void GameObject::SetSiblingIndex(int index) {
+  if (!parent_) return;
+  auto& siblings = parent_->children_;
+  const int from = SiblingIndex();
+  index = std::clamp(index, 0, static_cast<int>(siblings.size()) - 1);
+  auto self = std::move(siblings[static_cast<std::size_t>(from)]);
+  siblings.erase(siblings.begin() + from);
+  siblings.insert(siblings.begin() + index, std::move(self));
+}
+
+void GameObject::SetAsLastSibling() {
+  if (parent_) SetSiblingIndex(static_cast<int>(parent_->children_.size()) - 1);
+}
+
+Vec2 GameObject::WorldPosition() const {
+  if (!parent_) return position;
+  const Vec2 p = parent_->WorldPosition();
+  const Vec3 s = parent_->WorldScale();
+  const float rad = parent_->rotation * 3.14159265358979f / 180.f;
+  const float x = position.x * s.x;
+  const float y = position.y * s.y;
+  return {p.x + x * std::cos(rad) - y * std::sin(rad), p.y + x * std::sin(rad) + y * std::cos(rad)};
+}
+
+Vec3 GameObject::WorldScale() const {
+  if (!parent_) return scale;
+  const Vec3 p = parent_->WorldScale();
+  return {p.x * scale.x, p.y * scale.y, p.z * scale.z};
+}
+
+GameObject* GameObject::Find(std::string_view name) {
+  if (name_ == name && !destroyPending_) return this;
+  for (auto& child : children_)
+    if (auto* found = child->Find(name)) return found;
+  return nullptr;
+}
+
+GameObject* GameObject::FindPath(std::string_view path) {
+  GameObject* at = this;
+  while (!path.empty() && at) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    GameObject* next = nullptr;
+    for (auto& child : at->children_)
+      if (child->name_ == part && !child->destroyPending_) next = child.get();
+    at = next;
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+  }
+  return at;
+}
+
+void GameObject::Attach(std::unique_ptr<Component> component) {
+  component->gameObject_ = this;
+  Component* raw = component.get();
+  components_.push_back(std::move(component));
+  if (auto* controller = dynamic_cast<Controller*>(raw)) {
+    engine_->RegisterController(controller);
+    controller->Awake();
+  }
+}
+
+std::unique_ptr<GameObject> GameObject::Detach(GameObject* child) {
+  for (auto it = children_.begin(); it != children_.end(); ++it) {
+    if (it->get() == child) {
+      auto owned = std::move(*it);
+      children_.erase(it);
+      owned->parent_ = nullptr;
+      return owned;
+    }
+  }
+  return nullptr;
+}
+
+void GameObject::AdoptChild(std::unique_ptr<GameObject> child) {
+  child->parent_ = this;
+  children_.push_back(std::move(child));
+}
+
+void GameObject::Destroy() { engine_->RequestDestroy(this); }
+
+}  // namespace kestrova::engine

@@ -1,0 +1,246 @@
+// The retained scene model: objects in a tree with components, and the controller hooks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/engine/math.h"
+#include "platform/engine/scheduler.h"
+
+namespace kestrova::engine {
+
+class Engine;
+class GameObject;
+
+class Component {
+ public:
+  virtual ~Component() = default;
+  GameObject& gameObject() const { return *gameObject_; }
+  Engine& engine() const;
+
+ private:
+  friend class GameObject;
+  GameObject* gameObject_ = nullptr;
+};
+
+// Game logic attached to an object. Its timed calls, sequences and tweens belong to it and are
+// cancelled when it is destroyed.
+class Controller : public Component {
+ public:
+  Controller();
+  ~Controller() override;
+
+  virtual void Awake() {}
+  virtual void Start() {}
+  virtual void Update(double /*dt*/) {}
+  virtual void OnDestroy() {}
+  // Seconds until this controller's per-frame update next changes state on its own; lets a
+  // simulated clock jump ahead without stepping over it. Nothing means "no such moment".
+  virtual std::optional<double> WakeIn() const { return std::nullopt; }
+
+  OwnerId ownerId() const { return ownerId_; }
+  bool started() const { return started_; }
+
+  void Invoke(std::string name, double delay, std::function<void()> fn);
+  void InvokeRepeating(std::string name, double delay, double period, std::function<void()> fn);
+  void CancelInvoke(std::string_view name);
+  bool IsInvoking(std::string_view name) const;
+  std::uint64_t StartSequence(Sequence sequence);
+  void StopSequence(std::uint64_t id);
+  Scheduler::TweenId TweenPosition(Vec2 from, Vec2 to, double duration,
+                                   std::function<void(Vec2)> onUpdate,
+                                   std::function<void()> onComplete);
+
+ private:
+  friend class Engine;
+  OwnerId ownerId_;
+  bool started_ = false;
+  bool destroyed_ = false;
+};
+
+class Picture : public Component {
+ public:
+  std::string sprite;
+  Color color;
+  bool filled = false;  // drawn as a radial fill of fillAmount
+  float fillAmount = 1.f;
+  bool raycastTarget = true;
+};
+
+class Text : public Component {
+ public:
+  std::string text;
+  Color color{0.1f, 0.1f, 0.1f, 1.f};
+  int fontSize = 24;
+};
+
+class Button : public Component {
+ public:
+  bool interactable = true;
+  void AddListener(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
+  void RemoveAllListeners() { listeners_.clear(); }
+  std::size_t ListenerCount() const { return listeners_.size(); }
+  // A tap: runs the actions when the button is usable and its object is shown.
+  bool Press();
+
+ private:
+  std::vector<std::function<void()>> listeners_;
+};
+
+class Toggle : public Component {
+ public:
+  bool isOn() const { return isOn_; }
+  void SetIsOn(bool on);  // notifies listeners on a change
+  void SetIsOnWithoutNotify(bool on) { isOn_ = on; }
+  void AddListener(std::function<void(bool)> fn) { listeners_.push_back(std::move(fn)); }
+  void RemoveAllListeners() { listeners_.clear(); }
+  bool interactable = true;
+
+ private:
+  bool isOn_ = true;
+  std::vector<std::function<void(bool)>> listeners_;
+};
+
+class InputField : public Component {
+ public:
+  std::string text;
+  std::string placeholder;
+  int characterLimit = 0;  // 0: no limit (counted in code points)
+  bool focused = false;
+  void SetText(std::string value);  // applies the limit, notifies listeners
+  void AddListener(std::function<void(const std::string&)> fn) {
+    listeners_.push_back(std::move(fn));
+  }
+
+ private:
+  std::vector<std::function<void(const std::string&)>> listeners_;
+};
+
+// Named animation states of a fixed length; the end of a state is announced to its listeners.
+class Animator : public Controller {
+ public:
+  void AddState(std::string name, double length, bool loop = false);
+  void Play(const std::string& state);  // from the beginning
+  void OnStateEnd(const std::string& state, std::function<void()> fn);
+  const std::string& currentState() const { return current_; }
+  // 0..1 through the current state.
+  double normalizedTime() const;
+  bool playing() const { return playing_; }
+  float speed = 1.f;
+
+  void Update(double dt) override;
+  std::optional<double> WakeIn() const override;
+
+ private:
+  struct State {
+    double length = 1.0;
+    bool loop = false;
+    std::vector<std::function<void()>> onEnd;
+  };
+  std::map<std::string, State, std::less<>> states_;
+  std::string current_;
+  double time_ = 0.0;
+  bool playing_ = false;
+};
+
+class SoundSource : public Component {
+ public:
+  std::string clip;
+  float volume = 1.f;
+  bool loop = false;
+  void Play();
+  void Stop();
+  bool isPlaying() const;
+
+ private:
+  std::uint64_t voice_ = 0;
+};
+
+class GameObject {
+ public:
+  GameObject(Engine& engine, std::string name, GameObject* parent);
+  ~GameObject();
+  GameObject(const GameObject&) = delete;
+  GameObject& operator=(const GameObject&) = delete;
+
+  Engine& engine() const { return *engine_; }
+  const std::string& name() const { return name_; }
+  std::uint64_t id() const { return id_; }
+
+  bool activeSelf() const { return active_; }
+  bool activeInHierarchy() const;
+  void SetActive(bool active) { active_ = active; }
+
+  // Placement relative to the parent.
+  Vec2 position;
+  Vec3 scale;
+  float rotation = 0.f;  // degrees about the axis facing the viewer
+  Vec2 size{100.f, 100.f};  // extent for drawing and hit tests, in the parent's units
+
+  GameObject* parent() const { return parent_; }
+  const std::vector<std::unique_ptr<GameObject>>& children() const { return children_; }
+  GameObject& AddChild(std::string name);
+  int SiblingIndex() const;
+  void SetAsLastSibling();  // drawn on top of its siblings
+  void SetSiblingIndex(int index);
+  // Position in the root's space, composing the parents' placement.
+  Vec2 WorldPosition() const;
+  Vec3 WorldScale() const;
+
+  // Depth-first search of the descendants, this object included.
+  GameObject* Find(std::string_view name);
+  // Slash-separated path below this object ("Board/Square12").
+  GameObject* FindPath(std::string_view path);
+
+  template <class T, class... Args>
+  T& Add(Args&&... args);
+  template <class T>
+  T* Get() const {
+    for (const auto& c : components_)
+      if (auto* t = dynamic_cast<T*>(c.get())) return t;
+    return nullptr;
+  }
+  template <class T>
+  T* GetInChildren() const {
+    if (auto* t = Get<T>()) return t;
+    for (const auto& child : children_)
+      if (auto* t = child->GetInChildren<T>()) return t;
+    return nullptr;
+  }
+  const std::vector<std::unique_ptr<Component>>& components() const { return components_; }
+
+  // Destroyed at the end of the frame, with its children.
+  void Destroy();
+  bool destroyPending() const { return destroyPending_; }
+
+ private:
+  friend class Engine;
+  void Attach(std::unique_ptr<Component> component);
+  std::unique_ptr<GameObject> Detach(GameObject* child);
+  void AdoptChild(std::unique_ptr<GameObject> child);
+
+  Engine* engine_;
+  std::string name_;
+  std::uint64_t id_;
+  GameObject* parent_;
+  bool active_ = true;
+  bool destroyPending_ = false;
+  std::vector<std::unique_ptr<GameObject>> children_;
+  std::vector<std::unique_ptr<Component>> components_;
+};
+
+template <class T, class... Args>
+T& GameObject::Add(Args&&... args) {
+  auto component = std::make_unique<T>(std::forward<Args>(args)...);
+  T& ref = *component;
+  Attach(std::move(component));
+  return ref;
+}
+
+}  // namespace kestrova::engine

@@ -1,0 +1,44 @@
+// Local key-value storage of integers and texts for one device: one file, rewritten atomically
+// (temporary file, flush, rename) on every change, so a crash never leaves half a file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace kestrova::engine {
+
+class LocalStorage {
+ public:
+  // Without a path the storage lives in memory only (simulator, tests).
+  explicit LocalStorage(std::filesystem::path file = {});
+
+  bool HasKey(const std::string& key) const;
+  std::int32_t GetInt(const std::string& key, std::int32_t fallback = 0) const;
+  std::string GetString(const std::string& key, const std::string& fallback = "") const;
+  void SetInt(const std::string& key, std::int32_t value);
+  void SetString(const std::string& key, const std::string& value);
+  void DeleteKey(const std::string& key);
+  void DeleteAll();
+
+  const std::filesystem::path& file() const { return file_; }
+  // The last write error, if the most recent write failed.
+  const std::optional<std::string>& lastError() const { return lastError_; }
+
+ private:
+  void Load();
+  void Save();
+
+  std::filesystem::path file_;
+  std::map<std::string, std::int32_t> ints_;
+  std::map<std::string, std::string> texts_;
+  std::optional<std::string> lastError_;
+};
+
+// Writes `contents` to `file` through a temporary file in the same folder and a rename.
+bool WriteFileAtomically(const std::filesystem::path& file, const std::string& contents,
+                         std::string* error = nullptr);
+
+}  // namespace kestrova::engine

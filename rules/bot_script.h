@@ -1,0 +1,32 @@
+// The bot script: 100 dice values and 100 delays, drawn once per room and read by position on
+// every device, so computer players roll the same values after the same delays everywhere.
+// Text: d1,d2,...,d100;t1,t2,...,t100 with "." as the decimal separator whatever the locale.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrova::engine {
+class Random;
+}
+
+namespace kestrova::rules {
+
+inline constexpr int kBotScriptLength = 100;
+
+struct BotScript {
+  std::vector<std::int32_t> diceValues;
+  std::vector<float> delays;
+};
+
+// Delays lie in [max(playerTime / 10, 1.5), playerTime * 0.125].
+std::string GenerateBotScript(engine::Random& random, float playerTime);
+
+// Parses a script. Both sections must hold the same number (at least one) of values, dice
+// values in 1..6 and delays finite and not negative; otherwise nothing is returned and `error`
+// says why.
+std::optional<BotScript> ParseBotScript(const std::string& text, std::string* error = nullptr);
+
+}  // namespace kestrova::rules

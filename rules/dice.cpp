@@ -1,0 +1,120 @@
+#include "rules/dice.h"
+
+#include "core/app.h"
+#include "core/events.h"
+#include "core/game_manager.h"
+#include "core/static_strings.h"
+#include "rules/ludo_game.h"
+#include "rules/match_control.h"
+
+namespace kestrova::rules {
+namespace {
+
+void SetActive(engine::GameObject* object, bool active) {
+  if (object) object->SetActive(active);
+}
+
+}  // namespace
+
+void GameDiceController::Init(LudoGameController* board) {
+  controller = board;
+  LudoController = board ? &board->gameObject() : nullptr;
+  if (!button) button = gameObject().Get<engine::Button>();
+  if (button) {
+    button->interactable = false;
+    button->RemoveAllListeners();
+    button->AddListener([this] { RollDice(); });
+  }
+}
+
+void GameDiceController::EnableShot() {
+  auto& app = App::Of(engine());
+  const auto& current = app.session().currentPlayer;
+  if (current && current->isBot) {
+    if (app.session().miniGame) app.session().miniGame->BotTurn(false);
+    DisableDiceShadow();
+    return;
+  }
+  if (app.storage().GetInt(std::string(StaticStrings::VibrationsKey), 0) == 0)
+    engine().device().Vibrate();
+  if (controller && controller->gUIController) controller->gUIController->PlayMyTurnSound();
+  DisableDiceShadow();
+  if (button) button->interactable = true;
+  SetActive(arrowObject, true);
+}
+
+void GameDiceController::DisableShot() {
+  EnableDiceShadow();
+  if (button) button->interactable = false;
+  SetActive(arrowObject, false);
+}
+
+void GameDiceController::EnableDiceShadow() { SetActive(notInteractable, true); }
+void GameDiceController::DisableDiceShadow() { SetActive(notInteractable, false); }
+
+void GameDiceController::RollDice() {
+  if (!isMyDice || !controller) return;
+  controller->nextShotPossible = false;
+  if (controller->gUIController) controller->gUIController->PauseTimers();
+  if (button) button->interactable = false;
+  SetActive(arrowObject, false);
+  const int value = engine().random().Range(1, 7);
+  RollDiceStart(value);
+  const std::string payload = std::to_string(value) + ";" +
+                              std::to_string(controller->CurrentSeatIndex());
+  App::Of(engine()).room().RaiseEvent(Code(EnumGame::DiceRoll),
+                                      services::EventContent::Text(payload));
+}
+
+void GameDiceController::RollDiceBot(int value) {
+  if (controller) {
+    controller->nextShotPossible = false;
+    if (controller->gUIController) controller->gUIController->PauseTimers();
+  }
+  RollDiceStart(value);
+}
+
+void GameDiceController::RollDiceStart(int value) {
+  if (!rollSound.empty()) engine().audio().Play(rollSound, 1.f, false);
+  steps = value;
+  SetActive(diceValueObject, false);
+  SetActive(diceAnim, true);
+  if (diceAnim) {
+    if (auto* animator = diceAnim->Get<engine::Animator>()) {
+      animator->Play(kRollState);
+      return;
+    }
+  }
+  SetDiceValue();  // a dice without an animation shows the value at once
+}
+
+bool GameDiceController::rolling() const {
+  if (!diceAnim || !diceAnim->activeSelf()) return false;
+  auto* animator = diceAnim->Get<engine::Animator>();
+  return animator && animator->playing();
+}
+
+void GameDiceController::SetDiceValue() {
+  if (steps < 1 || steps > 6) return;  // only values that were rolled are shown
+  if (diceValueObject) {
+    if (auto* picture = diceValueObject->Get<engine::Picture>())
+      picture->sprite = diceValueSprites[static_cast<std::size_t>(steps - 1)];
+  }
+  SetActive(diceValueObject, true);
+  SetActive(diceAnim, false);
+  if (!controller) return;
+  controller->Report({BoardEvent::Kind::Roll, controller->CurrentSeatIndex(), -1, steps});
+  if (controller->gUIController) controller->gUIController->restartTimer();
+  const auto& current = App::Of(engine()).session().currentPlayer;
+  if (isMyDice) {
+    controller->HighlightPawnsToMove(player, steps);
+  } else if (current && current->isBot) {
+    controller->HighlightPawnsToMove(player, steps);
+  }
+}
+
+void DiceController2::FinishAnim() {
+  if (mainDice) mainDice->SetDiceValue();
+}
+
+}  // namespace kestrova::rules

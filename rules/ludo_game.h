@@ -1,0 +1,100 @@
+// The board logic of a match: which pawns may play a shown roll, the local player's tap or the
+// automatic move, the computer player's choice by score, sixes and the third six, and the
+// computer's rolls and moves timed and valued by the shared bot script.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "core/game_types.h"
+#include "platform/engine/scene_object.h"
+
+namespace kestrova {
+class GameManagerController;
+}
+
+namespace kestrova::rules {
+
+class GameDiceController;
+class IMatchControl;
+class LudoPawnController;
+
+// One thing the board did, for match logs and invariant checks. Reported synchronously.
+struct BoardEvent {
+  enum class Kind {
+    Roll,        // seat rolled value
+    Move,        // seat's pawn walks from -> to (a pair reports its non-main pawn)
+    Capture,     // seat captured pawn of seat `other`
+    PairFormed,  // seat's pawns pawn and other pawn formed a pair
+    PairBroken,  // a pair of seat split on a protected square
+    PawnHome,    // seat's pawn reached its final square
+    ExtraRoll,   // seat rolls again
+    ThirdSix,    // seat's third six in a row, turn passes
+    NoMove,      // seat had no legal pawn for value
+  };
+  Kind kind;
+  int seat = -1;
+  int pawn = -1;
+  int value = 0;
+  int from = -1;
+  int to = -1;
+  int otherSeat = -1;
+  int otherPawn = -1;
+};
+
+class LudoGameController : public engine::Controller, public IMiniGame {
+ public:
+  std::array<engine::GameObject*, 4> dice{};
+  engine::GameObject* GameGui = nullptr;
+  IMatchControl* gUIController = nullptr;
+  std::array<std::array<engine::GameObject*, 4>, 4> Pawns{};  // Pawns1 .. Pawns4 by screen slot
+  engine::GameObject* gameBoard = nullptr;
+  engine::GameObject* gameBoardScaler = nullptr;
+  engine::GameObject* background = nullptr;
+  int steps = 5;
+  bool nextShotPossible = false;
+  int SixStepsCount = 0;
+  int botCounter = 0;
+  std::vector<LudoPawnController*> botPawns;
+
+  void Awake() override;
+  void Start() override;
+  void OnDestroy() override;
+
+  // Plays a shown roll for the current seat (`player` is not used).
+  void HighlightPawnsToMove(int player, int value);
+  void Unhighlight();
+
+  void setMyTurn() override;
+  void setOpponentTurn() override;
+  void CheckShot() override;
+  void BotTurn(bool first) override;
+  void RollDiceWithDelay();
+  void sendFinishTurnWithDelay();
+
+  // Fits the board picture to its frame and to the screen width.
+  void FitBoard(float canvasScaleX, int screenWidth);
+
+  // Observers of what happens on the board (the match log, invariant checks).
+  using Observer = std::function<void(const BoardEvent&)>;
+  void AddObserver(Observer observer) { observers_.push_back(std::move(observer)); }
+  void Report(const BoardEvent& event) const;
+
+  // The seat's four pawns, looked up through the session's seat list.
+  std::vector<LudoPawnController*> PawnsOfSeat(int seat) const;
+  int CurrentSeatIndex() const;
+  // A computer move after the scripted delay (`delay`) or at once.
+  void movePawn(LudoPawnController* pawn, bool delay);
+  // The bot script entry at the counter's next position; nothing without a script.
+  std::optional<float> NextBotDelay() const;
+
+ private:
+  GameManagerController& session() const;
+  std::vector<Observer> observers_;
+};
+
+// A pair's non-main pawn, through which both walk so the main pawn lands first.
+LudoPawnController* ThroughNonMain(LudoPawnController* pawn);
+
+}  // namespace kestrova::rules

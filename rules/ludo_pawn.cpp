@@ -1,0 +1,352 @@
+#include "rules/ludo_pawn.h"
+
+#include <cassert>
+
+#include "core/app.h"
+#include "core/events.h"
+#include "core/game_manager.h"
+#include "rules/dice.h"
+#include "rules/ludo_game.h"
+#include "rules/ludo_path.h"
+#include "rules/match_control.h"
+
+namespace kestrova::rules {
+
+GameManagerController& LudoPawnController::session() const {
+  return App::Of(engine()).session();
+}
+
+PlayerObject& LudoPawnController::seat() const {
+  auto& seats = session().playerObjects;
+  assert(playerIndex >= 0 && playerIndex < static_cast<int>(seats.size()));
+  return *seats[static_cast<std::size_t>(playerIndex)];
+}
+
+void LudoPawnController::Init(engine::GameObject* diceObject, LudoGameController* board) {
+  pawn = &gameObject();
+  dice = diceObject;
+  diceController = diceObject ? diceObject->Get<GameDiceController>() : nullptr;
+  ludoController = board;
+  initPosition = gameObject().position;
+  initScale = gameObject().scale;
+  if (auto* button = gameObject().Get<engine::Button>()) {
+    button->interactable = false;
+    button->RemoveAllListeners();
+    button->AddListener([this] { OnTapped(); });
+  }
+  canMakeJoint = session().mode == MyGameMode::Master;
+}
+
+LudoPathObjectController* LudoPawnController::square() const {
+  if (currentPosition < 0 || currentPosition >= routeLength()) return nullptr;
+  return path[static_cast<std::size_t>(currentPosition)];
+}
+
+void LudoPawnController::PlayClip(const std::string& clip) {
+  if (!clip.empty()) engine().audio().Play(clip, 1.f, false);
+}
+
+bool LudoPawnController::CheckIfCanMove(int rolled) {
+  const int L = routeLength();
+  const bool can = [&] {
+    if (currentPosition < 0) return rolled == 6;
+    if (paired() && rolled % 2 != 0) return false;
+    const int s = paired() ? rolled / 2 : rolled;
+    if (currentPosition >= L - 1 || currentPosition + s > L - 1) return false;
+    // Landing on a pair: only a pair may, and only on another seat's pair. Such a landing is
+    // then exempt from the blockade check of its destination, or it could never happen.
+    bool landsOnEnemyPair = false;
+    {
+      const auto& there = path[static_cast<std::size_t>(currentPosition + s)]->pawns;
+      if (there.size() == 2 && there.front()->paired()) {
+        if (!paired() || there.front()->playerIndex == playerIndex) return false;
+        landsOnEnemyPair = true;
+      }
+    }
+    // No pawn passes or lands on a square where a pair stands, whoever owns it.
+    for (int i = 1; i <= s; ++i) {
+      if (i == s && landsOnEnemyPair) break;
+      const auto& there = path[static_cast<std::size_t>(currentPosition + i)]->pawns;
+      if (there.size() > 1 && there.front()->paired()) return false;
+    }
+    if (currentPosition + s <= L - 7) return true;
+    return !session().needToKillOpponentToEnterHome || seat().canEnterHome;
+  }();
+  if (can) Highlight(Highlighting::On);
+  return can;
+}
+
+void LudoPawnController::Highlight(Highlighting active) {
+  const auto& current = session().currentPlayer;
+  const bool on = active == Highlighting::On && current && !current->isBot;
+  if (auto* button = gameObject().Get<engine::Button>()) button->interactable = on;
+  if (highlight) highlight->SetActive(on);
+}
+
+void LudoPawnController::OnTapped() {
+  LudoPawnController* mover = ThroughNonMain(this);
+  mover->MakeMove();
+}
+
+void LudoPawnController::MakeMove() {
+  auto& board = *ludoController;
+  // Steps as rolled, before a pair's halving: the receivers halve it themselves.
+  const std::string payload = std::to_string(index) + ";" +
+                              std::to_string(board.CurrentSeatIndex()) + ";" +
+                              std::to_string(board.steps);
+  App::Of(engine()).room().RaiseEvent(Code(EnumGame::PawnMove),
+                                      services::EventContent::Text(payload));
+  StartMove(true);
+}
+
+void LudoPawnController::MakeMovePC() { StartMove(false); }
+
+void LudoPawnController::StartMove(bool local) {
+  auto& board = *ludoController;
+  const int rolled = board.steps;
+  if (paired()) board.steps /= 2;
+  const int walk = board.steps;
+  if (local) {
+    session().diceShot = true;
+    myTurn = true;
+  } else {
+    myTurn = false;
+  }
+  if (board.gUIController) board.gUIController->PauseTimers();
+  if (local) board.Unhighlight();
+  board.Report({BoardEvent::Kind::Move, playerIndex, index, rolled, currentPosition,
+                currentPosition < 0 ? 0 : currentPosition + walk});
+  if (currentPosition < 0) {
+    GoToStartPosition();
+  } else {
+    if (paired()) pawnInJoint->MoveBySteps(walk);
+    MoveBySteps(walk);
+  }
+  isOnBoard = true;
+}
+
+void LudoPawnController::MoveBySteps(int count) {
+  if (auto* from = square()) {
+    from->RemovePawn(this);
+    if (!paired()) RepositionPawns(static_cast<int>(from->pawns.size()), currentPosition);
+  }
+  gameObject().SetAsLastSibling();
+  for (int i = 0; i < count; ++i) {
+    const engine::Vec2 from = path[static_cast<std::size_t>(currentPosition)]->position();
+    ++currentPosition;
+    assert(currentPosition < routeLength() && "a move never passes the final square");
+    const engine::Vec2 to = path[static_cast<std::size_t>(currentPosition)]->position();
+    MoveDelayed(i, from, to, singlePathSpeed, i == count - 1, true);
+  }
+}
+
+void LudoPawnController::MoveDelayed(int delay, engine::Vec2 from, engine::Vec2 to, float time,
+                                     bool last, bool playSound) {
+  gameObject().scale = initScale * 1.2f;
+  const auto walk = [this, from, to, time, last, playSound] {
+    if (playSound && !sound.empty()) {
+      PlayClip(sound[static_cast<std::size_t>(currentAudioSource) % sound.size()]);
+      ++currentAudioSource;
+    }
+    TweenPosition(
+        from, to, time, [this](engine::Vec2 p) { UpdatePosition(p); },
+        [this, last] {
+          if (last) MoveFinished();
+        });
+  };
+  if (delay == 0) {
+    walk();
+  } else {
+    StartSequence(engine::Sequence().Wait(static_cast<double>(delay) * singlePathSpeed).Then(walk));
+  }
+}
+
+void LudoPawnController::GoToStartPosition() {
+  gameObject().SetAsLastSibling();
+  currentPosition = 0;
+  MoveDelayed(0, initPosition, path.front()->position(), MoveToStartPositionSpeed, true, true);
+}
+
+void LudoPawnController::GoToInitPosition(bool) {
+  PlayClip(killedPawnSound);
+  gameObject().SetAsLastSibling();
+  isOnBoard = false;
+  currentPosition = -1;
+  ShowPairFigure(false);
+  MoveDelayed(0, gameObject().position, initPosition, MoveToStartPositionSpeed, true, false);
+  if (LudoPawnController* partner = pawnInJoint) {
+    partner->pawnInJoint = nullptr;
+    partner->mainInJoint = false;
+    partner->GoToInitPosition();
+    pawnInJoint = nullptr;
+    mainInJoint = false;
+  }
+}
+
+void LudoPawnController::ShowPairFigure(bool pairFigure) {
+  if (pawnTop) pawnTop->SetActive(!pairFigure);
+  if (pawnTopMultiple) pawnTopMultiple->SetActive(pairFigure);
+}
+
+void LudoPawnController::Unpair() {
+  if (LudoPawnController* partner = pawnInJoint) {
+    partner->pawnInJoint = nullptr;
+    partner->mainInJoint = false;
+    partner->ShowPairFigure(false);
+  }
+  pawnInJoint = nullptr;
+  mainInJoint = false;
+  ShowPairFigure(false);
+}
+
+void LudoPawnController::MoveFinished() {
+  resetScale();
+  if (currentPosition < 0) return;
+  auto& board = *ludoController;
+  auto& game = session();
+  LudoPathObjectController& S = *path[static_cast<std::size_t>(currentPosition)];
+  S.AddPawn(this);
+  if (paired() && !mainInJoint) return;  // the main pawn's landing does the rest
+
+  const int n = static_cast<int>(S.pawns.size());
+  bool flag = true;
+  if (!S.isProtectedPlace) {
+    for (int i = n - 2; i >= 0; --i) {
+      if (i >= static_cast<int>(S.pawns.size())) continue;
+      LudoPawnController* P = S.pawns[static_cast<std::size_t>(i)];
+      if (P == this) continue;
+      if (P->playerIndex == playerIndex) {
+        // A pawn pairs only with an own pawn that is not already paired.
+        if (canMakeJoint && !paired() && !P->paired()) {
+          pawnInJoint = P;
+          mainInJoint = true;
+          P->pawnInJoint = this;
+          P->mainInJoint = false;
+          ShowPairFigure(true);
+          P->ShowPairFigure(true);
+          board.Report({BoardEvent::Kind::PairFormed, playerIndex, index, 0, -1, currentPosition,
+                        P->playerIndex, P->index});
+        }
+        continue;
+      }
+      int sameSeat = 0;
+      for (auto* other : S.pawns) sameSeat += other->playerIndex == P->playerIndex ? 1 : 0;
+      if (sameSeat == 1 || canMakeJoint) {
+        board.nextShotPossible = true;
+        PlayerObject& mover = seat();
+        mover.canEnterHome = true;
+        if (mover.homeLockObjects) mover.homeLockObjects->SetActive(false);
+        board.Report({BoardEvent::Kind::Capture, playerIndex, index, 0, -1, currentPosition,
+                      P->playerIndex, P->index});
+        // A pair's second pawn was already sent home with its partner; it only leaves the square.
+        if (P->currentPosition >= 0) P->GoToInitPosition();
+        S.RemovePawn(P);
+      }
+    }
+  } else if (paired()) {
+    board.Report({BoardEvent::Kind::PairBroken, playerIndex, index, 0, -1, currentPosition,
+                  pawnInJoint->playerIndex, pawnInJoint->index});
+    Unpair();
+    flag = false;
+  }
+
+  if (!paired()) RepositionPawns(static_cast<int>(S.pawns.size()), currentPosition);
+  const int L = routeLength();
+  if (currentPosition == L - 1) PlayClip(inHomeSound);
+
+  const bool botTurn = game.currentPlayer && game.currentPlayer->isBot;
+  if ((myTurn || botTurn) && currentPosition == L - 1) {
+    PlayerObject& current = *game.currentPlayer;
+    current.finishedPawns += 1;
+    board.Report({BoardEvent::Kind::PawnHome, playerIndex, index, current.finishedPawns});
+    const bool finished = game.mode == MyGameMode::Quick ? current.finishedPawns == 1
+                                                          : current.finishedPawns == 4;
+    if (finished) {
+      if (board.gUIController) board.gUIController->FinishedGame();
+      return;
+    }
+    board.nextShotPossible = true;
+  }
+
+  const bool active = myTurn ? (game.diceShot || botTurn) : botTurn;
+  if (active && flag) {
+    if (!board.nextShotPossible) {
+      Invoke("CheckTurnDelay", 1.0, [&board] {
+        if (board.gUIController) board.gUIController->SendFinishTurn();
+      });
+    } else {
+      board.Report({BoardEvent::Kind::ExtraRoll, board.CurrentSeatIndex()});
+      if (game.currentPlayer && game.currentPlayer->dice)
+        if (auto* d = game.currentPlayer->dice->Get<GameDiceController>()) d->EnableShot();
+      if (board.gUIController) board.gUIController->restartTimer();
+    }
+  } else if (board.gUIController) {
+    board.gUIController->restartTimer();
+  }
+}
+
+void LudoPawnController::RepositionPawns(int otherCount, int position) {
+  if (otherCount <= 0 || position < 0 || position >= routeLength()) return;
+  LudoPathObjectController& S = *path[static_cast<std::size_t>(position)];
+  const int myIndex = session().myPlayerIndex;
+  std::vector<LudoPawnController*> order;
+  for (auto* p : S.pawns) {
+    if (p->playerIndex == myIndex) {
+      order.push_back(p);
+    } else {
+      order.insert(order.begin(), p);
+    }
+  }
+  const float n = static_cast<float>(otherCount);
+  const float w = 20.f / n;
+  const float s = 1.f - 0.05f * n + 0.05f;
+  const engine::Vec2 centre = S.position();
+  for (int k = 0; k < otherCount && k < static_cast<int>(order.size()); ++k) {
+    LudoPawnController* p = order[static_cast<std::size_t>(k)];
+    p->gameObject().position = {centre.x + w * static_cast<float>(k) + (w / 2.f) * (1.f - n),
+                                centre.y};
+    p->gameObject().scale = {s * initScale.x, s * initScale.y, p->gameObject().scale.z};
+    p->gameObject().SetAsLastSibling();
+  }
+}
+
+int LudoPawnController::GetMoveScore(int rolled) const {
+  if (currentPosition < 0) return rolled == 6 ? 300 : 0;
+  const auto& game = session();
+  if (game.mode == MyGameMode::Quick && game.currentPlayer && game.currentPlayer->canEnterHome)
+    return 500;
+  const int s = paired() ? rolled / 2 : rolled;
+  const int L = routeLength();
+  const int to = currentPosition + s;
+  if (to == L - 1) return 1000;
+  if (to > L - 1) return 0;
+  const LudoPathObjectController& here = *path[static_cast<std::size_t>(currentPosition)];
+  const LudoPathObjectController& there = *path[static_cast<std::size_t>(to)];
+  if (!here.isProtectedPlace && there.isProtectedPlace) return 400;
+  bool own = false;
+  bool other = false;
+  for (const auto* p : there.pawns) (p->playerIndex == playerIndex ? own : other) = true;
+  if (own) return 700;
+  if (other) return 500;
+  if (here.isProtectedPlace) return -100;
+  return 0;
+}
+
+void LudoPawnController::PlaceAt(int routeIndex) {
+  if (auto* from = square()) from->RemovePawn(this);
+  currentPosition = routeIndex;
+  isOnBoard = routeIndex >= 0;
+  if (routeIndex < 0) {
+    gameObject().position = initPosition;
+    return;
+  }
+  LudoPathObjectController& S = *path[static_cast<std::size_t>(routeIndex)];
+  S.AddPawn(this);
+  gameObject().position = S.position();
+}
+
+LudoPawnController* ThroughNonMain(LudoPawnController* pawn) {
+  return pawn->paired() && pawn->mainInJoint ? pawn->pawnInJoint : pawn;
+}
+
+}  // namespace kestrova::rules

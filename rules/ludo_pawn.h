@@ -1,0 +1,94 @@
+// One pawn: whether it may play a roll, its walk along its route, and everything that follows
+// from where it lands (captures, pairs in Master, reaching its final square, the extra roll and
+// the hand-over).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/engine/scene_object.h"
+
+namespace kestrova {
+class App;
+class GameManagerController;
+class PlayerObject;
+}  // namespace kestrova
+
+namespace kestrova::rules {
+
+class GameDiceController;
+class LudoGameController;
+class LudoPathObjectController;
+
+enum class Highlighting { Off, On };
+
+class LudoPawnController : public engine::Controller {
+ public:
+  std::string killedPawnSound = "pawn_captured";
+  std::string inHomeSound = "pawn_home";
+  engine::GameObject* pawn = nullptr;
+  engine::GameObject* pawnTop = nullptr;
+  engine::GameObject* pawnTopMultiple = nullptr;
+  engine::GameObject* dice = nullptr;
+  GameDiceController* diceController = nullptr;
+  LudoPawnController* pawnInJoint = nullptr;
+  bool mainInJoint = false;
+  engine::GameObject* highlight = nullptr;
+  bool isOnBoard = false;
+  LudoGameController* ludoController = nullptr;
+  std::vector<LudoPathObjectController*> path;
+  int currentPosition = -1;
+  float singlePathSpeed = 0.13f;
+  float MoveToStartPositionSpeed = 0.25f;
+  engine::Vec3 initScale;
+  int index = 0;
+  bool myTurn = false;
+  int playerIndex = 0;
+  std::vector<std::string> sound = {"pawn_step_1", "pawn_step_2", "pawn_step_3"};
+  engine::Vec2 initPosition;
+  bool canMakeJoint = false;
+  int currentAudioSource = 0;
+
+  // Looks up the dice and the board logic, records the yard spot and scale, and takes the pair
+  // rule from the match's mode. Called by the board builder once the pawn is wired.
+  void Init(engine::GameObject* diceObject, LudoGameController* board);
+
+  bool CheckIfCanMove(int steps);
+  void Highlight(Highlighting active);
+  void Highlight(bool active) { Highlight(active ? Highlighting::On : Highlighting::Off); }
+  // The local player plays this pawn.
+  void MakeMove();
+  // A remote human's or a computer player's move; sends nothing.
+  void MakeMovePC();
+  // A tap on the pawn: a pair always moves through its non-main pawn, so the main pawn walks
+  // and lands first whichever of the two was tapped.
+  void OnTapped();
+  void GoToStartPosition();
+  void GoToInitPosition(bool callEnd = false);
+  void MoveBySteps(int steps);
+  void MoveFinished();
+  void setPlayerIndex(int i) { playerIndex = i; }
+  void RepositionPawns(int otherCount, int position);
+  void UpdatePosition(engine::Vec2 pos) { gameObject().position = pos; }
+  void resetScale() { gameObject().scale = initScale; }
+  int GetMoveScore(int steps) const;
+
+  int routeLength() const { return static_cast<int>(path.size()); }
+  bool paired() const { return pawnInJoint != nullptr; }
+  // The square the pawn stands on (or is walking to); null in the yard.
+  LudoPathObjectController* square() const;
+  // Puts a pawn on a route index at once, without animation (positions for tests and tools).
+  void PlaceAt(int routeIndex);
+  void Unpair();
+
+ private:
+  GameManagerController& session() const;
+  PlayerObject& seat() const;
+  void StartMove(bool local);
+  void MoveDelayed(int delay, engine::Vec2 from, engine::Vec2 to, float time, bool last,
+                   bool playSound);
+  void ShowPairFigure(bool paired);
+  void PlayClip(const std::string& clip);
+};
+
+}  // namespace kestrova::rules

@@ -1,0 +1,21 @@
+// What the board asks of the match controller. The match layer implements it; tests and the
+// simulator may use a small stand-in.
+#pragma once
+
+namespace kestrova::rules {
+
+class IMatchControl {
+ public:
+  virtual ~IMatchControl() = default;
+  // End the current turn (local human or computer) and start the next.
+  virtual void SendFinishTurn() = 0;
+  // The current seat has brought home its last needed pawn.
+  virtual void FinishedGame() = 0;
+  virtual void restartTimer() = 0;
+  virtual void PauseTimers() = 0;
+  virtual int GetCurrentPlayerIndex() const = 0;
+  // The sound that tells the local player it is their turn.
+  virtual void PlayMyTurnSound() = 0;
+};
+
+}  // namespace kestrova::rules
