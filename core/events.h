@@ -26,7 +26,11 @@ enum class EnumGame : std::uint8_t {
   PawnRemove = 52,
 };
 
-constexpr std::uint8_t Code(EnumRoom e) { return static_cast<std::uint8_t>(e); }
-constexpr std::uint8_t Code(EnumGame e) { return static_cast<std::uint8_t>(e); }
+constexpr std::uint8_t Code(EnumRoom e) {
+  return static_cast<std::uint8_t>(e);
+}
+constexpr std::uint8_t Code(EnumGame e) {
+  return static_cast<std::uint8_t>(e);
+}
 
 }  // namespace kestrova

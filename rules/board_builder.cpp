@@ -95,12 +95,13 @@ BoardObjects BuildBoard(engine::Engine& engine, engine::GameObject& parent,
       pawnObject.Add<engine::Button>();
       auto& pawn = pawnObject.Add<LudoPawnController>();
       pawn.pawnTop = &AddPicture(pawnObject, "PawnTop", "pawn", {36.f, 36.f});
-      pawn.pawnTopMultiple = &AddPicture(pawnObject, "PawnTopMultiple", "pawn_pair",
-                                         {36.f, 36.f}, false);
+      pawn.pawnTopMultiple =
+          &AddPicture(pawnObject, "PawnTopMultiple", "pawn_pair", {36.f, 36.f}, false);
       pawn.highlight = &AddPicture(pawnObject, "Highlight", "pawn_highlight", {48.f, 48.f}, false);
       pawn.index = p;
       for (int k = 0; k < BoardLayout::kRouteLength; ++k)
-        pawn.path.push_back(out.squares[static_cast<std::size_t>(layout.routes[s][static_cast<std::size_t>(k)])]);
+        pawn.path.push_back(
+            out.squares[static_cast<std::size_t>(layout.routes[s][static_cast<std::size_t>(k)])]);
       pawn.Init(&diceObject, out.logic);
       out.pawns[s][pi] = &pawn;
       out.logic->Pawns[s][pi] = &pawnObject;

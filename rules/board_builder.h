@@ -28,7 +28,7 @@ struct BoardObjects {
   engine::GameObject* gameBoard = nullptr;  // the board picture; squares and pawns are children
   engine::GameObject* gameBoardScaler = nullptr;
   LudoGameController* logic = nullptr;
-  std::vector<LudoPathObjectController*> squares;  // in layout order
+  std::vector<LudoPathObjectController*> squares;             // in layout order
   std::array<std::array<LudoPawnController*, 4>, 4> pawns{};  // by screen slot
   std::array<GameDiceController*, 4> dice{};
   std::array<engine::GameObject*, 4> homeLocks{};

@@ -16,24 +16,24 @@ std::vector<Cell> RingCells() {
   std::vector<Cell> ring;
   for (int c = 5; c >= 0; --c) ring.push_back({c, 6});  // left arm, outward
   ring.push_back({0, 7});
-  for (int c = 0; c <= 5; ++c) ring.push_back({c, 8});  // left arm, inward
+  for (int c = 0; c <= 5; ++c) ring.push_back({c, 8});   // left arm, inward
   for (int r = 9; r <= 14; ++r) ring.push_back({6, r});  // top arm, outward
   ring.push_back({7, 14});
   for (int r = 14; r >= 9; --r) ring.push_back({8, r});  // top arm, inward
   for (int c = 9; c <= 14; ++c) ring.push_back({c, 8});  // right arm, outward
   ring.push_back({14, 7});
   for (int c = 14; c >= 9; --c) ring.push_back({c, 6});  // right arm, inward
-  for (int r = 5; r >= 0; --r) ring.push_back({8, r});  // bottom arm, outward
+  for (int r = 5; r >= 0; --r) ring.push_back({8, r});   // bottom arm, outward
   ring.push_back({7, 0});
   for (int r = 0; r <= 5; ++r) ring.push_back({6, r});  // bottom arm, inward
   return ring;
 }
 
 struct SlotGeometry {
-  Cell start;        // on the inward lane next to the slot's yard
-  Cell homeStep;     // direction of the home column from the outer middle square
-  Cell entry;        // outer middle square the home column starts from
-  Cell yardCorner;   // lower-left cell of the 6 x 6 yard
+  Cell start;       // on the inward lane next to the slot's yard
+  Cell homeStep;    // direction of the home column from the outer middle square
+  Cell entry;       // outer middle square the home column starts from
+  Cell yardCorner;  // lower-left cell of the 6 x 6 yard
 };
 
 constexpr std::array<SlotGeometry, 4> kSlots = {{
@@ -49,8 +49,8 @@ BoardLayout Build() {
   for (std::size_t i = 0; i < ring.size(); ++i) {
     SquareData square;
     square.name = "Square" + std::to_string(i);
-    square.position = CellCentre(static_cast<float>(ring[i].first),
-                                 static_cast<float>(ring[i].second));
+    square.position =
+        CellCentre(static_cast<float>(ring[i].first), static_cast<float>(ring[i].second));
     board.squares.push_back(square);
   }
   for (int slot = 0; slot < BoardLayout::kSlots; ++slot) {
@@ -68,8 +68,8 @@ BoardLayout Build() {
 
     auto& route = board.routes[static_cast<std::size_t>(slot)];
     const int ringSteps = BoardLayout::kRouteLength - BoardLayout::kHomeColumn;  // 51
-    for (int i = 0; i < ringSteps; ++i) route[static_cast<std::size_t>(i)] =
-        (start + i) % BoardLayout::kRingSquares;
+    for (int i = 0; i < ringSteps; ++i)
+      route[static_cast<std::size_t>(i)] = (start + i) % BoardLayout::kRingSquares;
     for (int k = 1; k <= BoardLayout::kHomeColumn; ++k) {
       SquareData square;
       const bool last = k == BoardLayout::kHomeColumn;

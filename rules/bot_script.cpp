@@ -5,6 +5,9 @@
 #include <cmath>
 #include <string_view>
 
+#include <spdlog/spdlog.h>
+
+#include "core/game_manager.h"
 #include "platform/engine/random.h"
 
 namespace kestrova::rules {
@@ -42,8 +45,8 @@ std::string GenerateBotScript(engine::Random& random, float playerTime) {
     if (i > 0) text += ',';
     const float delay = random.Range(low, std::max(low, high));
     // to_chars ignores the locale: the separator is always ".".
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, delay,
-                                   std::chars_format::fixed, 6);
+    auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, delay, std::chars_format::fixed, 6);
     text.append(buffer, ec == std::errc{} ? end : buffer);
   }
   return text;
@@ -52,8 +55,7 @@ std::string GenerateBotScript(engine::Random& random, float playerTime) {
 std::optional<BotScript> ParseBotScript(const std::string& text, std::string* error) {
   const auto sections = Split(text, ';');
   if (sections.size() != 2) {
-    Fail(error, "expected two sections separated by ';', found " +
-                    std::to_string(sections.size()));
+    Fail(error, "expected two sections separated by ';', found " + std::to_string(sections.size()));
     return std::nullopt;
   }
   BotScript script;
@@ -72,8 +74,8 @@ std::optional<BotScript> ParseBotScript(const std::string& text, std::string* er
   }
   for (std::string_view piece : Split(sections[1], ',')) {
     float value = 0.f;
-    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value,
-                                     std::chars_format::fixed);
+    auto [end, ec] =
+        std::from_chars(piece.data(), piece.data() + piece.size(), value, std::chars_format::fixed);
     if (piece.empty() || ec != std::errc{} || end != piece.data() + piece.size()) {
       Fail(error, "delay '" + std::string(piece) + "' is not a number");
       return std::nullopt;
@@ -90,6 +92,22 @@ std::optional<BotScript> ParseBotScript(const std::string& text, std::string* er
     return std::nullopt;
   }
   return script;
+}
+
+std::string generateBotMoves(GameManagerController& session, engine::Random& random) {
+  return GenerateBotScript(random, session.playerTime);
+}
+
+bool extractBotMoves(GameManagerController& session, const std::string& text) {
+  std::string error;
+  auto script = ParseBotScript(text, &error);
+  if (!script) {
+    spdlog::error("bot script rejected, keeping the earlier one: {}", error);
+    return false;
+  }
+  session.botDiceValues = std::move(script->diceValues);
+  session.botDelays = std::move(script->delays);
+  return true;
 }
 
 }  // namespace kestrova::rules

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace kestrova {
+class GameManagerController;
+}
+
 namespace kestrova::engine {
 class Random;
 }
@@ -28,5 +32,11 @@ std::string GenerateBotScript(engine::Random& random, float playerTime);
 // values in 1..6 and delays finite and not negative; otherwise nothing is returned and `error`
 // says why.
 std::optional<BotScript> ParseBotScript(const std::string& text, std::string* error = nullptr);
+
+// Draws a script for the session's turn time.
+std::string generateBotMoves(GameManagerController& session, engine::Random& random);
+// Parses a script into the session's two lists, replacing both. A script that does not parse
+// is rejected with a logged error and the earlier lists stay. Returns whether it was taken.
+bool extractBotMoves(GameManagerController& session, const std::string& text);
 
 }  // namespace kestrova::rules

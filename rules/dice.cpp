@@ -49,8 +49,12 @@ void GameDiceController::DisableShot() {
   SetActive(arrowObject, false);
 }
 
-void GameDiceController::EnableDiceShadow() { SetActive(notInteractable, true); }
-void GameDiceController::DisableDiceShadow() { SetActive(notInteractable, false); }
+void GameDiceController::EnableDiceShadow() {
+  SetActive(notInteractable, true);
+}
+void GameDiceController::DisableDiceShadow() {
+  SetActive(notInteractable, false);
+}
 
 void GameDiceController::RollDice() {
   if (!isMyDice || !controller) return;
@@ -60,8 +64,8 @@ void GameDiceController::RollDice() {
   SetActive(arrowObject, false);
   const int value = engine().random().Range(1, 7);
   RollDiceStart(value);
-  const std::string payload = std::to_string(value) + ";" +
-                              std::to_string(controller->CurrentSeatIndex());
+  const std::string payload =
+      std::to_string(value) + ";" + std::to_string(controller->CurrentSeatIndex());
   App::Of(engine()).room().RaiseEvent(Code(EnumGame::DiceRoll),
                                       services::EventContent::Text(payload));
 }

@@ -16,7 +16,9 @@ GameManagerController& LudoGameController::session() const {
   return App::Of(engine()).session();
 }
 
-void LudoGameController::Awake() { session().miniGame = this; }
+void LudoGameController::Awake() {
+  session().miniGame = this;
+}
 
 void LudoGameController::Start() {
   if (!gUIController && GameGui) {
@@ -64,7 +66,8 @@ void LudoGameController::HighlightPawnsToMove(int, int value) {
     if (++SixStepsCount == 3) {
       nextShotPossible = false;
       Report({BoardEvent::Kind::ThirdSix, seatIndex, -1, value});
-      if (gUIController) Invoke("sendFinishTurnWithDelay", 1.0, [this] { sendFinishTurnWithDelay(); });
+      if (gUIController)
+        Invoke("sendFinishTurnWithDelay", 1.0, [this] { sendFinishTurnWithDelay(); });
       return;
     }
   } else {
@@ -111,6 +114,14 @@ void LudoGameController::HighlightPawnsToMove(int, int value) {
       Invoke("sendFinishTurnWithDelay", 1.0, [this] { sendFinishTurnWithDelay(); });
     }
   }
+}
+
+bool LudoGameController::AnySeatCanMove(const std::vector<int>& seats) const {
+  for (int seatIndex : seats)
+    for (auto* pawn : PawnsOfSeat(seatIndex))
+      for (int roll = 1; roll <= 6; ++roll)
+        if (pawn->IsLegal(roll)) return true;
+  return false;
 }
 
 void LudoGameController::Unhighlight() {

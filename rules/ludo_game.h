@@ -84,6 +84,9 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   // The seat's four pawns, looked up through the session's seat list.
   std::vector<LudoPawnController*> PawnsOfSeat(int seat) const;
   int CurrentSeatIndex() const;
+  // Whether any of these seats has a legal move for some roll; when none has, the match can
+  // never end.
+  bool AnySeatCanMove(const std::vector<int>& seats) const;
   // A computer move after the scripted delay (`delay`) or at once.
   void movePawn(LudoPawnController* pawn, bool delay);
   // The bot script entry at the counter's next position; nothing without a script.

@@ -47,8 +47,14 @@ void LudoPawnController::PlayClip(const std::string& clip) {
 }
 
 bool LudoPawnController::CheckIfCanMove(int rolled) {
+  const bool can = IsLegal(rolled);
+  if (can) Highlight(Highlighting::On);
+  return can;
+}
+
+bool LudoPawnController::IsLegal(int rolled) const {
   const int L = routeLength();
-  const bool can = [&] {
+  return [&] {
     if (currentPosition < 0) return rolled == 6;
     if (paired() && rolled % 2 != 0) return false;
     const int s = paired() ? rolled / 2 : rolled;
@@ -72,8 +78,6 @@ bool LudoPawnController::CheckIfCanMove(int rolled) {
     if (currentPosition + s <= L - 7) return true;
     return !session().needToKillOpponentToEnterHome || seat().canEnterHome;
   }();
-  if (can) Highlight(Highlighting::On);
-  return can;
 }
 
 void LudoPawnController::Highlight(Highlighting active) {
@@ -99,7 +103,9 @@ void LudoPawnController::MakeMove() {
   StartMove(true);
 }
 
-void LudoPawnController::MakeMovePC() { StartMove(false); }
+void LudoPawnController::MakeMovePC() {
+  StartMove(false);
+}
 
 void LudoPawnController::StartMove(bool local) {
   auto& board = *ludoController;
@@ -259,8 +265,8 @@ void LudoPawnController::MoveFinished() {
     PlayerObject& current = *game.currentPlayer;
     current.finishedPawns += 1;
     board.Report({BoardEvent::Kind::PawnHome, playerIndex, index, current.finishedPawns});
-    const bool finished = game.mode == MyGameMode::Quick ? current.finishedPawns == 1
-                                                          : current.finishedPawns == 4;
+    const bool finished =
+        game.mode == MyGameMode::Quick ? current.finishedPawns == 1 : current.finishedPawns == 4;
     if (finished) {
       if (board.gUIController) board.gUIController->FinishedGame();
       return;

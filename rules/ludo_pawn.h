@@ -53,7 +53,10 @@ class LudoPawnController : public engine::Controller {
   // rule from the match's mode. Called by the board builder once the pawn is wired.
   void Init(engine::GameObject* diceObject, LudoGameController* board);
 
+  // Whether the pawn may play the roll; highlights it when it may.
   bool CheckIfCanMove(int steps);
+  // The same rule without touching the highlight.
+  bool IsLegal(int steps) const;
   void Highlight(Highlighting active);
   void Highlight(bool active) { Highlight(active ? Highlighting::On : Highlighting::Off); }
   // The local player plays this pawn.

@@ -1,6 +1,6 @@
 // kestrova-sim: plays computer-only matches on the real board logic and a simulated clock.
-#include <CLI/CLI.hpp>
 #include <spdlog/spdlog.h>
+#include <CLI/CLI.hpp>
 
 #include <iostream>
 
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   options.seed = seed;
   App app(options);
   rules::testing::MatchSetup setup;
-  setup.mode = mode == "master" ? MyGameMode::Master
+  setup.mode = mode == "master"  ? MyGameMode::Master
                : mode == "quick" ? MyGameMode::Quick
                                  : MyGameMode::Classic;
   setup.ids.clear();
@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "finish order:";
-  for (int seat : match.control->finishOrder) std::cout << ' ' << setup.ids[static_cast<std::size_t>(seat)];
-  std::cout << "\n" << match.control->turns << " turns, " << app.engine().Now() << " game seconds\n";
+  for (int seat : match.control->finishOrder)
+    std::cout << ' ' << setup.ids[static_cast<std::size_t>(seat)];
+  std::cout << "\n"
+            << match.control->turns << " turns, " << app.engine().Now() << " game seconds\n";
   return 0;
 }

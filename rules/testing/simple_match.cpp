@@ -64,9 +64,7 @@ Match StartMatch(App& app, const MatchSetup& setup, bool start) {
   session.mode = setup.mode;
   session.needToKillOpponentToEnterHome = setup.mode != MyGameMode::Classic;
   engine::Random scriptRandom(setup.scriptSeed);
-  auto script = ParseBotScript(GenerateBotScript(scriptRandom, session.playerTime));
-  session.botDiceValues = script->diceValues;
-  session.botDelays = script->delays;
+  extractBotMoves(session, generateBotMoves(session, scriptRandom));
 
   Match match;
   auto& gui = app.engine().CreateObject("GameGui");

@@ -1,0 +1,62 @@
+// A board with seats bound to slots (seat i in slot i), pawns placed by hand, nothing started.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/app.h"
+#include "core/game_manager.h"
+#include "rules/board_layout.h"
+#include "rules/dice.h"
+#include "rules/ludo_game.h"
+#include "rules/ludo_path.h"
+#include "rules/ludo_pawn.h"
+#include "rules/testing/simple_match.h"
+
+namespace kestrova::rules {
+
+inline constexpr int kL = BoardLayout::kRouteLength;
+inline constexpr std::array<int, 4> kStartRing = {47, 8, 21, 34};
+
+// The route index of slot `slot` that stands on ring square `ring`.
+inline int RouteIndex(int slot, int ring) {
+  return (ring - kStartRing[static_cast<std::size_t>(slot)] + 52) % 52;
+}
+
+class BoardFixture {
+ public:
+  explicit BoardFixture(MyGameMode mode, std::vector<std::string> ids = {"me", "_BOT1"})
+      : scope_(app.MakeCurrent()) {
+    testing::MatchSetup setup;
+    setup.mode = mode;
+    setup.ids = std::move(ids);
+    match = testing::StartMatch(app, setup, /*start=*/false);
+    session().currentPlayer = session().playerObjects[0];
+  }
+
+  GameManagerController& session() { return app.session(); }
+  LudoPawnController& pawn(int seat, int index) {
+    return *match.board.pawns[static_cast<std::size_t>(seat)][static_cast<std::size_t>(index)];
+  }
+  LudoGameController& logic() { return *match.board.logic; }
+  PlayerObject& seat(int i) { return *session().playerObjects[static_cast<std::size_t>(i)]; }
+  void SetCurrent(int seatIndex) {
+    session().currentPlayer = session().playerObjects[static_cast<std::size_t>(seatIndex)];
+    match.control->current = seatIndex;
+  }
+  // Two pawns of one seat on one square, joined as a pair (b is the main pawn).
+  void Pair(LudoPawnController& a, LudoPawnController& b) {
+    a.pawnInJoint = &b;
+    b.pawnInJoint = &a;
+    b.mainInJoint = true;
+    a.mainInJoint = false;
+  }
+  void Run(double seconds) { app.engine().RunFor(seconds); }
+
+  App app;
+  engine::EngineScope scope_;
+  testing::Match match;
+};
+
+}  // namespace kestrova::rules
