@@ -1,0 +1,160 @@
+// The backend's own logic over one SQLite database: accounts and their three ways of signing in,
+// player records, display names, friends, account-recovery mail and the room/chat tokens. It
+// knows nothing of the game, so an in-process client and a network server serve the same logic.
+//
+// Operations that act for a signed-in player take that player's id as `caller`; whoever serves
+// the logic (a client holding its sign-in, a server checking a session) vouches for it. Every
+// operation returns a result and never throws. The object is thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/backend/result.h"
+#include "server/backend/social_network.h"
+#include "server/backend/sources.h"
+#include "server/backend/token_signer.h"
+
+namespace kestrova::backend {
+
+namespace sql {
+class Database;
+}
+
+// Argon2id cost of stored passwords.
+struct PasswordHashCost {
+  unsigned long long opsLimit = 0;
+  std::size_t memLimit = 0;
+  // libsodium's interactive limits: what a deployment uses.
+  static PasswordHashCost Interactive();
+  // The smallest limits libsodium accepts: fast enough for tests, too weak for real accounts.
+  static PasswordHashCost Minimum();
+};
+
+struct RecordLimits {
+  std::size_t maxKeysPerUpdate = 10;
+  std::size_t maxKeyBytes = 64;
+  // A Base64 JPEG of at most 256 x 256 pixels (the own picture) fits with room to spare.
+  std::size_t maxValueBytes = 256 * 1024;
+  std::size_t maxKeysPerRecord = 100;
+};
+
+struct BackendConfig {
+  std::string databasePath = ":memory:";
+  // When set, sign-in and recovery requests that name another title are refused.
+  std::string titleId;
+  // Signs the room and chat tokens; at least TokenSigner::kMinSecretBytes. No default: each
+  // installation sets its own.
+  std::string tokenSecret;
+  std::int64_t tokenLifetimeSeconds = 24 * 3600;
+  PasswordHashCost passwordCost = PasswordHashCost::Interactive();
+  RecordLimits limits;
+  int busyTimeoutMs = 5000;
+  UnixClock clock;                     // default: the system clock
+  RandomSource random;                 // player ids; default: SecureRandom()
+  SocialTokenVerifier socialVerifier;  // default: the store's own SocialNetworkStandIn
+};
+
+struct LoginOutcome {
+  std::string playerId;
+  bool newlyCreated = false;
+};
+
+struct RecordValue {
+  std::string value;
+  std::int64_t lastUpdated = 0;  // UnixClock seconds
+  bool isPublic = true;
+};
+using RecordMap = std::map<std::string, RecordValue>;
+using RecordChanges = std::vector<std::pair<std::string, std::string>>;
+
+struct FriendEntry {
+  std::string playerId;
+  std::string displayName;
+};
+
+// A message the stand-in mail service would have sent.
+struct OutboxMessage {
+  std::string to;
+  std::string subject;
+  std::string body;
+  std::int64_t sentAt = 0;
+};
+
+class BackendStore {
+ public:
+  static constexpr std::size_t kMinPasswordBytes = 6;
+  static constexpr std::size_t kMaxPasswordBytes = 128;
+  static constexpr std::size_t kMaxDeviceKeyBytes = 128;
+  static constexpr std::size_t kMaxDisplayNameBytes = 64;
+  static constexpr std::size_t kOutboxCapacity = 1000;  // oldest messages are dropped beyond
+
+  // Opens or creates the database and brings its schema up to date.
+  static Result<std::unique_ptr<BackendStore>> Open(BackendConfig config);
+  ~BackendStore();
+  BackendStore(const BackendStore&) = delete;
+  BackendStore& operator=(const BackendStore&) = delete;
+
+  Result<LoginOutcome> LoginWithDeviceKey(std::string_view titleId, std::string_view deviceKey,
+                                          bool createIfMissing);
+  Result<LoginOutcome> LoginWithEmail(std::string_view titleId, std::string_view email,
+                                      std::string_view password);
+  Result<LoginOutcome> LoginWithSocialToken(std::string_view titleId, std::string_view accessToken,
+                                            bool createIfMissing);
+  Result<LoginOutcome> RegisterWithEmail(std::string_view titleId, std::string_view email,
+                                         std::string_view password);
+  // With force, a social account linked to another player moves to the caller; the caller's
+  // earlier social link, if any, is replaced.
+  Status LinkSocialAccount(std::string_view caller, std::string_view accessToken, bool force);
+  Status SetDisplayName(std::string_view caller, std::string_view name);
+
+  // The caller's own record in full; another player's public values only.
+  Result<RecordMap> GetRecord(std::string_view caller, std::string_view playerId);
+  // Writes the caller's own record: all changes or none.
+  Status UpdateRecord(std::string_view caller, const RecordChanges& changes, bool isPublic);
+
+  // Friends in the order they were added. The backend keeps no social-network friends (the
+  // social network lists those itself), so the flag changes nothing.
+  Result<std::vector<FriendEntry>> GetFriends(std::string_view caller, bool includeSocialFriends);
+  // Adding a friend twice is no error; removing one who is not on the list neither.
+  Status AddFriend(std::string_view caller, std::string_view friendId);
+  Status RemoveFriend(std::string_view caller, std::string_view friendId);
+
+  Status SendRecoveryEmail(std::string_view email, std::string_view titleId);
+
+  Result<std::string> IssueToken(std::string_view caller, std::string_view appId);
+  Result<std::string> VerifyToken(std::string_view token, std::string_view appId) const;
+  const TokenSigner& tokens() const { return signer_; }
+
+  // The stand-in mail service's sent messages, oldest first.
+  std::vector<OutboxMessage> Outbox() const;
+  // The stand-in social network, unless the config brought its own verifier.
+  SocialNetworkStandIn* socialNetwork() { return ownSocial_.get(); }
+  int schemaVersion() const;
+
+ private:
+  BackendStore(BackendConfig config, std::unique_ptr<sql::Database> db);
+
+  Status CheckTitle(std::string_view titleId) const;
+  // The rest run with mutex_ held.
+  Result<bool> PlayerExists(std::string_view playerId);
+  Status CheckCaller(std::string_view caller);
+  Result<std::string> CreatePlayer();  // inside the caller's transaction
+  // An Argon2id hash string at the configured cost; empty when hashing fails.
+  std::string HashPassword(std::string_view password) const;
+
+  BackendConfig config_;
+  std::unique_ptr<sql::Database> db_;
+  std::unique_ptr<SocialNetworkStandIn> ownSocial_;
+  TokenSigner signer_;
+  mutable std::mutex mutex_;  // one connection: requests take turns
+  std::vector<OutboxMessage> outbox_;
+};
+
+}  // namespace kestrova::backend
