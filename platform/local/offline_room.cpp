@@ -2,7 +2,34 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 namespace kestrova::local {
+
+bool OfflineRoom::ConnectUsingSettings(const std::string&) {
+  spdlog::debug("offline: no room service to connect to");
+  return false;
+}
+
+bool OfflineRoom::JoinLobby() {
+  spdlog::debug("offline: no lobby");
+  return false;
+}
+
+bool OfflineRoom::JoinRandomRoom(const services::Properties&) {
+  spdlog::debug("offline: no room to join");
+  return false;
+}
+
+bool OfflineRoom::CreateRoom(const std::optional<std::string>&, const services::RoomOptions&) {
+  spdlog::debug("offline: no room can be created");
+  return false;
+}
+
+bool OfflineRoom::JoinRoom(const std::string&) {
+  spdlog::debug("offline: no room to join");
+  return false;
+}
 
 bool OfflineRoom::RaiseEvent(std::uint8_t code, const services::EventContent& content) {
   attempts.push_back({code, content});
@@ -15,6 +42,34 @@ services::RoomService::ListenerId OfflineRoom::AddEventListener(EventListener li
   return next_++;
 }
 
-void OfflineRoom::RemoveEventListener(ListenerId id) { listeners_.erase(id); }
+void OfflineRoom::RemoveEventListener(ListenerId id) {
+  listeners_.erase(id);
+}
+
+void OfflineRoom::AddRoomListener(services::RoomListener* listener) {
+  if (listener &&
+      std::find(roomListeners_.begin(), roomListeners_.end(), listener) == roomListeners_.end())
+    roomListeners_.push_back(listener);
+}
+
+void OfflineRoom::RemoveRoomListener(services::RoomListener* listener) {
+  std::erase(roomListeners_, listener);
+}
+
+bool OfflineRoom::Instantiate(const std::string& templateName) {
+  spdlog::debug("offline: '{}' not created, not in a room", templateName);
+  return false;
+}
+
+bool OfflineRoom::SetLocalPlayerProperties(const services::Properties& changes) {
+  // Kept like the real client keeps them for the next room.
+  for (const auto& [key, value] : changes) {
+    if (value.isNone())
+      properties_.erase(key);
+    else
+      properties_[key] = value;
+  }
+  return true;
+}
 
 }  // namespace kestrova::local

@@ -1,5 +1,6 @@
 // The room service of a device that is in no room (an offline match): events are attempted and
-// dropped with a warning, as the real service does outside a room.
+// dropped with a warning, as the real service does outside a room, and every connection or room
+// request is refused, so no report ever arrives.
 #pragma once
 
 #include <map>
@@ -13,16 +14,48 @@ class OfflineRoom : public services::RoomService {
  public:
   explicit OfflineRoom(std::string playerName = "") : playerName_(std::move(playerName)) {}
 
+  void ApplySettings(const services::RoomServiceSettings&) override {}
+  void SetAuthValues(services::AuthValues) override {}
+  bool ConnectUsingSettings(const std::string& gameVersion) override;
+  bool IsConnected() const override { return false; }
+
+  void SetBackgroundTimeout(float seconds) override { timeout_ = seconds; }
+  float BackgroundTimeout() const override { return timeout_; }
+
+  void SetLocalPlayerName(std::string name) override { playerName_ = std::move(name); }
+  std::string LocalPlayerName() const override { return playerName_; }
+  int LocalActorNumber() const override { return -1; }
+
+  bool JoinLobby() override;
+  bool InLobby() const override { return false; }
+  std::vector<services::RoomInfo> RoomList() const override { return {}; }
+  bool JoinRandomRoom(const services::Properties&) override;
+  bool CreateRoom(const std::optional<std::string>&, const services::RoomOptions&) override;
+  bool JoinRoom(const std::string& name) override;
+  void LeaveRoom() override { ++leaveCalls; }
+  void Disconnect() override {}
+
   bool RaiseEvent(std::uint8_t code, const services::EventContent& content) override;
   ListenerId AddEventListener(EventListener listener) override;
   void RemoveEventListener(ListenerId id) override;
+
   bool InRoom() const override { return false; }
-  void SetBackgroundTimeout(float seconds) override { timeout_ = seconds; }
-  float BackgroundTimeout() const override { return timeout_; }
-  void LeaveRoom() override { ++leaveCalls; }
-  int LocalActorNumber() const override { return -1; }
-  std::string LocalPlayerName() const override { return playerName_; }
-  void SetLocalPlayerName(std::string name) { playerName_ = std::move(name); }
+  std::optional<services::RoomInfo> CurrentRoom() const override { return std::nullopt; }
+  bool SetRoomOpen(bool) override { return false; }
+  bool SetRoomVisible(bool) override { return false; }
+  std::vector<services::PlayerInfo> Players() const override { return {}; }
+  std::vector<services::PlayerInfo> OtherPlayers() const override { return {}; }
+  std::optional<services::PlayerInfo> FindPlayer(int) const override { return std::nullopt; }
+  bool IsMasterClient() const override { return false; }
+  void SendOutgoingCommands() override {}
+
+  void AddRoomListener(services::RoomListener* listener) override;
+  void RemoveRoomListener(services::RoomListener* listener) override;
+
+  bool Instantiate(const std::string& templateName) override;
+  std::vector<services::NetworkObject> NetworkObjects() const override { return {}; }
+  bool SetLocalPlayerProperties(const services::Properties& changes) override;
+  services::Properties LocalPlayerProperties() const override { return properties_; }
 
   struct Attempt {
     std::uint8_t code;
@@ -32,12 +65,15 @@ class OfflineRoom : public services::RoomService {
   std::vector<Attempt> attempts;
   int leaveCalls = 0;
   std::size_t listenerCount() const { return listeners_.size(); }
+  std::size_t roomListenerCount() const { return roomListeners_.size(); }
 
  private:
   std::string playerName_;
   float timeout_ = 0.f;
   std::map<ListenerId, EventListener> listeners_;
   ListenerId next_ = 1;
+  std::vector<services::RoomListener*> roomListeners_;
+  services::Properties properties_;
 };
 
 }  // namespace kestrova::local
