@@ -1,0 +1,79 @@
+// A backend on an in-memory database with a hand-driven clock, seeded ids and the cheapest
+// password hashing, so tests run fast and give the same ids every time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "server/backend/backend_store.h"
+
+namespace kestrova::backend::testing {
+
+inline constexpr const char* kTitle = "4E5A1";
+inline constexpr const char* kSecret = "test-secret-of-enough-length";
+
+inline BackendConfig TestConfig(std::shared_ptr<std::int64_t> now) {
+  BackendConfig config;
+  config.titleId = kTitle;
+  config.tokenSecret = kSecret;
+  config.tokenLifetimeSeconds = 3600;
+  config.passwordCost = PasswordHashCost::Minimum();
+  config.clock = [now] { return *now; };
+  config.random = SeededRandom(42);
+  return config;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store = OpenStore(TestConfig(now)); }
+
+  static std::unique_ptr<BackendStore> OpenStore(BackendConfig config) {
+    auto opened = BackendStore::Open(std::move(config));
+    EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message);
+    return opened.ok() ? std::move(opened).value() : nullptr;
+  }
+
+  // A new device account; its id.
+  std::string NewPlayer(const std::string& deviceKey) {
+    auto r = store->LoginWithDeviceKey(kTitle, deviceKey, true);
+    EXPECT_TRUE(r.ok() && r.value().newlyCreated) << deviceKey;
+    return r.ok() ? r.value().playerId : std::string();
+  }
+
+  std::shared_ptr<std::int64_t> now = std::make_shared<std::int64_t>(1'700'000'000);
+  std::unique_ptr<BackendStore> store;
+};
+
+// A fresh folder under the system's temporary folder, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    path_ = std::filesystem::temp_directory_path() / ("kestrova-backend-" + name);
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The error code of a failed result, or "ok".
+template <class R>
+std::string CodeOf(const R& result) {
+  return result.ok() ? std::string("ok") : std::string(ErrorCodeName(result.error().code));
+}
+
+}  // namespace kestrova::backend::testing
