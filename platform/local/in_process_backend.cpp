@@ -1,0 +1,258 @@
+// The in-process backend client: requests run on the shared logic at once, answers arrive later
+// on the engine's clock.
+#include "platform/local/in_process_backend.h"
+
+#include <atomic>
+#include <utility>
+
+#include "platform/engine/engine.h"
+#include "server/backend/backend_store.h"
+
+namespace kestrova::local {
+
+// What queued answers share with the client; they hold it weakly, so a destroyed client's
+// answers find nothing and do nothing.
+struct InProcessBackend::State {
+  std::string playerId;
+  std::uint64_t nextAnswer = 1;
+  std::map<std::uint64_t, std::function<void()>> pending;
+};
+
+namespace {
+
+std::atomic<std::uint64_t> gNextClient{1};
+
+services::ServiceError ToServiceError(const backend::Error& error) {
+  return {std::string(backend::ErrorCodeName(error.code)), error.message};
+}
+
+}  // namespace
+
+InProcessBackend::InProcessBackend(engine::Engine& engine,
+                                   std::shared_ptr<backend::BackendStore> store,
+                                   double latencySeconds)
+    : engine_(engine),
+      store_(std::move(store)),
+      latency_(latencySeconds),
+      timerName_("InProcessBackend#" + std::to_string(gNextClient++)),
+      state_(std::make_shared<State>()) {}
+
+// Leaves the engine alone: the queued answers hold the state weakly and find it gone.
+InProcessBackend::~InProcessBackend() = default;
+
+void InProcessBackend::InjectFailure(Operation op, services::ServiceError error, int times) {
+  if (times == 0) {
+    failures_.erase(op);
+    return;
+  }
+  failures_[op] = Failure{std::move(error), times};
+}
+
+std::optional<services::ServiceError> InProcessBackend::TakeFailure(Operation op) {
+  auto it = failures_.find(op);
+  if (it == failures_.end()) return std::nullopt;
+  services::ServiceError error = it->second.error;
+  if (it->second.remaining > 0 && --it->second.remaining == 0) failures_.erase(it);
+  return error;
+}
+
+void InProcessBackend::CancelPending() {
+  state_->pending.clear();
+  engine_.scheduler().CancelInvoke(engine::kEngineOwner, timerName_);
+}
+
+std::size_t InProcessBackend::pendingCount() const {
+  return state_->pending.size();
+}
+
+const std::string& InProcessBackend::playerId() const {
+  return state_->playerId;
+}
+
+void InProcessBackend::SignOut() {
+  state_->playerId.clear();
+}
+
+void InProcessBackend::Deliver(std::function<void()> answer) {
+  const std::uint64_t id = state_->nextAnswer++;
+  state_->pending.emplace(id, std::move(answer));
+  auto run = [weak = std::weak_ptr<State>(state_), id] {
+    std::shared_ptr<State> state = weak.lock();
+    if (!state) return;
+    auto it = state->pending.find(id);
+    if (it == state->pending.end()) return;
+    // Taken out first: the continuation may issue requests or destroy this client.
+    std::function<void()> fn = std::move(it->second);
+    state->pending.erase(it);
+    fn();
+  };
+  if (latency_ <= 0.0) {
+    engine_.Post(std::move(run));
+  } else {
+    engine_.scheduler().Invoke(engine::kEngineOwner, timerName_, latency_, std::move(run));
+  }
+}
+
+void InProcessBackend::DeliverError(services::ErrorCallback failed, services::ServiceError error) {
+  Deliver([failed = std::move(failed), error = std::move(error)] {
+    if (failed) failed(error);
+  });
+}
+
+void InProcessBackend::DeliverStatus(std::optional<services::ServiceError> error,
+                                     services::DoneCallback done, services::ErrorCallback failed) {
+  if (error) {
+    DeliverError(std::move(failed), std::move(*error));
+    return;
+  }
+  Deliver([done = std::move(done)] {
+    if (done) done();
+  });
+}
+
+void InProcessBackend::DeliverSignIn(services::LoginResult result,
+                                     std::function<void(services::LoginResult)> done) {
+  // The answer only runs while the state lives (Deliver holds it), so a raw pointer is safe.
+  Deliver([state = state_.get(), result = std::move(result), done = std::move(done)] {
+    state->playerId = result.playerId;
+    if (done) done(result);
+  });
+}
+
+namespace {
+
+std::optional<services::ServiceError> ErrorOf(const backend::Status& status) {
+  if (status) return std::nullopt;
+  return ToServiceError(status.error());
+}
+
+}  // namespace
+
+bool InProcessBackend::Injected(Operation op, services::ErrorCallback& failed) {
+  auto injected = TakeFailure(op);
+  if (!injected) return false;
+  DeliverError(std::move(failed), std::move(*injected));
+  return true;
+}
+
+void InProcessBackend::LoginWithDeviceKey(const std::string& titleId, const std::string& deviceKey,
+                                          bool createIfMissing,
+                                          std::function<void(services::LoginResult)> done,
+                                          services::ErrorCallback failed) {
+  if (Injected(Operation::LoginWithDeviceKey, failed)) return;
+  auto r = store_->LoginWithDeviceKey(titleId, deviceKey, createIfMissing);
+  if (!r) return DeliverError(std::move(failed), ToServiceError(r.error()));
+  DeliverSignIn({r.value().playerId, r.value().newlyCreated}, std::move(done));
+}
+
+void InProcessBackend::LoginWithEmail(const std::string& titleId, const std::string& email,
+                                      const std::string& password,
+                                      std::function<void(services::LoginResult)> done,
+                                      services::ErrorCallback failed) {
+  if (Injected(Operation::LoginWithEmail, failed)) return;
+  auto r = store_->LoginWithEmail(titleId, email, password);
+  if (!r) return DeliverError(std::move(failed), ToServiceError(r.error()));
+  DeliverSignIn({r.value().playerId, r.value().newlyCreated}, std::move(done));
+}
+
+void InProcessBackend::LoginWithSocialToken(const std::string& titleId,
+                                            const std::string& accessToken, bool createIfMissing,
+                                            std::function<void(services::LoginResult)> done,
+                                            services::ErrorCallback failed) {
+  if (Injected(Operation::LoginWithSocialToken, failed)) return;
+  auto r = store_->LoginWithSocialToken(titleId, accessToken, createIfMissing);
+  if (!r) return DeliverError(std::move(failed), ToServiceError(r.error()));
+  DeliverSignIn({r.value().playerId, r.value().newlyCreated}, std::move(done));
+}
+
+void InProcessBackend::RegisterWithEmail(const std::string& titleId, const std::string& email,
+                                         const std::string& password,
+                                         std::function<void(services::LoginResult)> done,
+                                         services::ErrorCallback failed) {
+  if (Injected(Operation::RegisterWithEmail, failed)) return;
+  auto r = store_->RegisterWithEmail(titleId, email, password);
+  if (!r) return DeliverError(std::move(failed), ToServiceError(r.error()));
+  DeliverSignIn({r.value().playerId, r.value().newlyCreated}, std::move(done));
+}
+
+void InProcessBackend::LinkSocialAccount(const std::string& accessToken, bool force,
+                                         services::DoneCallback done,
+                                         services::ErrorCallback failed) {
+  if (Injected(Operation::LinkSocialAccount, failed)) return;
+  DeliverStatus(ErrorOf(store_->LinkSocialAccount(playerId(), accessToken, force)), std::move(done),
+                std::move(failed));
+}
+
+void InProcessBackend::SetDisplayName(const std::string& name, services::DoneCallback done,
+                                      services::ErrorCallback failed) {
+  if (Injected(Operation::SetDisplayName, failed)) return;
+  DeliverStatus(ErrorOf(store_->SetDisplayName(playerId(), name)), std::move(done),
+                std::move(failed));
+}
+
+void InProcessBackend::GetRecord(const std::string& id, std::function<void(services::Record)> done,
+                                 services::ErrorCallback failed) {
+  if (Injected(Operation::GetRecord, failed)) return;
+  auto r = store_->GetRecord(playerId(), id);
+  if (!r) return DeliverError(std::move(failed), ToServiceError(r.error()));
+  services::Record record;
+  for (auto& [key, entry] : r.value())
+    record.emplace(
+        key, services::RecordEntry{std::move(entry.value), entry.lastUpdated, entry.isPublic});
+  Deliver([record = std::move(record), done = std::move(done)]() mutable {
+    if (done) done(std::move(record));
+  });
+}
+
+void InProcessBackend::UpdateRecord(const services::RecordChanges& changes, bool isPublic,
+                                    services::DoneCallback done, services::ErrorCallback failed) {
+  if (Injected(Operation::UpdateRecord, failed)) return;
+  DeliverStatus(ErrorOf(store_->UpdateRecord(playerId(), changes, isPublic)), std::move(done),
+                std::move(failed));
+}
+
+void InProcessBackend::GetFriends(bool includeSocialFriends,
+                                  std::function<void(std::vector<services::FriendInfo>)> done,
+                                  services::ErrorCallback failed) {
+  if (Injected(Operation::GetFriends, failed)) return;
+  auto r = store_->GetFriends(playerId(), includeSocialFriends);
+  if (!r) return DeliverError(std::move(failed), ToServiceError(r.error()));
+  std::vector<services::FriendInfo> friends;
+  for (auto& f : r.value()) friends.push_back({std::move(f.playerId), std::move(f.displayName)});
+  Deliver([friends = std::move(friends), done = std::move(done)]() mutable {
+    if (done) done(std::move(friends));
+  });
+}
+
+void InProcessBackend::AddFriend(const std::string& id, services::DoneCallback done,
+                                 services::ErrorCallback failed) {
+  if (Injected(Operation::AddFriend, failed)) return;
+  DeliverStatus(ErrorOf(store_->AddFriend(playerId(), id)), std::move(done), std::move(failed));
+}
+
+void InProcessBackend::RemoveFriend(const std::string& id, services::DoneCallback done,
+                                    services::ErrorCallback failed) {
+  if (Injected(Operation::RemoveFriend, failed)) return;
+  DeliverStatus(ErrorOf(store_->RemoveFriend(playerId(), id)), std::move(done), std::move(failed));
+}
+
+void InProcessBackend::SendRecoveryEmail(const std::string& email, const std::string& titleId,
+                                         services::DoneCallback done,
+                                         services::ErrorCallback failed) {
+  if (Injected(Operation::SendRecoveryEmail, failed)) return;
+  DeliverStatus(ErrorOf(store_->SendRecoveryEmail(email, titleId)), std::move(done),
+                std::move(failed));
+}
+
+void InProcessBackend::GetRoomServiceToken(const std::string& appId,
+                                           std::function<void(std::string)> done,
+                                           services::ErrorCallback failed) {
+  if (Injected(Operation::GetRoomServiceToken, failed)) return;
+  auto r = store_->IssueToken(playerId(), appId);
+  if (!r) return DeliverError(std::move(failed), ToServiceError(r.error()));
+  Deliver([token = std::move(r).value(), done = std::move(done)]() mutable {
+    if (done) done(std::move(token));
+  });
+}
+
+}  // namespace kestrova::local
