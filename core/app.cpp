@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "core/game_manager.h"
+#include "platform/local/notifications.h"
 #include "platform/local/offline_room.h"
 
 namespace kestrova {
@@ -12,7 +13,8 @@ App::App(Options options)
       storage_(std::make_unique<engine::LocalStorage>(
           options.dataDir.empty() ? std::filesystem::path{}
                                   : options.dataDir / "preferences.json")),
-      room_(std::make_unique<local::OfflineRoom>(options.playerId)) {
+      room_(std::make_unique<local::OfflineRoom>(options.playerId)),
+      notifications_(std::make_unique<local::InProcessNotifications>()) {
   engine_.context = this;
 }
 
@@ -38,6 +40,11 @@ GameManagerController& App::session() {
 }
 
 void App::SetRoom(std::unique_ptr<services::RoomService> room) { room_ = std::move(room); }
+
+void App::SetNotifications(std::unique_ptr<services::LocalNotifications> notifications) {
+  assert(notifications && "an app always has a notification facility");
+  notifications_ = std::move(notifications);
+}
 
 GameManagerController& GameManagerController::Instance() { return App::Current().session(); }
 

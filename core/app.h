@@ -10,6 +10,7 @@
 #include "platform/engine/engine.h"
 #include "platform/engine/storage.h"
 #include "platform/services/backend_service.h"
+#include "platform/services/notifications.h"
 #include "platform/services/room_service.h"
 
 namespace kestrova {
@@ -51,6 +52,10 @@ class App {
     backend_ = std::move(backend);
   }
 
+  // The device's local notifications; in-process (recording) unless replaced.
+  services::LocalNotifications& notifications() { return *notifications_; }
+  void SetNotifications(std::unique_ptr<services::LocalNotifications> notifications);
+
   void Tick(double dt) { engine_.Tick(dt); }
 
  private:
@@ -59,6 +64,7 @@ class App {
   std::unique_ptr<GameManagerController> session_;
   std::unique_ptr<services::RoomService> room_;
   std::shared_ptr<services::BackendService> backend_;
+  std::unique_ptr<services::LocalNotifications> notifications_;
 };
 
 }  // namespace kestrova
