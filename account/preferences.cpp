@@ -1,0 +1,186 @@
+#include "account/preferences.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cassert>
+#include <limits>
+
+#include "account/protected_store.h"
+#include "core/app.h"
+#include "core/static_strings.h"
+#include "platform/engine/device.h"
+#include "platform/engine/random.h"
+
+namespace kestrova {
+namespace {
+
+std::string Key(std::string_view key) {
+  return std::string(key);
+}
+
+// Counters saturate instead of wrapping into negative numbers.
+std::int32_t PlusOne(std::int32_t value) {
+  return value == std::numeric_limits<std::int32_t>::max() ? value : value + 1;
+}
+
+}  // namespace
+
+std::string_view ToText(LoggedType type) {
+  switch (type) {
+    case LoggedType::Guest:
+      return "Guest";
+    case LoggedType::EmailAccount:
+      return "EmailAccount";
+    case LoggedType::Facebook:
+      return "Facebook";
+  }
+  return "Guest";
+}
+
+std::optional<LoggedType> LoggedTypeFromText(std::string_view text) {
+  for (LoggedType type : {LoggedType::Guest, LoggedType::EmailAccount, LoggedType::Facebook})
+    if (ToText(type) == text) return type;
+  return std::nullopt;
+}
+
+std::string_view KeyOf(Setting setting) {
+  switch (setting) {
+    case Setting::Sounds:
+      return StaticStrings::SoundsKey;
+    case Setting::Vibrations:
+      return StaticStrings::VibrationsKey;
+    case Setting::Notifications:
+      return StaticStrings::NotificationsKey;
+    case Setting::FriendsRequests:
+      return StaticStrings::FriendsRequestesKey;
+    case Setting::PrivateRoomRequests:
+      return StaticStrings::PrivateRoomKey;
+  }
+  assert(false && "unknown setting");
+  return StaticStrings::SoundsKey;
+}
+
+Preferences::Preferences(App& app)
+    : storage_(&app.storage()), credentials_(&ProtectedStore::For(app)) {}
+
+bool Preferences::HasLoggedType() const {
+  return storage_->HasKey(LoggedTypeKey);
+}
+
+std::optional<LoggedType> Preferences::GetLoggedType() const {
+  if (!HasLoggedType()) return std::nullopt;
+  const std::string text = storage_->GetString(LoggedTypeKey);
+  auto type = LoggedTypeFromText(text);
+  if (!type)
+    spdlog::warn("local storage: unknown {} '{}'; no automatic sign-in", LoggedTypeKey, text);
+  return type;
+}
+
+void Preferences::SetLoggedType(LoggedType type) {
+  storage_->SetString(LoggedTypeKey, Key(ToText(type)));
+}
+
+std::optional<std::string> Preferences::GetUniqueIdentifier() const {
+  if (!storage_->HasKey(UniqueIdentifierKey)) return std::nullopt;
+  return storage_->GetString(UniqueIdentifierKey);
+}
+
+void Preferences::SetUniqueIdentifier(const std::string& key) {
+  storage_->SetString(UniqueIdentifierKey, key);
+}
+
+std::string Preferences::GetOrCreateUniqueIdentifier(engine::Random& random) {
+  if (auto existing = GetUniqueIdentifier(); existing && !existing->empty()) return *existing;
+  // A version-4 GUID: random bits with the version and variant fields set.
+  unsigned char bytes[16];
+  for (int half = 0; half < 2; ++half) {
+    std::uint64_t bits = random.NextU64();
+    for (int i = 0; i < 8; ++i) bytes[half * 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string guid;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) guid += '-';
+    guid += kHex[bytes[i] >> 4];
+    guid += kHex[bytes[i] & 0x0F];
+  }
+  SetUniqueIdentifier(guid);
+  return guid;
+}
+
+std::optional<std::string> Preferences::GetRememberedEmail() const {
+  return credentials_->Get(EmailAccountKey);
+}
+
+std::optional<std::string> Preferences::GetRememberedPassword() const {
+  return credentials_->Get(PasswordKey);
+}
+
+bool Preferences::RememberCredentials(const std::string& email, const std::string& password) {
+  return credentials_->Set({{EmailAccountKey, email}, {PasswordKey, password}});
+}
+
+std::int32_t Preferences::GetSettingValue(Setting setting) const {
+  const std::string key = Key(KeyOf(setting));
+  const std::int32_t value = storage_->GetInt(key, 0);
+  if (value != 0 && value != 1)
+    spdlog::warn("local storage: {} holds {}, expected 0 (on) or 1 (off)", key, value);
+  return value;
+}
+
+bool Preferences::IsSwitchedOff(Setting setting) const {
+  return GetSettingValue(setting) == 1;
+}
+
+void Preferences::SetSwitchedOn(Setting setting, bool on) {
+  storage_->SetInt(Key(KeyOf(setting)), on ? 0 : 1);
+}
+
+std::int32_t Preferences::GetGamesPlayed() const {
+  return storage_->GetInt(GamesPlayedKey, 1);
+}
+
+void Preferences::SetGamesPlayed(std::int32_t count) {
+  storage_->SetInt(GamesPlayedKey, count);
+}
+
+void Preferences::CountGamePlayed() {
+  SetGamesPlayed(PlusOne(GetGamesPlayed()));
+}
+
+bool Preferences::GetGameRated() const {
+  return storage_->GetInt(GameRatedKey, 0) != 0;
+}
+
+void Preferences::SetGameRated() {
+  storage_->SetInt(GameRatedKey, 1);
+}
+
+bool Preferences::TakeRatingPrompt() {
+  const std::int32_t played = GetGamesPlayed();
+  if (played % 8 != 0 || storage_->GetInt(GameRatedKey, 0) != 0) return false;
+  SetGamesPlayed(PlusOne(played));
+  return true;
+}
+
+float Preferences::SoundsLevel() const {
+  return GetSettingValue(Setting::Sounds) == 0 ? kSoundsOnLevel : kSoundsOffLevel;
+}
+
+void Preferences::DeleteAll() {
+  storage_->DeleteAll();
+  credentials_->Clear();
+}
+
+void ApplySoundSetting(Preferences& preferences, engine::AudioSink& mixer) {
+  mixer.SetMixerParameter(Key(kSoundsMixerParameter), preferences.SoundsLevel());
+}
+
+void ApplySoundSetting(App& app) {
+  Preferences preferences(app);
+  ApplySoundSetting(preferences, app.engine().audio());
+}
+
+}  // namespace kestrova
