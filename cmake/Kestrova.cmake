@@ -2,7 +2,8 @@
 
 function(kestrova_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-                                           -Wno-sign-conversion -Wnon-virtual-dtor)
+                                           -Wno-sign-conversion -Wnon-virtual-dtor
+                                           -Wno-missing-field-initializers)
   if(KESTROVA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

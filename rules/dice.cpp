@@ -1,5 +1,7 @@
 #include "rules/dice.h"
 
+#include <algorithm>
+
 #include "core/app.h"
 #include "core/events.h"
 #include "core/game_manager.h"
@@ -62,7 +64,7 @@ void GameDiceController::RollDice() {
   if (controller->gUIController) controller->gUIController->PauseTimers();
   if (button) button->interactable = false;
   SetActive(arrowObject, false);
-  const int value = engine().random().Range(1, 7);
+  const int value = valueSource ? std::clamp(valueSource(), 1, 6) : engine().random().Range(1, 7);
   RollDiceStart(value);
   const std::string payload =
       std::to_string(value) + ";" + std::to_string(controller->CurrentSeatIndex());

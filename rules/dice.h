@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 
 #include "platform/engine/scene_object.h"
@@ -29,6 +30,9 @@ class GameDiceController : public engine::Controller {
   engine::GameObject* notInteractable = nullptr;
   int steps = 0;
   std::string rollSound = "dice_roll";
+  // Where a local roll's value comes from; the engine's random source when unset. Tools and
+  // tests use it to force dice values.
+  std::function<int()> valueSource;
 
   // Finds the button and the board logic; the button starts not tappable.
   void Init(LudoGameController* board);

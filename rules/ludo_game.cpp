@@ -21,6 +21,7 @@ void LudoGameController::Awake() {
 }
 
 void LudoGameController::Start() {
+  FitBoard(1.f, engine().device().ScreenWidth());
   if (!gUIController && GameGui) {
     for (const auto& component : GameGui->components())
       if (auto* control = dynamic_cast<IMatchControl*>(component.get())) gUIController = control;

@@ -1,0 +1,583 @@
+#include "match/game_gui.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "core/app.h"
+#include "core/events.h"
+#include "core/game_manager.h"
+#include "core/record_ops.h"
+#include "core/static_strings.h"
+#include "economy/coins.h"
+#include "match/seat_widgets.h"
+#include "rules/dice.h"
+#include "rules/ludo_game.h"
+#include "rules/ludo_path.h"
+#include "rules/ludo_pawn.h"
+
+namespace kestrova {
+namespace {
+
+void Show(engine::GameObject* object, bool shown) {
+  if (object) object->SetActive(shown);
+}
+
+rules::GameDiceController* DiceOf(const PlayerObject& seat) {
+  return seat.dice ? seat.dice->Get<rules::GameDiceController>() : nullptr;
+}
+
+}  // namespace
+
+void GameGUIController::Awake() {
+  auto& room = App::Of(engine()).room();
+  eventListener_ =
+      room.AddEventListener([this](std::uint8_t code, const services::EventContent& content,
+                                   int sender) { OnEvent(code, content, sender); });
+  room.AddRoomListener(this);
+  roomListening_ = true;
+}
+
+void GameGUIController::OnDestroy() {
+  auto& room = App::Of(engine()).room();
+  room.RemoveEventListener(eventListener_);
+  if (roomListening_) room.RemoveRoomListener(this);
+  roomListening_ = false;
+}
+
+void GameGUIController::Start() {
+  SetUpMatch();
+}
+
+void GameGUIController::Report(const MatchEvent& event) const {
+  for (const auto& observer : observers_) observer(event);
+}
+
+PlayerAvatarController* GameGUIController::AvatarOf(const PlayerObject& seat) const {
+  return seat.AvatarObject ? seat.AvatarObject->Get<PlayerAvatarController>() : nullptr;
+}
+
+UpdatePlayerTimer* GameGUIController::TimerOf(const PlayerObject& seat) const {
+  return seat.timer ? seat.timer->Get<UpdatePlayerTimer>() : nullptr;
+}
+
+std::shared_ptr<PlayerObject> GameGUIController::CurrentSeat() const {
+  if (currentPlayerIndex < 0 || currentPlayerIndex >= static_cast<int>(playerObjects.size()))
+    return nullptr;
+  return playerObjects[static_cast<std::size_t>(currentPlayerIndex)];
+}
+
+void GameGUIController::ApplyColours(int r) {
+  // Slot colours for each arrangement, and the board turned so its printed colours match.
+  const std::array<std::array<engine::Color, 4>, 4> table = {{
+      {colorYellow, colorGreen, colorRed, colorBlue},
+      {colorBlue, colorYellow, colorGreen, colorRed},
+      {colorRed, colorBlue, colorYellow, colorGreen},
+      {colorGreen, colorRed, colorBlue, colorYellow},
+  }};
+  colorArrangement = r;
+  for (std::size_t slot = 0; slot < 4; ++slot) {
+    const engine::Color colour = table[static_cast<std::size_t>(r)][slot];
+    if (diceBackgrounds[slot]) diceBackgrounds[slot]->color = colour;
+    for (auto* pawnObject : PlayersPawns[slot]) {
+      if (!pawnObject) continue;
+      auto* pawn = pawnObject->Get<rules::LudoPawnController>();
+      for (auto* figure : {pawn ? pawn->pawnTop : nullptr, pawn ? pawn->pawnTopMultiple : nullptr})
+        if (figure)
+          if (auto* picture = figure->Get<engine::Picture>()) picture->color = colour;
+    }
+  }
+  if (ludoBoard) ludoBoard->rotation = -90.f * static_cast<float>(r);
+}
+
+void GameGUIController::TakeStake() {
+  auto& app = App::Of(engine());
+  auto& session = app.session();
+  services::RecordChanges changes;
+  record::AddToCounter(changes, MyPlayerData::Coins, session.myPlayerData.GetCoins(),
+                       -static_cast<std::int64_t>(session.payoutCoins));
+  // A record that is not loaded yet counts games from -1, as its reader says.
+  record::AddToCounter(changes, MyPlayerData::GamesPlayed,
+                       session.myPlayerData.GetPlayedGamesCount(), 1);
+  if (!changes.empty()) record::UpdateUserData(app, changes);
+}
+
+void GameGUIController::SetUpMatch() {
+  auto& app = App::Of(engine());
+  auto& session = app.session();
+  auto& room = app.room();
+
+  requiredToStart = session.type == MyGameType::Private ? 2 : session.requiredPlayers;
+  room.RaiseEvent(Code(EnumRoom::ReadyToPlay), services::EventContent::Int(0));
+  ApplyColours(engine().random().Range(0, 4));
+  TakeStake();
+
+  currentPlayerIndex = 0;
+  auto& container = StaticGameVariablesController::Get(engine());
+  emojiSprites = container.emoji;
+  animEmojis = container.animatedEmojis;
+  transparent = container.transparent;
+  myId = room.LocalPlayerName();
+
+  // Each id keeps the name and picture of its own slot, so an empty slot cannot shift them.
+  struct Entry {
+    std::string id, name, avatar;
+  };
+  std::vector<Entry> entries = {{myId, session.nameMy.value_or(""), session.avatarMy.value_or("")}};
+  for (std::size_t i = 0; i < session.opponentsIDs.size(); ++i) {
+    if (!session.opponentsIDs[i] || session.opponentsIDs[i]->empty()) continue;
+    entries.push_back({*session.opponentsIDs[i], session.opponentsNames[i].value_or(""),
+                       session.opponentsAvatars[i].value_or("")});
+  }
+  playerObjects.clear();
+  for (const auto& e : entries) {
+    auto seat = std::make_shared<PlayerObject>(e.name, e.id, e.avatar);
+    if (seat->isBot) {
+      seat->data = PlayerObject::MakeBotRecord(engine().random());
+    } else if (seat->id != myId) {
+      std::weak_ptr<PlayerObject> weak = seat;
+      record::getPlayerDataRequest(app, seat->id, [weak](MyPlayerData data) {
+        if (auto s = weak.lock()) s->data = std::move(data);
+      });
+    }
+    playerObjects.push_back(std::move(seat));
+  }
+  const int n = static_cast<int>(playerObjects.size());
+  for (int pass = 0; pass < n; ++pass)
+    for (int j = 0; j + 1 < n; ++j)
+      if (IdBefore(playerObjects[static_cast<std::size_t>(j + 1)]->id,
+                   playerObjects[static_cast<std::size_t>(j)]->id))
+        std::swap(playerObjects[static_cast<std::size_t>(j)],
+                  playerObjects[static_cast<std::size_t>(j + 1)]);
+  ActivePlayersInRoom = n;
+
+  const bool diagonal = n == 2 && SecondPlayerOnDiagonal;
+  std::vector<int> slotsInUse = {0, 1, 2, 3};
+  if (n == 2) {
+    const std::vector<int> hidden = diagonal ? std::vector<int>{1, 3} : std::vector<int>{2, 3};
+    for (int slot : hidden) {
+      Show(Players[static_cast<std::size_t>(slot)], false);
+      for (auto* pawn : PlayersPawns[static_cast<std::size_t>(slot)]) Show(pawn, false);
+    }
+    slotsInUse = diagonal ? std::vector<int>{0, 2} : std::vector<int>{0, 1};
+  }
+  ActivePlayers.clear();
+  for (int slot : slotsInUse) ActivePlayers.push_back(Players[static_cast<std::size_t>(slot)]);
+
+  myIndex = 0;
+  for (int i = 0; i < n; ++i)
+    if (playerObjects[static_cast<std::size_t>(i)]->id == myId) myIndex = i;
+  session.myPlayerIndex = myIndex;
+
+  for (int k = 0; k < n; ++k) {
+    const int seatIndex = (myIndex + k) % n;
+    const int slot = diagonal && k == 1 ? 2 : k;
+    const auto s = static_cast<std::size_t>(slot);
+    PlayerObject& seat = *playerObjects[static_cast<std::size_t>(seatIndex)];
+    seat.timer = PlayersTimers[s];
+    seat.ChatBubble = PlayersChatBubbles[s];
+    seat.ChatBubbleText = PlayersChatBubblesText[s];
+    seat.ChatbubbleImage = PlayersChatBubblesImage[s];
+    seat.dice = PlayersDices[s];
+    seat.homeLockObjects = HomeLockObjects[s];
+    for (std::size_t p = 0; p < 4; ++p) {
+      seat.pawns[p] = PlayersPawns[s][p];
+      if (auto* pawn = seat.pawns[p] ? seat.pawns[p]->Get<rules::LudoPawnController>() : nullptr)
+        pawn->setPlayerIndex(seatIndex);
+    }
+    seat.AvatarObject = k < static_cast<int>(ActivePlayers.size())
+                            ? ActivePlayers[static_cast<std::size_t>(k)]
+                            : nullptr;
+    if (auto* avatar = AvatarOf(seat)) {
+      if (avatar->Name) avatar->Name->text = seat.name;
+      if (avatar->Avatar && !seat.avatar.empty()) avatar->Avatar->sprite = seat.avatar;
+    }
+    if (slot != 0 && PlayersAvatarsButton[s]) {
+      PlayersAvatarsButton[s]->RemoveAllListeners();
+      PlayersAvatarsButton[s]->AddListener([this, id = seat.id] { ButtonClick(id); });
+    }
+  }
+
+  if (session.firstPlayerInGame < 0 || session.firstPlayerInGame >= n) {
+    spdlog::error("first seat {} is outside the {} seats; starting at seat {}",
+                  session.firstPlayerInGame, n, n > 0 ? session.firstPlayerInGame % n : 0);
+  }
+  currentPlayerIndex = n > 0 ? ((session.firstPlayerInGame % n) + n) % n : 0;
+  session.currentPlayer = CurrentSeat();
+  session.playerObjects = playerObjects;
+
+  const Prizes prizes = PrizesFor(n, session.payoutCoins);
+  firstPlacePrize = prizes.firstPlacePrize;
+  secondPlacePrize = prizes.secondPlacePrize;
+  if (firstPrizeText) firstPrizeText->text = std::to_string(firstPlacePrize);
+  if (secondPrizeText) secondPrizeText->text = std::to_string(secondPlacePrize);
+  if (secondPlacePrize == 0 && SecondPrizeObject) {
+    Show(SecondPrizeObject, false);
+    if (firstPrizeObject) firstPrizeObject->position = SecondPrizeObject->position;
+  }
+
+  const bool captureRule = session.mode != MyGameMode::Classic;
+  session.needToKillOpponentToEnterHome = captureRule;
+  if (captureRule)
+    for (auto& seat : playerObjects) Show(seat->homeLockObjects, true);
+
+  std::vector<std::string> present;
+  for (const auto& player : room.OtherPlayers()) present.push_back(player.name);
+  for (int i = 0; i < n; ++i) {
+    const PlayerObject& seat = *playerObjects[static_cast<std::size_t>(i)];
+    if (seat.isBot) {
+      session.readyPlayersCount += 1;
+    } else if (seat.id != myId &&
+               std::find(present.begin(), present.end(), seat.id) == present.end()) {
+      session.readyPlayersCount += 1;
+      setPlayerDisconnected(i);
+    }
+  }
+  CheckPlayersIfShouldFinishGame();
+
+  InvokeRepeating("WaitForPlayers", 0.1, 0.1, [this] {
+    auto& s = App::Of(engine()).session();
+    if (s.readyPlayersCount < requiredToStart || FinishWindowActive) return;
+    CancelInvoke("WaitForPlayers");
+    AllPlayersReady = true;
+    SetTurn();
+  });
+}
+
+void GameGUIController::setCurrentPlayerIndex(int current) {
+  const int n = static_cast<int>(playerObjects.size());
+  if (n == 0) return;
+  auto& session = App::Of(engine()).session();
+  for (int k = current + 1; k <= current + n; ++k) {
+    currentPlayerIndex = ((k % n) + n) % n;
+    session.currentPlayer = CurrentSeat();
+    auto* avatar = AvatarOf(*session.currentPlayer);
+    if (avatar && avatar->Active) return;
+  }
+}
+
+void GameGUIController::SetTurn() {
+  auto& session = App::Of(engine()).session();
+  for (auto& seat : playerObjects)
+    if (auto* dice = DiceOf(*seat)) dice->EnableDiceShadow();
+  auto seat = CurrentSeat();
+  if (!seat) return;
+  if (auto* dice = DiceOf(*seat)) dice->DisableDiceShadow();
+  session.currentPlayer = seat;
+  Report({MatchEvent::Kind::TurnStart, currentPlayerIndex});
+  if (seat->id == myId) {
+    SetMyTurn();
+  } else if (seat->isBot) {
+    BotTurn();
+  } else {
+    SetOpponentTurn();
+  }
+}
+
+void GameGUIController::SetMyTurn() {
+  if (auto* mini = App::Of(engine()).session().miniGame) mini->setMyTurn();
+  StartTimer();
+}
+
+void GameGUIController::BotTurn() {
+  engine().audio().Play(oppoTurnSource, 1.f, false);
+  StartTimer();
+  if (auto* mini = App::Of(engine()).session().miniGame) mini->BotTurn(true);
+}
+
+void GameGUIController::SetOpponentTurn() {
+  engine().audio().Play(oppoTurnSource, 1.f, false);
+  StartTimer();
+}
+
+void GameGUIController::PlayMyTurnSound() {
+  engine().audio().Play(myTurnSource, 1.f, false);
+}
+
+void GameGUIController::SendFinishTurn() {
+  if (FinishWindowActive || ActivePlayersInRoom < 2) return;
+  auto seat = CurrentSeat();
+  if (!seat) return;
+  if (seat->isBot) {
+    BotDelay();
+    return;
+  }
+  if (seat->id != myId) return;  // a remote human's client ends its own turn
+  Report({MatchEvent::Kind::HandOver, currentPlayerIndex});
+  App::Of(engine()).room().RaiseEvent(Code(EnumRoom::NextPlayerTurn),
+                                      services::EventContent::Int(myIndex));
+  setCurrentPlayerIndex(myIndex);
+  SetTurn();
+  if (auto* mini = App::Of(engine()).session().miniGame) mini->setOpponentTurn();
+}
+
+void GameGUIController::BotDelay() {
+  if (FinishWindowActive) return;
+  Report({MatchEvent::Kind::HandOver, currentPlayerIndex});
+  setCurrentPlayerIndex(currentPlayerIndex);
+  SetTurn();
+}
+
+void GameGUIController::OnLocalTimerExpired() {
+  if (FinishWindowActive) return;
+  auto seat = CurrentSeat();
+  if (!seat || seat->id != myId) return;
+  Report({MatchEvent::Kind::TimerExpired, currentPlayerIndex});
+  SendFinishTurn();
+}
+
+void GameGUIController::StartTimer() {
+  auto seat = CurrentSeat();
+  for (auto* timerObject : PlayersTimers) {
+    if (!timerObject) continue;
+    auto* timer = timerObject->Get<UpdatePlayerTimer>();
+    const bool current = seat && timerObject == seat->timer;
+    if (timer) {
+      timer->Show(current);
+    } else {
+      timerObject->SetActive(current);
+    }
+  }
+}
+
+void GameGUIController::restartTimer() {
+  if (auto seat = CurrentSeat())
+    if (auto* timer = TimerOf(*seat)) timer->restartTimer();
+}
+
+void GameGUIController::PauseTimers() {
+  if (auto seat = CurrentSeat())
+    if (auto* timer = TimerOf(*seat)) timer->Pause();
+}
+
+void GameGUIController::StopTimers() {
+  for (auto* timerObject : PlayersTimers) {
+    if (!timerObject) continue;
+    if (auto* timer = timerObject->Get<UpdatePlayerTimer>()) {
+      timer->Show(false);
+    } else {
+      timerObject->SetActive(false);
+    }
+  }
+}
+
+void GameGUIController::FinishedGame() {
+  auto seat = CurrentSeat();
+  if (!seat) return;
+  SetFinishGame(seat->id, seat->id == App::Of(engine()).room().LocalPlayerName());
+}
+
+int GameGUIController::GetPlayerPosition(const std::string& id) const {
+  for (std::size_t i = 0; i < playerObjects.size(); ++i)
+    if (playerObjects[i]->id == id) return static_cast<int>(i);
+  return -1;
+}
+
+void GameGUIController::CreditPrize(int place) {
+  auto& app = App::Of(engine());
+  auto& session = app.session();
+  const auto& data = session.myPlayerData;
+  services::RecordChanges changes;
+  if (place == 1) {
+    engine().audio().Play(WinSound, 1.f, false);
+    record::AddToCounter(changes, MyPlayerData::Coins, data.GetCoins(), firstPlacePrize);
+    record::AddToCounter(changes, MyPlayerData::TotalEarnings, data.GetTotalEarnings(),
+                         firstPlacePrize);
+    if (session.type == MyGameType::TwoPlayer)
+      record::AddToCounter(changes, MyPlayerData::TwoPlayerWins, data.GetTwoPlayerWins(), 1);
+    if (session.type == MyGameType::FourPlayer)
+      record::AddToCounter(changes, MyPlayerData::FourPlayerWins, data.GetFourPlayerWins(), 1);
+  } else if (place == 2) {
+    record::AddToCounter(changes, MyPlayerData::Coins, data.GetCoins(), secondPlacePrize);
+    record::AddToCounter(changes, MyPlayerData::TotalEarnings, data.GetTotalEarnings(),
+                         secondPlacePrize);
+  }
+  if (!changes.empty()) record::UpdateUserData(app, changes);
+}
+
+void GameGUIController::SetFinishGame(const std::string& id, bool me) {
+  if (me && iFinished) return;
+  const int position = GetPlayerPosition(id);
+  if (position < 0) {
+    spdlog::warn("finish of {} ignored: not a seat of this match", id);
+    return;
+  }
+  auto seat = playerObjects[static_cast<std::size_t>(position)];
+  if (std::find(playersFinished.begin(), playersFinished.end(), seat) != playersFinished.end()) {
+    spdlog::warn("finish of {} ignored: already finished", id);
+    return;
+  }
+  ActivePlayersInRoom -= 1;
+  playersFinished.push_back(seat);
+  const int place = static_cast<int>(playersFinished.size());
+  if (auto* avatar = AvatarOf(*seat)) {
+    if (avatar->Name) avatar->Name->text.clear();
+    avatar->Active = false;
+    avatar->finished = true;
+    if (place == 1) Show(avatar->Crown, true);
+  }
+  Show(seat->dice, false);
+  const std::int32_t prize = place == 1 ? firstPlacePrize : place == 2 ? secondPlacePrize : 0;
+  Report({MatchEvent::Kind::Finish, position, place, prize});
+
+  if (!me) {
+    auto current = CurrentSeat();
+    if (current && current->isBot) SendFinishTurn();
+  } else {
+    auto& room = App::Of(engine()).room();
+    room.SetBackgroundTimeout(StaticStrings::roomDisconnectTimeoutLong);
+    iFinished = true;
+    if (ActivePlayersInRoom >= 0) {
+      room.RaiseEvent(Code(EnumRoom::FinishedGame), services::EventContent::Text(myId));
+      SendFinishTurn();
+    }
+    CreditPrize(place);
+  }
+  if (auto* avatar = AvatarOf(*seat)) avatar->setPositionSprite(place);
+  CheckPlayersIfShouldFinishGame();
+}
+
+void GameGUIController::CheckPlayersIfShouldFinishGame() {
+  if (FinishWindowActive) return;
+  if (ActivePlayersInRoom <= 0) {
+    StopAndFinishGame();
+  } else if (ActivePlayersInRoom == 1) {
+    if (!iFinished) {
+      StopAndFinishGame();
+    } else if (CheckIfOtherPlayerIsBot()) {
+      AddBotToListOfWinners();
+      StopAndFinishGame();
+    }
+  } else if (iFinished) {
+    Show(TIPButtonObject, true);
+  }
+}
+
+bool GameGUIController::CheckIfOtherPlayerIsBot() {
+  for (auto& seat : playerObjects) {
+    auto* avatar = AvatarOf(*seat);
+    if (PlayerObject::IsBotId(seat->id) && avatar && avatar->Active) {
+      avatar->finished = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+void GameGUIController::AddBotToListOfWinners() {
+  for (auto& seat : playerObjects) {
+    auto* avatar = AvatarOf(*seat);
+    if (PlayerObject::IsBotId(seat->id) && avatar && avatar->Active) {
+      playersFinished.push_back(seat);
+      Report({MatchEvent::Kind::Finish, GetPlayerPosition(seat->id),
+              static_cast<int>(playersFinished.size()), 0});
+    }
+  }
+}
+
+void GameGUIController::StopAndFinishGame() {
+  StopTimers();
+  SetFinishGame(myId, true);
+  ShowGameFinishWindow();
+}
+
+void GameGUIController::ShowGameFinishWindow() {
+  if (FinishWindowActive) return;
+  FinishWindowActive = true;
+  CancelInvoke("WaitForPlayers");
+  std::vector<std::shared_ptr<PlayerObject>> others;
+  for (auto& seat : playerObjects) {
+    auto* avatar = AvatarOf(*seat);
+    if (avatar && avatar->Active && !avatar->finished) others.push_back(seat);
+  }
+  MatchEvent end{MatchEvent::Kind::End};
+  for (auto& seat : playersFinished) end.finishOrder.push_back(GetPlayerPosition(seat->id));
+  Report(end);
+  if (GameFinishWindow) {
+    GameFinishWindow->localPlayerId = myId;
+    GameFinishWindow->showWindow(playersFinished, others, firstPlacePrize, secondPlacePrize);
+  }
+}
+
+void GameGUIController::setPlayerDisconnected(int seatIndex) {
+  requiredToStart -= 1;
+  if (FinishWindowActive) return;
+  if (seatIndex < 0 || seatIndex >= static_cast<int>(playerObjects.size())) return;
+  auto seat = playerObjects[static_cast<std::size_t>(seatIndex)];
+  auto* avatar = AvatarOf(*seat);
+  const bool hadFinished = avatar && avatar->finished;
+  if (!hadFinished) ActivePlayersInRoom -= 1;
+  Report({MatchEvent::Kind::Departure, seatIndex});
+  if (seatIndex == currentPlayerIndex && ActivePlayersInRoom >= 2) {
+    setCurrentPlayerIndex(seatIndex);
+    if (AllPlayersReady) SetTurn();
+  }
+  if (avatar) avatar->PlayerLeftRoom();
+  Show(seat->dice, false);
+  if (!hadFinished) {
+    // Off the squares first: sending a paired pawn home takes its partner along.
+    std::vector<rules::LudoPawnController*> pawns;
+    for (auto* pawnObject : seat->pawns)
+      if (auto* pawn = pawnObject ? pawnObject->Get<rules::LudoPawnController>() : nullptr)
+        pawns.push_back(pawn);
+    for (auto* pawn : pawns)
+      if (auto* square = pawn->square()) square->RemovePawn(pawn);
+    for (auto* pawn : pawns)
+      if (pawn->currentPosition >= 0) pawn->GoToInitPosition();
+  }
+}
+
+void GameGUIController::PlayerLeft(const std::string& playerId) {
+  const int seat = GetPlayerPosition(playerId);
+  if (seat >= 0) setPlayerDisconnected(seat);
+  CheckPlayersIfShouldFinishGame();
+}
+
+void GameGUIController::OnPlayerLeftRoom(const services::PlayerInfo& player) {
+  PlayerLeft(player.name);
+}
+
+void GameGUIController::LeaveGame(bool finishWindow) {
+  if (iFinished && !finishWindow) {
+    ShowGameFinishWindow();
+    return;
+  }
+  auto& app = App::Of(engine());
+  auto& storage = app.storage();
+  storage.SetInt("GamesPlayed", storage.GetInt("GamesPlayed", 1) + 1);
+  engine().LoadScene("MenuScene");
+  app.room().SetBackgroundTimeout(StaticStrings::roomDisconnectTimeoutLong);
+  app.room().LeaveRoom();
+  app.session().roomOwner = false;
+  app.session().resetAllData();
+}
+
+void GameGUIController::TIPButton() {
+  if (TIPObject) TIPObject->SetActive(!TIPObject->activeSelf());
+}
+
+void GameGUIController::ButtonClick(const std::string& id) {
+  CurrentPlayerID = id;
+  const int seat = GetPlayerPosition(id);
+  if (seat < 0 || !playerInfo) return;
+  const auto& s = *playerObjects[static_cast<std::size_t>(seat)];
+  playerInfo->ShowPlayerInfo(s.avatar, s.name, s.data);
+}
+
+void GameGUIController::OnEvent(std::uint8_t code, const services::EventContent& content, int) {
+  if (code == Code(EnumRoom::NextPlayerTurn)) {
+    if (content.kind != services::EventContent::Kind::Int) return;
+    const int s = content.intValue;
+    if (s < 0 || s >= static_cast<int>(playerObjects.size())) return;
+    auto* avatar = AvatarOf(*playerObjects[static_cast<std::size_t>(s)]);
+    if (!avatar || !avatar->Active || currentPlayerIndex != s || FinishWindowActive) return;
+    Report({MatchEvent::Kind::HandOver, s});
+    setCurrentPlayerIndex(s);
+    SetTurn();
+  } else if (code == Code(EnumRoom::FinishedGame)) {
+    if (content.kind != services::EventContent::Kind::Text) return;
+    SetFinishGame(content.text, false);
+  }
+}
+
+}  // namespace kestrova

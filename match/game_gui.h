@@ -1,0 +1,155 @@
+// The match controller of the match scene: builds the seats from what matchmaking left in the
+// session, runs the turn cycle (local, remote and computer turns), records the finish order,
+// handles departures, and opens the results window.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/player_object.h"
+#include "platform/engine/math.h"
+#include "platform/engine/scene_object.h"
+#include "platform/services/room_service.h"
+#include "rules/match_control.h"
+
+namespace kestrova {
+
+class GameFinishWindowController;
+class PlayerAvatarController;
+class PlayerInfoController;
+class UpdatePlayerTimer;
+namespace rules {
+class LudoGameController;
+}
+
+// One thing the match flow did, for match logs. Reported synchronously.
+struct MatchEvent {
+  enum class Kind { TurnStart, HandOver, TimerExpired, Finish, Departure, End };
+  Kind kind;
+  int seat = -1;
+  int place = 0;
+  std::int32_t prize = 0;
+  std::vector<int> finishOrder;  // End: seat indices in finish order
+};
+
+class GameGUIController : public engine::Controller,
+                          public rules::IMatchControl,
+                          public services::RoomListener {
+ public:
+  // Seat order: ids compared byte by byte (ordinal), the same on every device.
+  static bool IdBefore(const std::string& a, const std::string& b) { return a < b; }
+
+  // Turn cycle.
+  std::vector<std::shared_ptr<PlayerObject>> playerObjects;
+  int myIndex = 0;
+  std::string myId;
+  int currentPlayerIndex = 0;
+  int ActivePlayersInRoom = 0;
+  std::vector<std::shared_ptr<PlayerObject>> playersFinished;
+  bool iFinished = false;
+  bool FinishWindowActive = false;
+  bool AllPlayersReady = false;
+  int requiredToStart = 0;
+  std::int32_t firstPlacePrize = 0;
+  std::int32_t secondPlacePrize = 0;
+  std::string myTurnSource = "my_turn";
+  std::string oppoTurnSource = "opponent_turn";
+  std::string WinSound = "win";
+  engine::GameObject* TIPButtonObject = nullptr;
+  engine::GameObject* TIPObject = nullptr;
+
+  // Screen slots (slot 0 is the local player's).
+  std::array<std::array<engine::GameObject*, 4>, 4> PlayersPawns{};
+  std::array<engine::GameObject*, 4> PlayersDices{};
+  std::array<engine::Picture*, 4> diceBackgrounds{};
+  std::array<engine::GameObject*, 4> HomeLockObjects{};
+  std::array<engine::GameObject*, 4> Players{};
+  std::array<engine::GameObject*, 4> PlayersTimers{};
+  std::array<engine::GameObject*, 4> PlayersChatBubbles{};
+  std::array<engine::GameObject*, 4> PlayersChatBubblesText{};
+  std::array<engine::GameObject*, 4> PlayersChatBubblesImage{};
+  std::array<engine::Button*, 4> PlayersAvatarsButton{};
+  std::vector<engine::GameObject*> ActivePlayers;
+  engine::GameObject* ludoBoard = nullptr;
+  bool SecondPlayerOnDiagonal = true;
+  engine::Color colorRed = engine::Color::FromBytes(250, 12, 12);
+  engine::Color colorBlue = engine::Color::FromBytes(0, 86, 255);
+  engine::Color colorYellow = engine::Color::FromBytes(255, 163, 0);
+  engine::Color colorGreen = engine::Color::FromBytes(8, 174, 30);
+  std::string CurrentPlayerID;
+  std::vector<std::string> emojiSprites;
+  std::vector<std::string> animEmojis;
+  std::string transparent;
+
+  // Prize labels on the board and the results window.
+  engine::GameObject* firstPrizeObject = nullptr;
+  engine::GameObject* SecondPrizeObject = nullptr;
+  engine::Text* firstPrizeText = nullptr;
+  engine::Text* secondPrizeText = nullptr;
+  GameFinishWindowController* GameFinishWindow = nullptr;
+  PlayerInfoController* playerInfo = nullptr;
+  rules::LudoGameController* board = nullptr;
+  int colorArrangement = 0;  // r of the colour table, drawn at setup
+
+  void Awake() override;
+  void Start() override;
+  void OnDestroy() override;
+
+  // rules::IMatchControl
+  void SendFinishTurn() override;
+  void FinishedGame() override;
+  void restartTimer() override;
+  void PauseTimers() override;
+  int GetCurrentPlayerIndex() const override { return currentPlayerIndex; }
+  void PlayMyTurnSound() override;
+
+  void setCurrentPlayerIndex(int current);
+  void SetTurn();
+  void SetMyTurn();
+  void SetOpponentTurn();
+  void BotTurn();
+  void BotDelay();
+  void StartTimer();
+  void StopTimers();
+  void SetFinishGame(const std::string& id, bool me);
+  int GetPlayerPosition(const std::string& id) const;
+  void CheckPlayersIfShouldFinishGame();
+  bool CheckIfOtherPlayerIsBot();
+  void AddBotToListOfWinners();
+  void StopAndFinishGame();
+  void ShowGameFinishWindow();
+  void setPlayerDisconnected(int seatIndex);
+  void LeaveGame(bool finishWindow);
+  void TIPButton();
+  void ButtonClick(const std::string& id);
+  // The local timer ran out: the rest of the turn is lost.
+  void OnLocalTimerExpired();
+
+  // Room events and reports.
+  void OnEvent(std::uint8_t code, const services::EventContent& content, int senderActor);
+  void OnPlayerLeftRoom(const services::PlayerInfo& player) override;
+  void PlayerLeft(const std::string& playerId);
+
+  PlayerAvatarController* AvatarOf(const PlayerObject& seat) const;
+  UpdatePlayerTimer* TimerOf(const PlayerObject& seat) const;
+  std::shared_ptr<PlayerObject> CurrentSeat() const;
+
+  using Observer = std::function<void(const MatchEvent&)>;
+  void AddObserver(Observer observer) { observers_.push_back(std::move(observer)); }
+
+ private:
+  void SetUpMatch();
+  void ApplyColours(int r);
+  void TakeStake();
+  void CreditPrize(int place);
+  void Report(const MatchEvent& event) const;
+
+  services::RoomService::ListenerId eventListener_ = 0;
+  bool roomListening_ = false;
+  std::vector<Observer> observers_;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,210 @@
+#include "match/seat_widgets.h"
+
+#include <cfenv>
+#include <cmath>
+
+#include "core/app.h"
+#include "core/game_manager.h"
+#include "core/player_object.h"
+#include "core/static_strings.h"
+#include "match/game_gui.h"
+#include "platform/engine/engine.h"
+
+namespace kestrova {
+namespace {
+void Show(engine::GameObject* object, bool shown) {
+  if (object) object->SetActive(shown);
+}
+}  // namespace
+
+void PlayerAvatarController::PlayerLeftRoom() {
+  if (finished) return;
+  engine().audio().Play(PlayerLeftRoomAudio, 1.f, false);
+  Active = false;
+  if (Name) Name->text.clear();
+  if (MainObject) MainObject->scale = {0.8f, 0.8f, MainObject->scale.z};
+  Show(leftRoomObject, true);
+}
+
+void PlayerAvatarController::setPositionSprite(int place) {
+  if (!Position || place < 1 || place > static_cast<int>(PositionSprites.size())) return;
+  Position->SetActive(true);
+  if (auto* picture = Position->Get<engine::Picture>())
+    picture->sprite = PositionSprites[static_cast<std::size_t>(place - 1)];
+}
+
+void UpdatePlayerTimer::Start() {
+  if (!timer) timer = gameObject().Get<engine::Picture>();
+}
+
+void UpdatePlayerTimer::restartTimer() {
+  paused = false;
+  if (timer) timer->fillAmount = 1.f;
+}
+
+void UpdatePlayerTimer::Pause() {
+  paused = true;
+  StopWarning();
+}
+
+void UpdatePlayerTimer::Show(bool shown) {
+  if (!shown || !gameObject().activeSelf()) {
+    if (timer) timer->fillAmount = 1.f;
+    paused = false;
+    StopWarning();
+  }
+  gameObject().SetActive(shown);
+}
+
+void UpdatePlayerTimer::StopWarning() {
+  if (warningVoice_ != 0) engine().audio().Stop(warningVoice_);
+  warningVoice_ = 0;
+}
+
+void UpdatePlayerTimer::Update(double dt) {
+  if (paused || !timer) return;
+  playerTime = App::Of(engine()).session().playerTime;
+  float fill = timer->fillAmount - static_cast<float>(dt / playerTime);
+  if (fill < 1e-6f) fill = 0.f;  // a clock that jumps to the expiry lands exactly on it
+  timer->fillAmount = std::clamp(fill, 0.f, 1.f);
+  if (timer->fillAmount < 0.25f && !timeSoundsStarted) {
+    if (!audioSources.empty()) warningVoice_ = engine().audio().Play(audioSources[0], 1.f, false);
+    timeSoundsStarted = true;
+  }
+  if (timer->fillAmount <= 0.f) {
+    StopWarning();
+    if (myTimer && GUIController)
+      if (auto* gui = GUIController->Get<GameGUIController>()) gui->OnLocalTimerExpired();
+  }
+}
+
+std::optional<double> UpdatePlayerTimer::WakeIn() const {
+  if (paused || !timer) return std::nullopt;
+  const double left = static_cast<double>(timer->fillAmount) * playerTime;
+  if (!timeSoundsStarted && timer->fillAmount >= 0.25f)
+    return (static_cast<double>(timer->fillAmount) - 0.25) * playerTime + 1e-4;
+  if (timer->fillAmount > 0.f) return left;
+  return myTimer ? std::optional<double>(0.0) : std::nullopt;
+}
+
+void PlayerInfoController::Start() {
+  if (avatar) defaultAvatar = avatar->sprite;
+  const auto& session = App::Of(engine()).session();
+  if (ownAvatar && session.avatarMy) ownAvatar->sprite = *session.avatarMy;
+  Show(fourPlayerWinsLine, StaticStrings::isFourPlayerModeEnabled);
+}
+
+std::string PlayerInfoController::WinRate(std::int64_t won, std::int64_t played) {
+  if (played <= 0 || won <= 0) return "0%";
+  const double rate = static_cast<double>(won) / static_cast<double>(played) * 100.0;
+  // nearbyint rounds in the current mode; make it round-half-to-even explicitly.
+  const int previous = std::fegetround();
+  std::fesetround(FE_TONEAREST);
+  const auto rounded = static_cast<long long>(std::nearbyint(rate));
+  std::fesetround(previous);
+  return std::to_string(rounded) + "%";
+}
+
+void PlayerInfoController::FillData(const std::string& avatarPicture, const std::string& name,
+                                    const MyPlayerData& data) {
+  // A value that cannot be read shows a neutral dash; the read logs why.
+  const auto text = [](std::optional<std::int32_t> v) {
+    return v ? std::to_string(*v) : std::string("-");
+  };
+  if (avatar) avatar->sprite = avatarPicture.empty() ? defaultAvatar : avatarPicture;
+  if (playerName) playerName->text = name;
+  const auto earnings = data.GetTotalEarnings();
+  const auto played = data.GetPlayedGamesCount();
+  const auto coinsValue = data.GetCoins();
+  const auto two = data.GetTwoPlayerWins();
+  const auto four = data.GetFourPlayerWins();
+  if (totalEarnings) totalEarnings->text = text(earnings);
+  if (gamesPlayed) gamesPlayed->text = text(played);
+  if (coins) coins->text = text(coinsValue);
+  std::optional<std::int32_t> won;
+  if (two && four) won = *two + *four;
+  if (gamesWon) gamesWon->text = text(won);
+  if (twoPlayerWins) twoPlayerWins->text = text(two);
+  if (fourPlayerWins) fourPlayerWins->text = text(four);
+  if (winRate) winRate->text = won && played ? WinRate(*won, *played) : "-";
+}
+
+void PlayerInfoController::ShowPlayerInfo(int seatIndex) {
+  auto& session = App::Of(engine()).session();
+  if (seatIndex == 0) {
+    FillData(session.avatarMy.value_or(""), session.nameMy.value_or(""), session.myPlayerData);
+    Show(editButton, true);
+    Show(addFriendButton, false);
+  } else {
+    if (seatIndex < 0 || seatIndex >= static_cast<int>(session.playerObjects.size())) return;
+    const auto& seat = *session.playerObjects[static_cast<std::size_t>(seatIndex)];
+    FillData(seat.avatar, seat.name, seat.data);
+    Show(editButton, false);
+    Show(addFriendButton, true);
+  }
+  Show(window, true);
+}
+
+void PlayerInfoController::ShowPlayerInfo(const std::string& avatarPicture, const std::string& name,
+                                          const MyPlayerData& data) {
+  FillData(avatarPicture, name, data);
+  Show(editButton, false);
+  Show(addFriendButton, true);
+  Show(window, true);
+}
+
+void StaticGameVariablesController::Awake() {
+  engine().KeepAcrossLoads(gameObject());
+  for (int i = 0; i < 8; ++i) avatars.push_back("avatar_" + std::to_string(i));
+  for (int p = 0; p < packsCount; ++p)
+    for (int i = 0; i < emojiPerPack; ++i)
+      emoji.push_back("emoji_" + std::to_string(p) + "_" + std::to_string(i));
+  for (int p = 0; p < animPacksCount; ++p)
+    for (int i = 0; i < animEmojiPerPack; ++i)
+      animatedEmojis.push_back("anim_emoji_" + std::to_string(p) + "_" + std::to_string(i));
+}
+
+void StaticGameVariablesController::destroy() {
+  gameObject().Destroy();
+}
+
+StaticGameVariablesController& StaticGameVariablesController::Get(engine::Engine& engine) {
+  if (auto* object = engine.Find(kObjectName))
+    if (auto* container = object->Get<StaticGameVariablesController>()) return *container;
+  return engine.CreateObject(kObjectName).Add<StaticGameVariablesController>();
+}
+
+void GameFinishWindowController::Start() {
+  Show(Window, false);
+  for (auto* row : AvatarsMain) Show(row, false);
+}
+
+void GameFinishWindowController::FillRow(std::size_t slot, const PlayerObject& seat) {
+  if (slot >= AvatarsMain.size()) return;
+  Show(AvatarsMain[slot], true);
+  if (AvatarsImage[slot] && !seat.avatar.empty()) AvatarsImage[slot]->sprite = seat.avatar;
+  if (Names[slot]) Names[slot]->text = seat.name;
+  Show(Backgrounds[slot], seat.id == localPlayerId);
+  Show(placeIndicators[slot], true);
+}
+
+void GameFinishWindowController::showWindow(
+    const std::vector<std::shared_ptr<PlayerObject>>& playersFinished,
+    const std::vector<std::shared_ptr<PlayerObject>>& otherPlayers, std::int32_t firstPlacePrize,
+    std::int32_t secondPlacePrize) {
+  Show(PrizeMainObjects[0], true);
+  Show(PrizeMainObjects[1], secondPlacePrize != 0);
+  if (prizeText[0]) prizeText[0]->text = std::to_string(firstPlacePrize);
+  if (prizeText[1]) prizeText[1]->text = std::to_string(secondPlacePrize);
+  Show(Window, true);
+  for (std::size_t i = 0; i < playersFinished.size(); ++i) FillRow(i, *playersFinished[i]);
+  for (std::size_t j = 0; j < otherPlayers.size(); ++j) {
+    const std::size_t slot = playersFinished.size() + j;
+    if (slot == 1) Show(PrizeMainObjects[1], false);
+    FillRow(slot, *otherPlayers[j]);
+    if (otherPlayers.size() > 1 && slot < placeIndicators.size())
+      Show(placeIndicators[slot], false);
+  }
+}
+
+}  // namespace kestrova

@@ -1,0 +1,284 @@
+#include "match/simulation.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "core/app.h"
+#include "core/game_manager.h"
+#include "match/game_gui.h"
+#include "match/match_scene.h"
+#include "match/offline_match.h"
+#include "match/seat_widgets.h"
+#include "rules/bot_script.h"
+#include "rules/dice.h"
+#include "rules/ludo_game.h"
+#include "rules/ludo_pawn.h"
+
+namespace kestrova::sim {
+namespace {
+
+constexpr const char* kLocalId = "LOCALPLAYER00001";
+
+std::string Time(double t) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3f", t);
+  return buffer;
+}
+
+// Plays the local seat: rolls when its dice may be rolled and taps a highlighted pawn, each
+// after a short think.
+class ScriptedHuman : public engine::Controller {
+ public:
+  rules::GameDiceController* dice = nullptr;
+  std::array<rules::LudoPawnController*, 4> pawns{};
+  HumanPolicy policy = HumanPolicy::First;
+  std::vector<int> choices;
+  double think = 0.6;
+
+  void Update(double) override {
+    if (pending_ || !Needed()) return;
+    pending_ = true;
+    Invoke("act", think, [this] {
+      pending_ = false;
+      Act();
+    });
+  }
+  std::optional<double> WakeIn() const override {
+    if (!pending_ && Needed()) return 0.0;
+    return std::nullopt;
+  }
+
+ private:
+  bool Needed() const {
+    if (dice && dice->button && dice->button->interactable) return true;
+    for (auto* p : pawns)
+      if (p && p->gameObject().Get<engine::Button>()->interactable) return true;
+    return false;
+  }
+  void Act() {
+    std::vector<rules::LudoPawnController*> tappable;
+    for (auto* p : pawns)
+      if (p && p->gameObject().Get<engine::Button>()->interactable) tappable.push_back(p);
+    if (!tappable.empty()) {
+      rules::LudoPawnController* pick = tappable.front();
+      if (policy == HumanPolicy::Random) {
+        pick = tappable[static_cast<std::size_t>(
+            engine().random().Range(0, static_cast<int>(tappable.size())))];
+      } else if (policy == HumanPolicy::Choices && !choices.empty()) {
+        const int want = choices[next_++ % choices.size()];
+        for (auto* p : tappable)
+          if (p->index == want) pick = p;
+      }
+      pick->gameObject().Get<engine::Button>()->Press();
+      return;
+    }
+    if (dice && dice->button) dice->button->Press();
+  }
+  bool pending_ = false;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+std::optional<Position> Position::Parse(const std::string& text, std::string* error) {
+  Position position;
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  auto fail = [&](const std::string& why) {
+    if (error) *error = "line " + std::to_string(number) + ": " + why;
+    return std::nullopt;
+  };
+  while (std::getline(in, line)) {
+    ++number;
+    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string keyword;
+    if (!(words >> keyword)) continue;
+    if (keyword != "seat") return fail("expected 'seat'");
+    int seat = -1;
+    Seat s;
+    if (!(words >> seat) || seat < 0 || seat > 3) return fail("seat index 0..3 expected");
+    for (int i = 0; i < 4; ++i) {
+      int route = 0;
+      if (!(words >> route) || route < -1 || route > 56)
+        return fail("four route indices from -1 to 56 expected");
+      s.pawns.push_back(route);
+    }
+    std::string flag;
+    if (words >> flag) {
+      if (flag != "captured") return fail("unknown flag '" + flag + "'");
+      s.captured = true;
+    }
+    if (position.seats.size() <= static_cast<std::size_t>(seat))
+      position.seats.resize(static_cast<std::size_t>(seat) + 1);
+    position.seats[static_cast<std::size_t>(seat)] = s;
+  }
+  return position;
+}
+
+std::string_view EndName(Result::End end) {
+  switch (end) {
+    case Result::End::Finished:
+      return "finished";
+    case Result::End::Deadlock:
+      return "deadlock";
+    case Result::End::Capped:
+      return "capped";
+  }
+  return "capped";
+}
+
+Result PlayMatch(const Options& options) {
+  App::Options appOptions;
+  appOptions.seed = options.seed;
+  appOptions.playerId = kLocalId;
+  App app(appOptions);
+  auto scope = app.MakeCurrent();
+  auto& engine = app.engine();
+  auto& session = app.session();
+  session.mode = options.mode;
+  session.type = options.seats == 2 ? MyGameType::TwoPlayer : MyGameType::FourPlayer;
+  session.payoutCoins = 500;
+  session.nameMy = "You";
+  session.myPlayerData = MyPlayerData(MyPlayerData::Map{{"Coins", "100000"},
+                                                        {"GamesPlayed", "0"},
+                                                        {"TotalEarnings", "0"},
+                                                        {"TwoPlayerWins", "0"},
+                                                        {"FourPlayerWins", "0"}});
+  PrepareOfflineMatch(app, options.seats);
+  if (options.botScript && !rules::extractBotMoves(session, *options.botScript))
+    spdlog::warn("the given bot script was rejected; using a drawn one");
+
+  RegisterMatchScene(engine);
+  engine.RegisterScene("MenuScene", [](engine::Engine&) {});
+  engine.LoadScene(kGameSceneName);
+  auto* gui = engine.Find("GameGui")->Get<GameGUIController>();
+  auto* board = gui->board;
+
+  Result result;
+  std::ostringstream log;
+  int rolls = 0;
+  bool deadlock = false;
+  const auto line = [&](const std::string& body) {
+    if (options.log) log << "{\"t\":" << Time(engine.Now()) << "," << body << "}\n";
+  };
+  board->AddObserver([&](const rules::BoardEvent& e) {
+    using K = rules::BoardEvent::Kind;
+    const std::string seat = "\"seat\":" + std::to_string(e.seat);
+    switch (e.kind) {
+      case K::Roll: {
+        ++rolls;
+        line("\"ev\":\"roll\"," + seat + ",\"value\":" + std::to_string(e.value));
+        std::vector<int> active;
+        for (int s = 0; s < static_cast<int>(gui->playerObjects.size()); ++s) {
+          auto* avatar = gui->AvatarOf(*gui->playerObjects[static_cast<std::size_t>(s)]);
+          if (avatar && avatar->Active) active.push_back(s);
+        }
+        if (!board->AnySeatCanMove(active)) deadlock = true;
+        break;
+      }
+      case K::Move:
+        line("\"ev\":\"move\"," + seat + ",\"pawn\":" + std::to_string(e.pawn) +
+             ",\"from\":" + std::to_string(e.from) + ",\"to\":" + std::to_string(e.to));
+        break;
+      case K::Capture:
+        line("\"ev\":\"capture\"," + seat + ",\"pawn\":" + std::to_string(e.pawn) +
+             ",\"at\":" + std::to_string(e.to) + ",\"victimSeat\":" + std::to_string(e.otherSeat) +
+             ",\"victimPawn\":" + std::to_string(e.otherPawn));
+        break;
+      case K::PairFormed:
+      case K::PairBroken:
+        line(std::string("\"ev\":\"") + (e.kind == K::PairFormed ? "pair_formed" : "pair_broken") +
+             "\"," + seat + ",\"pawns\":[" + std::to_string(e.pawn) + "," +
+             std::to_string(e.otherPawn) + "],\"at\":" + std::to_string(e.to));
+        break;
+      case K::PawnHome:
+        line("\"ev\":\"pawn_home\"," + seat + ",\"pawn\":" + std::to_string(e.pawn) +
+             ",\"home\":" + std::to_string(e.value));
+        break;
+      case K::ExtraRoll:
+        line("\"ev\":\"extra_roll\"," + seat);
+        break;
+      case K::ThirdSix:
+        line("\"ev\":\"third_six\"," + seat);
+        break;
+      case K::NoMove:
+        line("\"ev\":\"no_move\"," + seat + ",\"value\":" + std::to_string(e.value));
+        break;
+    }
+  });
+  gui->AddObserver([&](const MatchEvent& e) {
+    using K = MatchEvent::Kind;
+    const std::string seat = "\"seat\":" + std::to_string(e.seat);
+    switch (e.kind) {
+      case K::TurnStart:
+        ++result.turns;
+        break;
+      case K::HandOver:
+        line("\"ev\":\"hand_over\"," + seat);
+        break;
+      case K::TimerExpired:
+        line("\"ev\":\"timer_expired\"," + seat);
+        break;
+      case K::Departure:
+        line("\"ev\":\"departure\"," + seat);
+        break;
+      case K::Finish:
+        line("\"ev\":\"finish\"," + seat + ",\"place\":" + std::to_string(e.place) +
+             ",\"prize\":" + std::to_string(e.prize));
+        break;
+      case K::End: {
+        std::string order;
+        for (int s : e.finishOrder) order += (order.empty() ? "" : ",") + std::to_string(s);
+        line("\"ev\":\"end\",\"order\":[" + order + "]");
+        result.finishOrder = e.finishOrder;
+        break;
+      }
+    }
+  });
+
+  app.Tick(0.0);  // the match sets itself up
+  auto& human = engine.Find("GameGui")->Add<ScriptedHuman>();
+  human.dice = board->dice[0]->Get<rules::GameDiceController>();
+  for (std::size_t p = 0; p < 4; ++p)
+    human.pawns[p] = gui->PlayersPawns[0][p]->Get<rules::LudoPawnController>();
+  human.policy = options.human;
+  human.choices = options.humanChoices;
+  human.think = options.humanThinkSeconds;
+  if (!options.humanDice.empty()) {
+    human.dice->valueSource = [values = options.humanDice, i = std::size_t{0}]() mutable {
+      return values[i++ % values.size()];
+    };
+  }
+  if (options.position) {
+    for (std::size_t s = 0; s < options.position->seats.size() && s < gui->playerObjects.size();
+         ++s) {
+      const auto& seat = options.position->seats[s];
+      auto& record = *gui->playerObjects[s];
+      for (std::size_t p = 0; p < seat.pawns.size() && p < 4; ++p)
+        record.pawns[p]->Get<rules::LudoPawnController>()->PlaceAt(seat.pawns[p]);
+      record.canEnterHome = seat.captured;
+      if (seat.captured && record.homeLockObjects) record.homeLockObjects->SetActive(false);
+    }
+  }
+  for (auto& seat : gui->playerObjects) result.seatIds.push_back(seat->id);
+  result.localSeat = gui->myIndex;
+
+  while (!gui->FinishWindowActive && !deadlock && rolls < options.maxRolls)
+    engine.RunFor(10.0, 1.0);
+  result.end = gui->FinishWindowActive ? Result::End::Finished
+               : deadlock              ? Result::End::Deadlock
+                                       : Result::End::Capped;
+  if (result.end != Result::End::Finished)
+    line(std::string("\"ev\":\"") + std::string(EndName(result.end)) + "\"");
+  result.rolls = rolls;
+  result.gameSeconds = engine.Now();
+  result.coinsAfter = session.myPlayerData.GetCoins().value_or(0);
+  result.log = log.str();
+  return result;
+}
+
+}  // namespace kestrova::sim

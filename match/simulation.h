@@ -1,0 +1,58 @@
+// Headless matches on the real match controller and board logic with a simulated clock: the
+// local player is played by a scripted human, the other seats by computer players. Used by
+// kestrova-sim, the benchmarks and the tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/game_types.h"
+
+namespace kestrova::sim {
+
+enum class HumanPolicy { First, Random, Choices };
+
+struct Position {
+  // Per seat (in seat order): four route indices (-1 in the yard) and the capture flag.
+  struct Seat {
+    std::vector<int> pawns;
+    bool captured = false;
+  };
+  std::vector<Seat> seats;
+  // "seat <i> <p0> <p1> <p2> <p3> [captured]" lines; '#' starts a comment.
+  static std::optional<Position> Parse(const std::string& text, std::string* error);
+};
+
+struct Options {
+  int seats = 4;
+  MyGameMode mode = MyGameMode::Classic;
+  std::uint64_t seed = 1;
+  HumanPolicy human = HumanPolicy::First;
+  std::vector<int> humanChoices;  // pawn indices, used in turn (Choices)
+  std::vector<int> humanDice;     // forced values of the human's rolls, used in turn
+  std::optional<std::string> botScript;
+  std::optional<Position> position;
+  int maxRolls = 5000;
+  double humanThinkSeconds = 0.6;
+  bool log = false;  // collect the JSON-lines log
+};
+
+struct Result {
+  enum class End { Finished, Deadlock, Capped } end = End::Capped;
+  std::vector<int> finishOrder;  // seat indices
+  std::vector<std::string> seatIds;
+  int localSeat = 0;
+  int turns = 0;
+  int rolls = 0;
+  double gameSeconds = 0.0;
+  std::int32_t coinsAfter = 0;
+  std::string log;  // one JSON object per line
+};
+
+Result PlayMatch(const Options& options);
+
+std::string_view EndName(Result::End end);
+
+}  // namespace kestrova::sim
