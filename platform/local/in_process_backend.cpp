@@ -3,6 +3,7 @@
 #include "platform/local/in_process_backend.h"
 
 #include <atomic>
+#include <cassert>
 #include <utility>
 
 #include "platform/engine/engine.h"
@@ -35,7 +36,9 @@ InProcessBackend::InProcessBackend(engine::Engine& engine,
       store_(std::move(store)),
       latency_(latencySeconds),
       timerName_("InProcessBackend#" + std::to_string(gNextClient++)),
-      state_(std::make_shared<State>()) {}
+      state_(std::make_shared<State>()) {
+  assert(store_ && "an in-process backend needs the backend logic to serve");
+}
 
 // Leaves the engine alone: the queued answers hold the state weakly and find it gone.
 InProcessBackend::~InProcessBackend() = default;

@@ -97,7 +97,8 @@ BackendStore::BackendStore(BackendConfig config, std::unique_ptr<sql::Database> 
   if (!config_.clock) config_.clock = SystemClock();
   if (!config_.random) config_.random = SecureRandom();
   if (!config_.socialVerifier) {
-    ownSocial_ = std::make_unique<SocialNetworkStandIn>(config_.random);
+    // A source of its own, seeded from the store's: the two are used under different locks.
+    ownSocial_ = std::make_unique<SocialNetworkStandIn>(SeededRandom(config_.random()));
     config_.socialVerifier = ownSocial_->Verifier();
   }
   if (config_.tokenSecret.size() < TokenSigner::kMinSecretBytes)

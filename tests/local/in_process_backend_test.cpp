@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,8 @@ struct OperationCase {
   const char* name;
   Op op;
   std::function<void(InProcessBackend&, services::DoneCallback, services::ErrorCallback)> call;
+  // The name alone, so test listings stay readable.
+  friend void PrintTo(const OperationCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const OperationCase kOperations[] = {

@@ -2,6 +2,7 @@
 // recovery mail.
 #include <gmock/gmock.h>
 
+#include <ostream>
 #include <vector>
 
 #include "server/backend/validation.h"
@@ -102,6 +103,8 @@ struct RegistrationCase {
   std::string email;
   std::string password;
   const char* code;
+  // The name alone, so test listings stay readable.
+  friend void PrintTo(const RegistrationCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const RegistrationCase kRegistrations[] = {

@@ -1,6 +1,8 @@
 // Player records, display names and friends.
 #include <gmock/gmock.h>
 
+#include <ostream>
+
 #include "store_fixture.h"
 
 namespace kestrova::backend {
@@ -69,6 +71,8 @@ struct BoundCase {
   std::string key;
   std::string value;
   const char* code;
+  // The name alone, so test listings stay readable.
+  friend void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const BoundCase kBounds[] = {
