@@ -60,8 +60,11 @@ std::string_view KeyOf(Setting setting) {
   return StaticStrings::SoundsKey;
 }
 
-Preferences::Preferences(App& app)
-    : storage_(&app.storage()), credentials_(&ProtectedStore::For(app)) {}
+Preferences::Preferences(App& app) : app_(&app), storage_(&app.storage()) {}
+
+ProtectedStore& Preferences::credentials() const {
+  return ProtectedStore::For(*app_);
+}
 
 bool Preferences::HasLoggedType() const {
   return storage_->HasKey(LoggedTypeKey);
@@ -111,15 +114,15 @@ std::string Preferences::GetOrCreateUniqueIdentifier(engine::Random& random) {
 }
 
 std::optional<std::string> Preferences::GetRememberedEmail() const {
-  return credentials_->Get(EmailAccountKey);
+  return credentials().Get(EmailAccountKey);
 }
 
 std::optional<std::string> Preferences::GetRememberedPassword() const {
-  return credentials_->Get(PasswordKey);
+  return credentials().Get(PasswordKey);
 }
 
 bool Preferences::RememberCredentials(const std::string& email, const std::string& password) {
-  return credentials_->Set({{EmailAccountKey, email}, {PasswordKey, password}});
+  return credentials().Set({{EmailAccountKey, email}, {PasswordKey, password}});
 }
 
 std::int32_t Preferences::GetSettingValue(Setting setting) const {
@@ -171,7 +174,7 @@ float Preferences::SoundsLevel() const {
 
 void Preferences::DeleteAll() {
   storage_->DeleteAll();
-  credentials_->Clear();
+  credentials().Clear();
 }
 
 void ApplySoundSetting(Preferences& preferences, engine::AudioSink& mixer) {

@@ -46,7 +46,8 @@ class Preferences {
   static constexpr const char* GamesPlayedKey = "GamesPlayed";
   static constexpr const char* GameRatedKey = "GameRated";
 
-  // The app's storage and its protected store; cheap, make one where needed.
+  // The app's storage and (on first use of the credentials) its protected store; cheap, make
+  // one where needed.
   explicit Preferences(App& app);
 
   // "LoggedType": nothing when absent or not one of the three known texts.
@@ -94,8 +95,10 @@ class Preferences {
   void DeleteAll();
 
  private:
+  ProtectedStore& credentials() const;
+
+  App* app_;
   engine::LocalStorage* storage_;
-  ProtectedStore* credentials_;
 };
 
 // Menu start: sets the mixer parameter "EnableSounds" from the stored sound setting.

@@ -21,7 +21,7 @@
 namespace kestrova {
 namespace {
 
-static_assert(std::tuple_size_v<std::array<unsigned char, 32>> == crypto_secretbox_KEYBYTES);
+static_assert(ProtectedStore::KeySize == crypto_secretbox_KEYBYTES);
 
 // File layout: magic, nonce, sealed JSON object of key to text.
 constexpr std::string_view kMagic = "KSCRED01";
@@ -267,7 +267,7 @@ bool ProtectedStore::CreateKey() {
     Fail("cannot create the key file " + tmp + ": " + ErrnoText());
     return false;
   }
-  std::array<unsigned char, 32> key{};
+  std::array<unsigned char, KeySize> key{};
   crypto_secretbox_keygen(key.data());
   bool ok = ::fchmod(fd, 0600) == 0;
   std::size_t done = 0;

@@ -27,6 +27,7 @@ class ProtectedStore {
  public:
   static constexpr const char* KeyFileName = "credentials.key";
   static constexpr const char* StoreFileName = "credentials.store";
+  static constexpr std::size_t KeySize = 32;
 
   using Values = std::vector<std::pair<std::string, std::string>>;
 
@@ -70,7 +71,7 @@ class ProtectedStore {
   std::filesystem::path folder_;
   engine::LocalStorage* plain_;
   std::map<std::string, std::string> values_;
-  std::array<unsigned char, 32> key_{};
+  std::array<unsigned char, KeySize> key_{};
   bool haveKey_ = false;
   bool sodiumReady_ = false;
   // The file on disk could not be read; it is moved aside before the next write.

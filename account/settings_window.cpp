@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <string>
 #include <utility>
 
 #include "account/preferences.h"
