@@ -56,6 +56,8 @@ struct BackendConfig {
   PasswordHashCost passwordCost = PasswordHashCost::Interactive();
   RecordLimits limits;
   int busyTimeoutMs = 5000;
+  // The three below are called from any thread that calls the store (the verifier without the
+  // store's lock), so they must be thread-safe.
   UnixClock clock;                     // default: the system clock
   RandomSource random;                 // player ids; default: SecureRandom()
   SocialTokenVerifier socialVerifier;  // default: the store's own SocialNetworkStandIn
