@@ -56,8 +56,8 @@ struct BackendConfig {
   PasswordHashCost passwordCost = PasswordHashCost::Interactive();
   RecordLimits limits;
   int busyTimeoutMs = 5000;
-  // The three below are called from any thread that calls the store (the verifier without the
-  // store's lock), so they must be thread-safe.
+  // The clock and the verifier may run on several threads at once when several threads share
+  // the store, so they must be thread-safe; the random source runs under the store's lock.
   UnixClock clock;                     // default: the system clock
   RandomSource random;                 // player ids; default: SecureRandom()
   SocialTokenVerifier socialVerifier;  // default: the store's own SocialNetworkStandIn
