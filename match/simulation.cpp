@@ -240,6 +240,10 @@ Result PlayMatch(const Options& options) {
     }
   });
 
+  if (options.log) {
+    log << "{\"t\":0.000,\"ev\":\"start\",\"seed\":" << options.seed
+        << ",\"mode\":\"" << Name(options.mode) << "\",\"seats\":" << options.seats << "}\n";
+  }
   app.Tick(0.0);  // the match sets itself up
   auto& human = engine.Find("GameGui")->Add<ScriptedHuman>();
   human.dice = board->dice[0]->Get<rules::GameDiceController>();
@@ -266,6 +270,11 @@ Result PlayMatch(const Options& options) {
   }
   for (auto& seat : gui->playerObjects) result.seatIds.push_back(seat->id);
   result.localSeat = gui->myIndex;
+  if (options.log) {
+    std::string ids;
+    for (const auto& id : result.seatIds) ids += (ids.empty() ? "\"" : ",\"") + id + "\"";
+    line("\"ev\":\"seats\",\"ids\":[" + ids + "],\"local\":" + std::to_string(gui->myIndex));
+  }
 
   while (!gui->FinishWindowActive && !deadlock && rolls < options.maxRolls)
     engine.RunFor(10.0, 1.0);

@@ -1,0 +1,30 @@
+// Whole simulated matches per second on one core: four seats, each rule set.
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include "match/simulation.h"
+
+namespace {
+
+void BM_Match(benchmark::State& state, kestrova::MyGameMode mode) {
+  spdlog::set_level(spdlog::level::warn);
+  kestrova::sim::Options options;
+  options.seats = 4;
+  options.mode = mode;
+  std::uint64_t seed = 1;
+  for (auto _ : state) {
+    options.seed = seed++;
+    auto result = kestrova::sim::PlayMatch(options);
+    benchmark::DoNotOptimize(result.turns);
+  }
+  state.counters["matches_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK_CAPTURE(BM_Match, Classic, kestrova::MyGameMode::Classic)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Match, Master, kestrova::MyGameMode::Master)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Match, Quick, kestrova::MyGameMode::Quick)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
