@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/app.h"
 #include "core/game_manager.h"
 #include "match/game_gui.h"
@@ -44,7 +46,8 @@ class MatchFixture {
  public:
   MatchFixture(std::vector<Opponent> opponents, MyGameMode mode = MyGameMode::Classic,
                MyGameType type = MyGameType::FourPlayer, int firstSeat = 0,
-               std::vector<std::string> absent = {})
+               std::vector<std::string> absent = {},
+               const std::function<void(App&)>& beforeScene = nullptr)
       : app(Options()), scope_(app.MakeCurrent()) {
     std::vector<std::string> present;
     for (const auto& o : opponents)
@@ -67,6 +70,7 @@ class MatchFixture {
       s.opponentsNames[i] = opponents[i].name;
     }
     rules::extractBotMoves(s, "3,5,2,6,1,4;2.0,2.1,2.2,2.3,2.4,2.5");
+    if (beforeScene) beforeScene(app);
     RegisterMatchScene(app.engine());
     app.engine().RegisterScene("MenuScene", [](engine::Engine&) {});
     app.engine().LoadScene(kGameSceneName);
