@@ -983,9 +983,16 @@ void RoomHubClient::OnObjectCreated(std::uint64_t serial, int actor,
 // ---------------------------------------------------------------------------------------------
 // RoomHubDriver
 
+void RoomHubDriver::Add(engine::Engine& engine) {
+  if (const double behind = hub_.Now() - engine.Now(); behind > 0.0) engine.RunFor(behind);
+  engines_.push_back(&engine);
+}
+
 void RoomHubDriver::Step(double dt) {
-  hub_.Advance(dt);
+  // Engines first: what they queue goes out at the end of their frame, and what the hub posts
+  // runs at the start of the next frame, whose clock is the moment of delivery.
   for (engine::Engine* engine : engines_) engine->Tick(dt);
+  hub_.Advance(dt);
 }
 
 std::optional<double> RoomHubDriver::TimeToNextEvent() const {

@@ -332,11 +332,13 @@ class RoomHubClient final : public services::RoomService {
 };
 
 // Runs the hub and every device's engine in lockstep on one simulated clock, for multi-device
-// tests: each step advances the hub first, then every engine by the same dt.
+// tests: each step advances every engine, then the hub, by the same dt.
 class RoomHubDriver {
  public:
   explicit RoomHubDriver(RoomHub& hub) : hub_(hub) {}
-  void Add(engine::Engine& engine) { engines_.push_back(&engine); }
+  // An engine behind the hub's clock is first run up to it, so all devices share one clock.
+  void Add(engine::Engine& engine);
+  void Remove(engine::Engine& engine) { std::erase(engines_, &engine); }
 
   void Step(double dt);
   // Advances by `seconds` in steps of at most maxStep, stopping at every event of the hub and of
