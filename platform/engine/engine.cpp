@@ -75,13 +75,27 @@ void Engine::RegisterScene(std::string name, SceneBuilder builder) {
 }
 
 void Engine::LoadScene(std::string name) {
+  if (tearingDown_) return;
   pendingScene_ = std::move(name);
-  if (!inFrame_) ApplySceneLoad();
+  if (!Deferring()) ApplySceneLoad();
 }
 
 void Engine::Post(std::function<void()> fn) {
   std::lock_guard lock(postedMutex_);
   posted_.push_back(std::move(fn));
+}
+
+void Engine::RunDeferred(const std::function<void()>& fn) {
+  if (Deferring()) {
+    fn();
+    return;
+  }
+  EngineScope scope(*this);
+  deferring_ = true;
+  fn();
+  deferring_ = false;
+  FlushDestroys();
+  if (pendingScene_) ApplySceneLoad();
 }
 
 void Engine::DrainPosted() {
@@ -104,7 +118,8 @@ void Engine::Tick(double dt) {
   // Start hooks first (also for controllers that other Start hooks create), then updates.
   for (std::size_t i = 0; i < controllers_.size(); ++i) {
     Controller* c = controllers_[i];
-    if (!c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy()) {
+    if (!c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy() &&
+        !c->gameObject().destroyPending()) {
       c->started_ = true;
       c->Start();
     }
@@ -112,7 +127,9 @@ void Engine::Tick(double dt) {
   const std::size_t count = controllers_.size();
   for (std::size_t i = 0; i < count; ++i) {
     Controller* c = controllers_[i];
-    if (c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy()) c->Update(lastDt_);
+    if (c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy() &&
+        !c->gameObject().destroyPending())
+      c->Update(lastDt_);
   }
   scheduler_.UpdateTweens();
   FlushDestroys();
@@ -165,27 +182,37 @@ void Engine::UnregisterController(Controller* controller) {
 }
 
 void Engine::RequestDestroy(GameObject* object) {
-  if (object->destroyPending_) return;
+  // Already on its way out, or going with a parent (also while a destroy hook runs).
+  if (tearingDown_ || object->destroyPending()) return;
   object->destroyPending_ = true;
-  if (inFrame_) {
-    pendingDestroy_.push_back(object);
-  } else {
-    DestroyNow(object);
-  }
+  // What it started stops now rather than at the end of the frame, so that a coarse frame
+  // step runs no more of it than a fine one.
+  CancelScheduled(*object);
+  pendingDestroy_.push_back(object);
+  if (!Deferring()) FlushDestroys();
+}
+
+void Engine::CancelScheduled(GameObject& object) {
+  for (auto& child : object.children_) CancelScheduled(*child);
+  for (auto& component : object.components_)
+    if (auto* c = dynamic_cast<Controller*>(component.get())) scheduler_.CancelAll(c->ownerId_);
 }
 
 void Engine::FlushDestroys() {
+  flushing_ = true;
   while (!pendingDestroy_.empty()) {
     GameObject* object = pendingDestroy_.front();
     pendingDestroy_.erase(pendingDestroy_.begin());
     DestroyNow(object);
   }
+  flushing_ = false;
 }
 
 void Engine::CallOnDestroy(GameObject& object) {
-  for (auto& child : object.children_) CallOnDestroy(*child);
-  for (auto& component : object.components_) {
-    auto* c = dynamic_cast<Controller*>(component.get());
+  // Indexes: a destroy hook may add objects or components.
+  for (std::size_t i = 0; i < object.children_.size(); ++i) CallOnDestroy(*object.children_[i]);
+  for (std::size_t i = 0; i < object.components_.size(); ++i) {
+    auto* c = dynamic_cast<Controller*>(object.components_[i].get());
     if (!c || c->destroyed_) continue;
     c->destroyed_ = true;
     c->OnDestroy();
@@ -213,8 +240,15 @@ void Engine::ApplySceneLoad() {
     spdlog::error("scene '{}' is not registered; staying in '{}'", name, sceneName_);
     return;
   }
+  if (tearingDown_) return;
   EngineScope scope(*this);
-  while (!sceneRoot_->children_.empty()) DestroyNow(sceneRoot_->children_.back().get());
+  // Through the destroy queue, so that destroy hooks destroying other objects are handled as
+  // in a frame.
+  while (!sceneRoot_->children_.empty()) {
+    flushing_ = true;
+    for (auto& child : sceneRoot_->children_) RequestDestroy(child.get());
+    FlushDestroys();
+  }
   sceneName_ = name;
   it->second(*this);
 }

@@ -68,6 +68,9 @@ class Engine {
 
   // Thread-safe: queues work (a service answer) for the start of the next frame.
   void Post(std::function<void()> fn);
+  // Runs input between frames (a press, a toggle, typed text) as a frame would run it: the
+  // destroys and the scene load it asks for wait until it returns.
+  void RunDeferred(const std::function<void()>& fn);
 
   // One frame: queued answers, due timed calls, Start and Update hooks, tweens, then the
   // destroys and the scene load requested during the frame.
@@ -93,6 +96,9 @@ class Engine {
   std::size_t ControllerCount() const { return controllers_.size(); }
 
  private:
+  // Destroys and scene loads wait: inside a frame, deferred input, a destroy or a teardown.
+  bool Deferring() const { return inFrame_ || deferring_ || flushing_ || tearingDown_; }
+  void CancelScheduled(GameObject& object);
   void FlushDestroys();
   void DestroyNow(GameObject* object);
   void CallOnDestroy(GameObject& object);
@@ -119,6 +125,8 @@ class Engine {
   double clock_ = 0.0;
   double lastDt_ = 0.0;
   bool inFrame_ = false;
+  bool deferring_ = false;
+  bool flushing_ = false;
   bool backKeyDown_ = false;
   bool tearingDown_ = false;
 };

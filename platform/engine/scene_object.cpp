@@ -45,7 +45,9 @@ bool Button::Press() {
     return false;
   // Copy: an action may clear or replace the listeners.
   auto listeners = listeners_;
-  for (auto& fn : listeners) fn();
+  engine().RunDeferred([&] {
+    for (auto& fn : listeners) fn();
+  });
   return true;
 }
 
@@ -53,7 +55,9 @@ void Toggle::SetIsOn(bool on) {
   if (on == isOn_) return;
   isOn_ = on;
   auto listeners = listeners_;
-  for (auto& fn : listeners) fn(on);
+  engine().RunDeferred([&] {
+    for (auto& fn : listeners) fn(on);
+  });
 }
 
 namespace {
@@ -73,7 +77,10 @@ void InputField::SetText(std::string value) {
   if (value == text) return;
   text = std::move(value);
   auto listeners = listeners_;
-  for (auto& fn : listeners) fn(text);
+  const std::string typed = text;  // the field may be gone before the last listener
+  engine().RunDeferred([&] {
+    for (auto& fn : listeners) fn(typed);
+  });
 }
 
 void Animator::AddState(std::string name, double length, bool loop) {
@@ -87,6 +94,14 @@ void Animator::Play(const std::string& state) {
   current_ = state;
   time_ = 0.0;
   playing_ = true;
+  playedAt_ = engine().Now();
+  playedFrame_ = engine().frameCount();
+}
+
+double Animator::SincePlayed() const {
+  // Played during this frame or the one before (after its updates), or between frames.
+  if (!playedAt_ || engine().frameCount() > playedFrame_ + 1) return -1.0;
+  return std::max(0.0, engine().Now() - *playedAt_);
 }
 
 void Animator::OnStateEnd(const std::string& state, std::function<void()> fn) {
@@ -104,11 +119,15 @@ void Animator::Update(double dt) {
   if (!playing_) return;
   auto it = states_.find(current_);
   if (it == states_.end()) return;
-  time_ += dt * speed;
+  // A state played part-way through a frame runs from that moment, not from the frame's start.
+  const double since = SincePlayed();
+  playedAt_.reset();
+  time_ += (since >= 0.0 ? since : dt) * speed;
   if (time_ + 1e-9 < it->second.length) return;
   const std::string finished = current_;
   if (it->second.loop) {
     time_ = std::fmod(time_, it->second.length);
+    if (time_ + 1e-9 >= it->second.length) time_ = 0.0;  // ended a hair short of the length
   } else {
     time_ = it->second.length;
     playing_ = false;
@@ -121,7 +140,8 @@ std::optional<double> Animator::WakeIn() const {
   if (!playing_ || speed <= 0.f) return std::nullopt;
   auto it = states_.find(current_);
   if (it == states_.end()) return std::nullopt;
-  return std::max(0.0, (it->second.length - time_) / speed);
+  const double since = std::max(0.0, SincePlayed());
+  return std::max(0.0, (it->second.length - time_) / speed - since);
 }
 
 void SoundSource::Play() {
@@ -179,13 +199,17 @@ void GameObject::SetAsLastSibling() {
 }
 
 Vec2 GameObject::WorldPosition() const {
-  if (!parent_) return position;
-  const Vec2 p = parent_->WorldPosition();
-  const Vec3 s = parent_->WorldScale();
-  const float rad = parent_->rotation * 3.14159265358979f / 180.f;
-  const float x = position.x * s.x;
-  const float y = position.y * s.y;
-  return {p.x + x * std::cos(rad) - y * std::sin(rad), p.y + x * std::sin(rad) + y * std::cos(rad)};
+  // Up the tree, each parent's scale, then its rotation, then its position: a rotated
+  // grandparent turns everything below it, not only its own children.
+  Vec2 p = position;
+  for (const GameObject* o = parent_; o != nullptr; o = o->parent_) {
+    const float rad = o->rotation * 3.14159265358979f / 180.f;
+    const float x = p.x * o->scale.x;
+    const float y = p.y * o->scale.y;
+    p = {o->position.x + x * std::cos(rad) - y * std::sin(rad),
+         o->position.y + x * std::sin(rad) + y * std::cos(rad)};
+  }
+  return p;
 }
 
 Vec3 GameObject::WorldScale() const {
@@ -194,8 +218,15 @@ Vec3 GameObject::WorldScale() const {
   return {p.x * scale.x, p.y * scale.y, p.z * scale.z};
 }
 
+bool GameObject::destroyPending() const {
+  for (const GameObject* o = this; o != nullptr; o = o->parent_)
+    if (o->destroyPending_) return true;
+  return false;
+}
+
 GameObject* GameObject::Find(std::string_view name) {
-  if (name_ == name && !destroyPending_) return this;
+  if (destroyPending_) return nullptr;  // nor anything below it
+  if (name_ == name) return this;
   for (auto& child : children_)
     if (auto* found = child->Find(name)) return found;
   return nullptr;

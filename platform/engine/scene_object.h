@@ -147,6 +147,12 @@ class Animator : public Controller {
   std::string current_;
   double time_ = 0.0;
   bool playing_ = false;
+  // Seconds since the current state was played, while its first update is still to come;
+  // negative otherwise.
+  double SincePlayed() const;
+  // When the current state was played (clock and frame), until its first update.
+  std::optional<double> playedAt_;
+  std::uint64_t playedFrame_ = 0;
 };
 
 class SoundSource : public Component {
@@ -217,7 +223,9 @@ class GameObject {
 
   // Destroyed at the end of the frame, with its children.
   void Destroy();
-  bool destroyPending() const { return destroyPending_; }
+  // This object or one of its parents is being destroyed: it is gone for lookups, presses and
+  // frame hooks even while it still exists.
+  bool destroyPending() const;
 
  private:
   friend class Engine;

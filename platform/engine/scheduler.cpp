@@ -159,14 +159,20 @@ void Scheduler::UpdateTweens() {
     const bool finished = elapsed + kEpsilon >= tweens_[i].duration;
     const float t = finished ? 1.f : static_cast<float>(elapsed / tweens_[i].duration);
     const Vec2 value = Lerp(tweens_[i].from, tweens_[i].to, t);
-    if (finished) tweens_[i].done = true;
     // Copy the callbacks: they may start tweens and so move the vector.
     auto onUpdate = tweens_[i].onUpdate;
     if (onUpdate) onUpdate(value);
-    if (finished) {
-      auto onComplete = std::move(tweens_[i].onComplete);
-      if (onComplete) onComplete();
-    }
+    // Not when the update cancelled it (by destroying its owner, say).
+    if (!finished || tweens_[i].done) continue;
+    tweens_[i].done = true;
+    auto onComplete = std::move(tweens_[i].onComplete);
+    if (!onComplete) continue;
+    // Like a timed call, the completion runs at its own moment, so that what it starts keeps
+    // exact timings whatever the frame step.
+    const double frameTime = now_;
+    now_ = std::min(frameTime, tweens_[i].start + tweens_[i].duration);
+    onComplete();
+    now_ = frameTime;
   }
   std::erase_if(tweens_, [](const Tween& t) { return t.done; });
 }

@@ -2,8 +2,9 @@
 // owner id so that destroying an owner cancels everything it started.
 //
 // Time is pushed in: the frame loop calls RunDue and UpdateTweens with the frame's time. While a
-// timed call runs, Now() is the moment it was due, so chains of delays and the tweens they start
-// keep exact timings whatever the frame step.
+// timed call runs, Now() is the moment it was due, and while a tween's completion runs, the
+// moment the tween ended; so chains of delays and tweens keep exact timings whatever the frame
+// step.
 #pragma once
 
 #include <cstdint>

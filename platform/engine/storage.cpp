@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -33,7 +34,8 @@ bool WriteFileAtomically(const std::filesystem::path& file, const std::string& c
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return fail("cannot flush " + tmp.string());
+  const bool synced = ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !synced) return fail("cannot flush " + tmp.string());
   if (std::rename(tmp.c_str(), file.c_str()) != 0) return fail("cannot replace " + file.string());
   return true;
 }
@@ -43,33 +45,66 @@ LocalStorage::LocalStorage(std::filesystem::path file) : file_(std::move(file)) 
 }
 
 void LocalStorage::Load() {
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec)) return;  // a fresh device
+  // A file we cannot use is kept for inspection instead of being overwritten on the next write.
+  const auto aside = file_.string() + ".unreadable";
   std::ifstream in(file_, std::ios::binary);
-  if (!in) return;  // a fresh device
+  if (!in) {
+    std::filesystem::rename(file_, aside, ec);
+    spdlog::error(
+        "local storage {} is unreadable (cannot open); starting empty, old file kept as {}",
+        file_.string(), aside);
+    return;
+  }
   std::stringstream buffer;
   buffer << in.rdbuf();
+  in.close();
+  std::string skipped;
   try {
     const auto doc = nlohmann::json::parse(buffer.str());
-    for (const auto& [key, value] : doc.at("ints").items())
-      if (value.is_number_integer()) ints_[key] = value.get<std::int32_t>();
-    for (const auto& [key, value] : doc.at("texts").items())
-      if (value.is_string()) texts_[key] = value.get<std::string>();
+    for (const auto& [key, value] : doc.at("ints").items()) {
+      if (value.is_number_integer() && value >= INT32_MIN && value <= INT32_MAX) {
+        ints_[key] = value.get<std::int32_t>();
+      } else {
+        skipped += " " + key;
+      }
+    }
+    for (const auto& [key, value] : doc.at("texts").items()) {
+      if (value.is_string()) {
+        texts_[key] = value.get<std::string>();
+      } else {
+        skipped += " " + key;
+      }
+    }
   } catch (const std::exception& e) {
-    // Keep the unreadable file for inspection instead of overwriting it on the next write.
-    const auto aside = file_.string() + ".unreadable";
-    std::error_code ec;
     std::filesystem::rename(file_, aside, ec);
     spdlog::error("local storage {} is unreadable ({}); starting empty, old file kept as {}",
                   file_.string(), e.what(), aside);
     ints_.clear();
     texts_.clear();
+    return;
+  }
+  if (!skipped.empty()) {
+    std::filesystem::copy_file(file_, aside, std::filesystem::copy_options::overwrite_existing, ec);
+    spdlog::error("local storage {}: skipped values of the wrong kind:{}; old file kept as {}",
+                  file_.string(), skipped, aside);
   }
 }
 
 void LocalStorage::Save() {
   if (file_.empty()) return;
   nlohmann::json doc{{"ints", ints_}, {"texts", texts_}};
+  std::string contents;
+  try {
+    contents = doc.dump(1);
+  } catch (const nlohmann::json::exception& e) {
+    // A text that is not UTF-8 must not cost the other values their place in the file.
+    spdlog::error("local storage: {}; stored with replacement characters", e.what());
+    contents = doc.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
   std::string error;
-  if (WriteFileAtomically(file_, doc.dump(1), &error)) {
+  if (WriteFileAtomically(file_, contents, &error)) {
     lastError_.reset();
   } else {
     lastError_ = error;
