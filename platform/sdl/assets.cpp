@@ -1,0 +1,211 @@
+#include "platform/sdl/assets.h"
+
+#include <SDL.h>
+#include <SDL_image.h>
+#include <SDL_ttf.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/sdl/synth.h"
+
+namespace kestrova::sdl {
+namespace {
+
+// Font folders: the XDG data folders first, then the usual system places.
+std::vector<std::filesystem::path> FontFolders() {
+  std::vector<std::filesystem::path> dirs;
+  const char* xdg = std::getenv("XDG_DATA_DIRS");
+  std::string list = xdg && *xdg ? xdg : "/usr/local/share:/usr/share";
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t colon = list.find(':', start);
+    const std::string dir =
+        list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty()) dirs.emplace_back(std::filesystem::path(dir) / "fonts" / "truetype");
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  dirs.emplace_back("/usr/share/fonts/truetype");
+  return dirs;
+}
+
+std::filesystem::path FindFont(const std::filesystem::path& chosen, std::string_view folder,
+                               std::string_view file) {
+  std::error_code ec;
+  if (!chosen.empty())
+    return std::filesystem::is_regular_file(chosen, ec) ? chosen : std::filesystem::path{};
+  for (const auto& dir : FontFolders()) {
+    const auto path = dir / folder / file;
+    if (std::filesystem::is_regular_file(path, ec)) return path;
+  }
+  return {};
+}
+
+}  // namespace
+
+void SDL_SurfaceDeleter::operator()(SDL_Surface* surface) const {
+  SDL_FreeSurface(surface);
+}
+
+Image ImageFromSurface(SDL_Surface* surface) {
+  if (!surface) return {};
+  std::unique_ptr<SDL_Surface, SDL_SurfaceDeleter> rgba(
+      SDL_ConvertSurfaceFormat(surface, SDL_PIXELFORMAT_RGBA32, 0));
+  if (!rgba) return {};
+  Image image(rgba->w, rgba->h);
+  for (int y = 0; y < rgba->h; ++y)
+    std::memcpy(
+        image.data() + static_cast<std::size_t>(y) * rgba->w * 4,
+        static_cast<const std::uint8_t*>(rgba->pixels) + static_cast<std::size_t>(y) * rgba->pitch,
+        static_cast<std::size_t>(rgba->w) * 4);
+  return image;
+}
+
+class Assets::Glyphs : public GlyphSource {
+ public:
+  explicit Glyphs(Assets& assets) : assets_(assets) {}
+
+  Image Text(const std::string& utf8, int pixelSize) override {
+    TTF_Font* font = assets_.Font(pixelSize);
+    if (!font || utf8.empty()) return {};
+    std::unique_ptr<SDL_Surface, SDL_SurfaceDeleter> s(
+        TTF_RenderUTF8_Blended(font, utf8.c_str(), SDL_Color{255, 255, 255, 255}));
+    return ImageFromSurface(s.get());
+  }
+
+  Image Emoji(const std::string& utf8) override {
+    if (!assets_.emojiFont_ || utf8.empty()) return {};
+    // A glyph the font lacks comes back as an empty box; skip it so the drawn face is used.
+    Uint32 first = 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(utf8.c_str());
+    if (s[0] >= 0xF0 && utf8.size() >= 4)
+      first =
+          ((s[0] & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
+    else if (s[0] >= 0xE0 && utf8.size() >= 3)
+      first = ((s[0] & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
+    if (first != 0 && !TTF_GlyphIsProvided32(assets_.emojiFont_, first)) return {};
+    std::unique_ptr<SDL_Surface, SDL_SurfaceDeleter> surface(
+        TTF_RenderUTF8_Blended(assets_.emojiFont_, utf8.c_str(), SDL_Color{255, 255, 255, 255}));
+    return ImageFromSurface(surface.get());
+  }
+
+ private:
+  Assets& assets_;
+};
+
+Assets::Assets(Options options) : glyphs_(std::make_unique<Glyphs>(*this)) {
+  if (TTF_WasInit() == 0 && TTF_Init() != 0) {
+    spdlog::error("fonts: cannot start SDL_ttf: {}", TTF_GetError());
+  } else {
+    ttfStarted_ = true;
+  }
+  fontPath_ = FindFont(options.font, "dejavu", "DejaVuSans-Bold.ttf");
+  if (fontPath_.empty())
+    spdlog::error(
+        "fonts: no interface font found (install fonts-dejavu-core); texts are not drawn");
+  emojiFontPath_ = FindFont(options.emojiFont, "noto", "NotoColorEmoji.ttf");
+  if (ttfStarted_ && !emojiFontPath_.empty()) {
+    // A bitmap font: the size picks its one strike.
+    emojiFont_ = TTF_OpenFont(emojiFontPath_.c_str(), 109);
+    if (!emojiFont_)
+      spdlog::warn("fonts: cannot open {}: {}; emojis are drawn faces", emojiFontPath_.string(),
+                   TTF_GetError());
+  } else {
+    spdlog::warn(
+        "fonts: no colour emoji font found (fonts-noto-color-emoji); emojis are drawn faces");
+  }
+}
+
+Assets::~Assets() {
+  for (auto& [size, font] : fonts_) TTF_CloseFont(font);
+  if (emojiFont_) TTF_CloseFont(emojiFont_);
+  if (ttfStarted_) TTF_Quit();
+}
+
+GlyphSource& Assets::glyphs() {
+  return *glyphs_;
+}
+
+TTF_Font* Assets::Font(int pixelSize) {
+  if (fontPath_.empty() || !ttfStarted_) return nullptr;
+  pixelSize = std::clamp(pixelSize, 4, 400);
+  if (auto it = fonts_.find(pixelSize); it != fonts_.end()) return it->second;
+  TTF_Font* font = TTF_OpenFont(fontPath_.c_str(), pixelSize);
+  if (!font) {
+    spdlog::error("fonts: cannot open {} at {} px: {}", fontPath_.string(), pixelSize,
+                  TTF_GetError());
+    return nullptr;
+  }
+  fonts_[pixelSize] = font;
+  return font;
+}
+
+const Sprite* Assets::FindSprite(std::string_view name) {
+  if (auto it = sprites_.find(name); it != sprites_.end()) return it->second.get();
+  if (missing_.count(name)) return nullptr;
+  auto made = MakeSprite(name, *glyphs_);
+  if (!made || made->frames.empty()) {
+    spdlog::warn("assets: no picture named '{}'", name);
+    missing_.emplace(name);
+    return nullptr;
+  }
+  made->id = nextSpriteId_++;
+  auto& slot = sprites_[std::string(name)];
+  slot = std::make_unique<Sprite>(std::move(*made));
+  return slot.get();
+}
+
+void Assets::AddSprite(std::string name, Sprite sprite) {
+  if (sprite.frames.empty()) {
+    spdlog::error("assets: picture '{}' has no frames; not added", name);
+    return;
+  }
+  sprite.id = nextSpriteId_++;
+  missing_.erase(name);
+  sprites_[std::move(name)] = std::make_unique<Sprite>(std::move(sprite));
+}
+
+bool Assets::AddSpriteFromMemory(std::string name, const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) {
+    spdlog::error("assets: picture '{}' is empty", name);
+    return false;
+  }
+  SDL_RWops* rw = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
+  std::unique_ptr<SDL_Surface, SDL_SurfaceDeleter> surface(rw ? IMG_Load_RW(rw, 1) : nullptr);
+  Image image = ImageFromSurface(surface.get());
+  if (image.empty()) {
+    spdlog::error("assets: picture '{}' does not decode: {}", name, IMG_GetError());
+    return false;
+  }
+  Sprite sprite;
+  sprite.frames.push_back(std::move(image));
+  AddSprite(std::move(name), std::move(sprite));
+  return true;
+}
+
+bool Assets::AddSpriteFromFile(std::string name, const std::filesystem::path& file) {
+  std::unique_ptr<SDL_Surface, SDL_SurfaceDeleter> surface(IMG_Load(file.c_str()));
+  Image image = ImageFromSurface(surface.get());
+  if (image.empty()) {
+    spdlog::error("assets: cannot read picture {}: {}", file.string(), IMG_GetError());
+    return false;
+  }
+  Sprite sprite;
+  sprite.frames.push_back(std::move(image));
+  AddSprite(std::move(name), std::move(sprite));
+  return true;
+}
+
+const std::vector<std::int16_t>* Assets::FindSound(std::string_view name) {
+  if (auto it = sounds_.find(name); it != sounds_.end()) return &it->second;
+  auto samples = Synthesize(name);
+  if (samples.empty()) return nullptr;
+  auto& slot = sounds_[std::string(name)];
+  slot = std::move(samples);
+  return &slot;
+}
+
+}  // namespace kestrova::sdl

@@ -1,0 +1,287 @@
+// Anti-aliasing comes from the distance field: a pixel's coverage is how far its centre lies
+// inside the edge, over a ramp one pixel wide.
+#include "platform/sdl/paint.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace kestrova::sdl {
+namespace {
+
+constexpr float kPi = 3.14159265358979f;
+
+std::uint8_t ToByte(float v) {
+  return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.f, 1.f) * 255.f));
+}
+float FromByte(std::uint8_t v) {
+  return static_cast<float>(v) / 255.f;
+}
+float Dot(Vec2 a, Vec2 b) {
+  return a.x * b.x + a.y * b.y;
+}
+float Length(Vec2 a) {
+  return std::sqrt(Dot(a, a));
+}
+
+}  // namespace
+
+Image::Image(int width, int height)
+    : width_(std::max(0, width)),
+      height_(std::max(0, height)),
+      pixels_(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4, 0) {}
+
+Color Image::At(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return {0.f, 0.f, 0.f, 0.f};
+  const std::uint8_t* p = &pixels_[(static_cast<std::size_t>(y) * width_ + x) * 4];
+  return {FromByte(p[0]), FromByte(p[1]), FromByte(p[2]), FromByte(p[3])};
+}
+
+void Image::Set(int x, int y, Color c) {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+  std::uint8_t* p = &pixels_[(static_cast<std::size_t>(y) * width_ + x) * 4];
+  p[0] = ToByte(c.r);
+  p[1] = ToByte(c.g);
+  p[2] = ToByte(c.b);
+  p[3] = ToByte(c.a);
+}
+
+void Image::Blend(int x, int y, Color c, float coverage) {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+  const float sa = std::clamp(c.a * coverage, 0.f, 1.f);
+  if (sa <= 0.f) return;
+  const Color d = At(x, y);
+  const float oa = sa + d.a * (1.f - sa);
+  if (oa <= 0.f) return;
+  const auto channel = [&](float s, float dc) { return (s * sa + dc * d.a * (1.f - sa)) / oa; };
+  Set(x, y, {channel(c.r, d.r), channel(c.g, d.g), channel(c.b, d.b), oa});
+}
+
+Color Image::Sample(float x, float y) const {
+  const float fx = x - 0.5f;
+  const float fy = y - 0.5f;
+  const int x0 = static_cast<int>(std::floor(fx));
+  const int y0 = static_cast<int>(std::floor(fy));
+  const float tx = fx - static_cast<float>(x0);
+  const float ty = fy - static_cast<float>(y0);
+  // Interpolate premultiplied colour so transparent neighbours do not darken the edge.
+  float r = 0, g = 0, b = 0, a = 0;
+  const auto add = [&](int px, int py, float w) {
+    const Color c = At(px, py);
+    r += c.r * c.a * w;
+    g += c.g * c.a * w;
+    b += c.b * c.a * w;
+    a += c.a * w;
+  };
+  add(x0, y0, (1 - tx) * (1 - ty));
+  add(x0 + 1, y0, tx * (1 - ty));
+  add(x0, y0 + 1, (1 - tx) * ty);
+  add(x0 + 1, y0 + 1, tx * ty);
+  if (a <= 1e-6f) return {0.f, 0.f, 0.f, 0.f};
+  return {r / a, g / a, b / a, a};
+}
+
+Image Image::Downsampled() const {
+  Image out(std::max(1, width_ / 2), std::max(1, height_ / 2));
+  for (int y = 0; y < out.height_; ++y) {
+    for (int x = 0; x < out.width_; ++x) {
+      float r = 0, g = 0, b = 0, a = 0;
+      for (int k = 0; k < 4; ++k) {
+        const Color c = At(x * 2 + (k & 1), y * 2 + (k >> 1));
+        r += c.r * c.a;
+        g += c.g * c.a;
+        b += c.b * c.a;
+        a += c.a;
+      }
+      out.Set(x, y, a > 0 ? Color{r / a, g / a, b / a, a / 4.f} : Color{0, 0, 0, 0});
+    }
+  }
+  return out;
+}
+
+Image Image::Greyscale() const {
+  Image out = *this;
+  for (std::size_t i = 0; i + 3 < out.pixels_.size(); i += 4) {
+    const float l = 0.299f * FromByte(out.pixels_[i]) + 0.587f * FromByte(out.pixels_[i + 1]) +
+                    0.114f * FromByte(out.pixels_[i + 2]);
+    out.pixels_[i] = out.pixels_[i + 1] = out.pixels_[i + 2] = ToByte(l);
+  }
+  return out;
+}
+
+namespace shape {
+
+Sdf Circle(Vec2 c, float r) {
+  return [=](Vec2 p) { return Length(p - c) - r; };
+}
+
+Sdf Ellipse(Vec2 c, float rx, float ry) {
+  // Scaled-circle approximation; exact enough for the edge ramp of round shapes.
+  return [=](Vec2 p) {
+    const Vec2 q{(p.x - c.x) / rx, (p.y - c.y) / ry};
+    const float k = Length(q);
+    if (k < 1e-6f) return -std::min(rx, ry);
+    const Vec2 g{q.x / rx, q.y / ry};
+    return (k - 1.f) * k / std::max(Length(g), 1e-6f);
+  };
+}
+
+Sdf RoundRect(Vec2 c, float halfW, float halfH, float radius) {
+  radius = std::min({radius, halfW, halfH});
+  return [=](Vec2 p) {
+    const float qx = std::abs(p.x - c.x) - halfW + radius;
+    const float qy = std::abs(p.y - c.y) - halfH + radius;
+    const float outside = Length({std::max(qx, 0.f), std::max(qy, 0.f)});
+    return outside + std::min(std::max(qx, qy), 0.f) - radius;
+  };
+}
+
+Sdf Ring(Vec2 c, float radius, float thickness) {
+  return [=](Vec2 p) { return std::abs(Length(p - c) - radius) - thickness / 2.f; };
+}
+
+Sdf Capsule(Vec2 a, Vec2 b, float r) {
+  return [=](Vec2 p) {
+    const Vec2 pa = p - a;
+    const Vec2 ba = b - a;
+    const float h = std::clamp(Dot(pa, ba) / std::max(Dot(ba, ba), 1e-6f), 0.f, 1.f);
+    return Length(pa - ba * h) - r;
+  };
+}
+
+Sdf Polygon(std::vector<Vec2> v) {
+  return [v = std::move(v)](Vec2 p) {
+    const std::size_t n = v.size();
+    if (n < 3) return 1e9f;
+    float d = Dot(p - v[0], p - v[0]);
+    float s = 1.f;
+    for (std::size_t i = 0, j = n - 1; i < n; j = i, ++i) {
+      const Vec2 e = v[j] - v[i];
+      const Vec2 w = p - v[i];
+      const Vec2 b = w - e * std::clamp(Dot(w, e) / std::max(Dot(e, e), 1e-9f), 0.f, 1.f);
+      d = std::min(d, Dot(b, b));
+      const bool c1 = p.y >= v[i].y;
+      const bool c2 = p.y < v[j].y;
+      const bool c3 = e.x * w.y > e.y * w.x;
+      if ((c1 && c2 && c3) || (!c1 && !c2 && !c3)) s = -s;
+    }
+    return s * std::sqrt(d);
+  };
+}
+
+Sdf Star(Vec2 c, float outer, float inner, int points) {
+  std::vector<Vec2> v;
+  for (int i = 0; i < points * 2; ++i) {
+    const float r = (i % 2 == 0) ? outer : inner;
+    const float a = -kPi / 2.f + static_cast<float>(i) * kPi / static_cast<float>(points);
+    v.push_back({c.x + r * std::cos(a), c.y + r * std::sin(a)});
+  }
+  return Polygon(std::move(v));
+}
+
+Sdf Union(Sdf a, Sdf b) {
+  return [a = std::move(a), b = std::move(b)](Vec2 p) { return std::min(a(p), b(p)); };
+}
+Sdf Intersect(Sdf a, Sdf b) {
+  return [a = std::move(a), b = std::move(b)](Vec2 p) { return std::max(a(p), b(p)); };
+}
+Sdf Subtract(Sdf a, Sdf b) {
+  return [a = std::move(a), b = std::move(b)](Vec2 p) { return std::max(a(p), -b(p)); };
+}
+Sdf Offset(Sdf a, float by) {
+  return [a = std::move(a), by](Vec2 p) { return a(p) - by; };
+}
+
+}  // namespace shape
+
+namespace paint {
+
+Paint Solid(Color c) {
+  return [c](Vec2) { return c; };
+}
+
+Paint Linear(Vec2 p0, Color c0, Vec2 p1, Color c1) {
+  const Vec2 d = p1 - p0;
+  const float len2 = std::max(Dot(d, d), 1e-6f);
+  return [=](Vec2 p) { return Mix(c0, c1, std::clamp(Dot(p - p0, d) / len2, 0.f, 1.f)); };
+}
+
+Paint Radial(Vec2 centre, float radius, Color inner, Color outer) {
+  return
+      [=](Vec2 p) { return Mix(inner, outer, std::clamp(Length(p - centre) / radius, 0.f, 1.f)); };
+}
+
+}  // namespace paint
+
+Color Mix(Color a, Color b, float t) {
+  return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t,
+          a.a + (b.a - a.a) * t};
+}
+
+Color Shade(Color c, float factor) {
+  if (factor >= 1.f) return Mix(c, {1.f, 1.f, 1.f, c.a}, std::min(1.f, factor - 1.f));
+  return {c.r * factor, c.g * factor, c.b * factor, c.a};
+}
+
+Color WithAlpha(Color c, float a) {
+  return {c.r, c.g, c.b, a};
+}
+
+Color Hex(std::uint32_t rgb, float alpha) {
+  return Color::FromBytes(static_cast<int>((rgb >> 16) & 0xFF), static_cast<int>((rgb >> 8) & 0xFF),
+                          static_cast<int>(rgb & 0xFF),
+                          static_cast<int>(std::lround(alpha * 255.f)));
+}
+
+void Canvas::Fill(const Box& bounds, const Sdf& sdf, const Paint& paint, float softness) {
+  const int x0 = std::max(0, static_cast<int>(std::floor(bounds.x0)));
+  const int y0 = std::max(0, static_cast<int>(std::floor(bounds.y0)));
+  const int x1 = std::min(width(), static_cast<int>(std::ceil(bounds.x1)));
+  const int y1 = std::min(height(), static_cast<int>(std::ceil(bounds.y1)));
+  const float ramp = std::max(softness, 1e-3f);
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const Vec2 p{static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f};
+      const float coverage = std::clamp(0.5f - sdf(p) / ramp, 0.f, 1.f);
+      if (coverage > 0.f) image_.Blend(x, y, paint(p), coverage);
+    }
+  }
+}
+
+void Canvas::Stroke(const Box& bounds, const Sdf& sdf, Color color, float width) {
+  Fill(
+      bounds, [&](Vec2 p) { return std::abs(sdf(p)) - width / 2.f; }, paint::Solid(color));
+}
+
+void Canvas::Stamp(const Image& src, Vec2 centre, float scale, float degrees, Color tint) {
+  if (src.empty() || scale <= 0.f) return;
+  const float rad = degrees * kPi / 180.f;
+  const float cs = std::cos(rad);
+  const float sn = std::sin(rad);
+  const float hw = static_cast<float>(src.width()) * scale / 2.f;
+  const float hh = static_cast<float>(src.height()) * scale / 2.f;
+  const float reach = std::sqrt(hw * hw + hh * hh) + 1.f;
+  const int x0 = std::max(0, static_cast<int>(centre.x - reach));
+  const int y0 = std::max(0, static_cast<int>(centre.y - reach));
+  const int x1 = std::min(width(), static_cast<int>(centre.x + reach) + 1);
+  const int y1 = std::min(height(), static_cast<int>(centre.y + reach) + 1);
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      // Screen y points down, so a counter-clockwise turn on screen is a clockwise one here.
+      const float dx = static_cast<float>(x) + 0.5f - centre.x;
+      const float dy = static_cast<float>(y) + 0.5f - centre.y;
+      const float u = (dx * cs - dy * sn) / scale + static_cast<float>(src.width()) / 2.f;
+      const float v = (dx * sn + dy * cs) / scale + static_cast<float>(src.height()) / 2.f;
+      Color c = src.Sample(u, v);
+      if (c.a <= 0.f) continue;
+      c = {c.r * tint.r, c.g * tint.g, c.b * tint.b, c.a * tint.a};
+      image_.Blend(x, y, c, 1.f);
+    }
+  }
+}
+
+Box Around(Vec2 c, float halfW, float halfH, float pad) {
+  return {c.x - halfW - pad, c.y - halfH - pad, c.x + halfW + pad, c.y + halfH + pad};
+}
+
+}  // namespace kestrova::sdl
