@@ -52,7 +52,7 @@ struct PropertyValue {
 };
 using Properties = std::map<std::string, PropertyValue>;
 
-// R1: where and how to connect. Clients meet only with the same app id, region and version.
+// Where and how to connect. Clients meet only with the same app id, region and version.
 enum class Transport { Udp, Tcp, WebSocket };
 struct RoomServiceSettings {
   std::string appId;
@@ -61,7 +61,7 @@ struct RoomServiceSettings {
   Transport transport = Transport::Udp;
 };
 
-// R3: carried with the connection; the service checks the token against the user id.
+// Authentication, carried with the connection; the service checks the token against the user id.
 inline constexpr const char* kAuthUsernameParameter = "username";
 inline constexpr const char* kAuthTokenParameter = "Token";
 enum class AuthType { Custom };
@@ -74,7 +74,7 @@ struct AuthValues {
   }
 };
 
-// R8: options of a new room, which always goes to the default lobby.
+// Options of a new room, which always goes to the default lobby.
 struct RoomOptions {
   int maxPlayers = 0;  // 0: no limit
   bool isOpen = true;
@@ -95,7 +95,7 @@ struct RoomInfo {
   friend bool operator==(const RoomInfo&, const RoomInfo&) = default;
 };
 
-// R15 and R19: one player of the current room.
+// One player of the current room.
 struct PlayerInfo {
   int actorNumber = 0;  // from 1, never reused within a room
   std::string name;     // the player id
@@ -104,7 +104,7 @@ struct PlayerInfo {
   Properties properties;
 };
 
-// R18: an object created in the room from a template; every player of the room gets it.
+// An object created in the room from a template; every player of the room gets it.
 struct NetworkObject {
   int id = 0;
   std::string templateName;
@@ -129,7 +129,7 @@ enum class DisconnectCause {
   BackgroundTimeout,
 };
 
-// R17: the reports. Override what you need; every report arrives on the main thread.
+// The reports. Override what you need; every report arrives on the main thread.
 class RoomListener {
  public:
   virtual ~RoomListener() = default;
@@ -161,70 +161,70 @@ class RoomService {
 
   virtual ~RoomService() = default;
 
-  // R1, R3, R4: settings and authentication are taken at the next connect. Reports connected to
+  // Settings and authentication are taken at the next connect. Reports connected to
   // master, or disconnected when the token is refused.
   virtual void ApplySettings(const RoomServiceSettings& settings) = 0;
   virtual void SetAuthValues(AuthValues values) = 0;
   virtual bool ConnectUsingSettings(const std::string& gameVersion) = 0;
   virtual bool IsConnected() const = 0;
 
-  // R2: seconds the service keeps the connection while the app is in the background.
+  // Seconds the service keeps the connection while the app is in the background.
   virtual void SetBackgroundTimeout(float seconds) = 0;
   virtual float BackgroundTimeout() const = 0;
 
-  // R5: the name every other player sees; the game sets it to the player id.
+  // The name every other player sees; the game sets it to the player id.
   virtual void SetLocalPlayerName(std::string name) = 0;
   // The local player's name (the player id); its actor number in the current room, -1 outside.
   virtual std::string LocalPlayerName() const = 0;
   virtual int LocalActorNumber() const = 0;
 
-  // R6, R10: the default lobby and its list of visible rooms (empty outside the lobby).
+  // The default lobby and its list of visible rooms (empty outside the lobby).
   virtual bool JoinLobby() = 0;
   virtual bool InLobby() const = 0;
   virtual std::vector<RoomInfo> RoomList() const = 0;
 
-  // R7: an open, visible, not full room whose lobby-listed properties equal every expected one.
+  // Joins an open, visible, not full room whose lobby-listed properties equal every expected one.
   virtual bool JoinRandomRoom(const Properties& expectedLobbyProperties) = 0;
-  // R8: no name (or an empty one) lets the service assign one.
+  // No name (or an empty one) lets the service assign one.
   virtual bool CreateRoom(const std::optional<std::string>& name, const RoomOptions& options) = 0;
-  // R9
   virtual bool JoinRoom(const std::string& name) = 0;
-  // R11: reports left room, then connected to master (not in the lobby).
+  // Reports left room, then connected to master (not in the lobby).
   virtual void LeaveRoom() = 0;
-  // R12: reports disconnected.
+  // Reports disconnected.
   virtual void Disconnect() = 0;
 
-  // R13: returns whether the event was queued; outside a room, and for the reserved codes,
+  // Returns whether the event was queued; outside a room, and for the reserved codes,
   // nothing is sent (a warning is logged).
   virtual bool RaiseEvent(std::uint8_t code, const EventContent& content) = 0;
   virtual ListenerId AddEventListener(EventListener listener) = 0;
   virtual void RemoveEventListener(ListenerId id) = 0;
 
-  // R14: the current room (all its properties), once joined.
+  // The current room (all its properties), once joined.
   virtual bool InRoom() const = 0;
   virtual std::optional<RoomInfo> CurrentRoom() const = 0;
   virtual bool SetRoomOpen(bool open) = 0;
   virtual bool SetRoomVisible(bool visible) = 0;
 
-  // R15: every player of the room in actor-number order, the others only, the master-client flag.
+  // Every player of the room in actor-number order, the others only, the master-client flag.
   virtual std::vector<PlayerInfo> Players() const = 0;
   virtual std::vector<PlayerInfo> OtherPlayers() const = 0;
   virtual std::optional<PlayerInfo> FindPlayer(int actorNumber) const = 0;
   virtual bool IsMasterClient() const = 0;
 
-  // R16: send the queued requests and events now (the app is about to pause).
+  // Sends the queued requests and events now (the app is about to pause).
   virtual void SendOutgoingCommands() = 0;
 
-  // R17: the listener must stay alive until it is removed.
+  // Room reports; the listener must stay alive until it is removed.
   virtual void AddRoomListener(RoomListener* listener) = 0;
   virtual void RemoveRoomListener(RoomListener* listener) = 0;
 
-  // R18: every player of the room (the creator included) gets OnNetworkObjectCreated.
+  // Networked creation: every player of the room (the creator included) gets
+  // OnNetworkObjectCreated.
   virtual bool Instantiate(const std::string& templateName) = 0;
   virtual std::vector<NetworkObject> NetworkObjects() const = 0;
 
-  // R19: merges into the local player's properties (kept for the next room when outside one);
-  // others read them through Players() / FindPlayer().
+  // Player properties: merges into the local player's properties (kept for the next room when
+  // outside one); others read them through Players() / FindPlayer().
   virtual bool SetLocalPlayerProperties(const Properties& changes) = 0;
   virtual Properties LocalPlayerProperties() const = 0;
 };
