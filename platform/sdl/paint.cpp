@@ -50,6 +50,15 @@ void Image::Blend(int x, int y, Color c, float coverage) {
   if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
   const float sa = std::clamp(c.a * coverage, 0.f, 1.f);
   if (sa <= 0.f) return;
+  std::uint8_t* p = &pixels_[(static_cast<std::size_t>(y) * width_ + x) * 4];
+  // Opaque paint and empty pixels need no mixing: the common case of filled shapes.
+  if (sa >= 1.f || p[3] == 0) {
+    p[0] = ToByte(c.r);
+    p[1] = ToByte(c.g);
+    p[2] = ToByte(c.b);
+    p[3] = ToByte(sa);
+    return;
+  }
   const Color d = At(x, y);
   const float oa = sa + d.a * (1.f - sa);
   if (oa <= 0.f) return;
