@@ -222,7 +222,7 @@ Image DrawPawn() {
   const auto figure = shape::Union(shape::Union(base, body), shape::Union(collar, head));
   const Box all{0, 0, 128, 128};
   c.Fill(all, shape::Ellipse({64, 112}, 46, 10), Color{0, 0, 0, 0.35f}, 6.f);
-  c.Fill(all, figure, paint::Linear({34, 20}, kWhite, {100, 118}, Hex(0x9A9A9A)));
+  c.Fill(all, figure, paint::Linear({34, 20}, kWhite, {100, 118}, Hex(0xAEAEAE)));
   // Rim light on the base and a soft shade down the right side.
   c.Fill(all, shape::Intersect(figure, shape::Offset(shape::Ellipse({92, 80}, 24, 60), 0)),
          Color{0, 0, 0, 0.12f}, 14.f);
@@ -246,10 +246,10 @@ Image DrawHighlight() {
   Image img(128, 128);
   Canvas c(img);
   const Box all{0, 0, 128, 128};
-  c.Fill(all, shape::Ring({64, 64}, 52, 10), Hex(0xFFF3A0, 0.55f), 12.f);
-  c.Fill(all, shape::Ring({64, 64}, 52, 7),
-         paint::Linear({64, 8}, Hex(0xFFFFFF), {64, 120}, Hex(0xFFD23F)));
-  c.Stroke(all, shape::Ring({64, 64}, 52, 7), Hex(0xC78A12, 0.9f), 1.5f);
+  c.Fill(all, shape::Ring({64, 64}, 50, 16), Hex(0xFFF3A0, 0.7f), 14.f);
+  c.Fill(all, shape::Ring({64, 64}, 50, 10),
+         paint::Linear({64, 8}, Hex(0xFFFFFF), {64, 120}, Hex(0xFFC400)));
+  c.Stroke(all, shape::Ring({64, 64}, 50, 10), Hex(0xB07000, 0.9f), 1.5f);
   return img;
 }
 
