@@ -467,6 +467,16 @@ INSTANTIATE_TEST_SUITE_P(Screen, Placement,
                                 return o;
                               },
                               {100.f, 50.f}},
+                             {"rotated_parent_with_uneven_scale",
+                              [](engine::Engine& e) -> GameObject& {
+                                auto& p = e.CreateObject("Parent");
+                                p.rotation = 90.f;
+                                p.scale = {2.f, 1.f, 1.f};  // scales its own axes, before turning
+                                auto& o = p.AddChild("Marker");
+                                o.position = {0.f, 40.f};
+                                return o;
+                              },
+                              {-40.f, 0.f}},
                              {"rotations_of_two_ancestors_add_up",
                               [](engine::Engine& e) -> GameObject& {
                                 auto& g = e.CreateObject("Grandparent");
