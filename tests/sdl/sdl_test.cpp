@@ -140,6 +140,15 @@ struct CaseNamer {
 };
 constexpr CaseNamer CaseName;
 
+// Test runners print a case by its name rather than its bytes.
+template <class T>
+requires requires(const T& c) {
+  c.name;
+}
+void PrintTo(const T& c, std::ostream* os) {
+  *os << c.name;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The board scene as the match builds it.
 
