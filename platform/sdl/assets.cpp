@@ -97,7 +97,8 @@ class Assets::Glyphs : public GlyphSource {
 };
 
 Assets::Assets(Options options) : glyphs_(std::make_unique<Glyphs>(*this)) {
-  if (TTF_WasInit() == 0 && TTF_Init() != 0) {
+  // Counted by SDL_ttf: each catalogue starts and stops its own share.
+  if (TTF_Init() != 0) {
     spdlog::error("fonts: cannot start SDL_ttf: {}", TTF_GetError());
   } else {
     ttfStarted_ = true;

@@ -804,6 +804,32 @@ TEST(Catalogue, EveryBuiltInPictureAndSoundExists) {
   EXPECT_EQ(assets.FindSound("fanfare"), nullptr);
 }
 
+TEST(Catalogue, WithoutFontsEveryPictureStillExistsAndTextsAreSkipped) {
+  Assets bare(Assets::Options{"/nonexistent/interface.ttf", "/nonexistent/emoji.ttf"});
+  EXPECT_FALSE(bare.hasFont());
+  EXPECT_FALSE(bare.hasEmojiFont());
+  for (const auto& name : {assets::Emoji(0, 0), assets::AnimEmoji(1, 3), assets::Badge(2)}) {
+    const Sprite* sprite = bare.FindSprite(name);
+    ASSERT_NE(sprite, nullptr) << name;
+    const Image& image = sprite->frames.front();
+    long opaque = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) opaque += image.At(x, y).a > 0.5f ? 1 : 0;
+    EXPECT_GT(opaque, image.width() * image.height() / 4) << name;  // a drawn stand-in
+  }
+  App app;
+  auto scope = app.MakeCurrent();
+  auto& label = app.engine().CreateObject("Label");
+  auto& text = label.Add<engine::Text>();
+  text.text = "Kestrova";
+  text.color = {1.f, 1.f, 1.f, 1.f};
+  Offscreen screen(bare);
+  screen.Draw(app.engine());
+  EXPECT_TRUE(FindPixels(screen, screen.viewport().ToScreen({0.f, 0.f}), 60, [](Color c) {
+                return Luma(c) > 0.7f;
+              }).empty());
+}
+
 TEST(Catalogue, PicturesFromOutsideReplaceOnlyWhenTheyDecode) {
   Assets& assets = SharedAssets();
   Sprite first;
