@@ -76,9 +76,15 @@ std::optional<std::string> MyPlayerData::GetChats() const {
   return value;
 }
 
-std::string MyPlayerData::GetEmoji() const { return Value(Emoji).value_or("error"); }
-std::string MyPlayerData::GetAnimEmoji() const { return Value(AnimEmoji).value_or("error"); }
-std::string MyPlayerData::GetPlayerName() const { return Value(PlayerName).value_or("Error"); }
+std::string MyPlayerData::GetEmoji() const {
+  return Value(Emoji).value_or("error");
+}
+std::string MyPlayerData::GetAnimEmoji() const {
+  return Value(AnimEmoji).value_or("error");
+}
+std::string MyPlayerData::GetPlayerName() const {
+  return Value(PlayerName).value_or("Error");
+}
 
 void MyPlayerData::ApplyLocally(const services::RecordChanges& changes) {
   if (!data_) return;
@@ -106,7 +112,9 @@ services::RecordChanges MyPlayerData::InitialUserData(bool social, std::int64_t 
   };
 }
 
-std::string MyPlayerData::BoughtItemToken(int pack) { return ";'" + std::to_string(pack) + "'"; }
+std::string MyPlayerData::BoughtItemToken(int pack) {
+  return ";'" + std::to_string(pack) + "'";
+}
 
 bool MyPlayerData::HasBoughtItem(const std::string& list, int pack) {
   return list.find("'" + std::to_string(pack) + "'") != std::string::npos;

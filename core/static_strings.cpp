@@ -8,8 +8,12 @@ Settings& Current() {
 }
 }  // namespace
 
-void StaticStrings::Configure(const Settings& settings) { Current() = settings; }
-const Settings& StaticStrings::settings() { return Current(); }
+void StaticStrings::Configure(const Settings& settings) {
+  Current() = settings;
+}
+const Settings& StaticStrings::settings() {
+  return Current();
+}
 std::string StaticStrings::StorePageLink() {
   return settings().storePagePrefix + settings().androidPackageName;
 }

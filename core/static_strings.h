@@ -28,8 +28,8 @@ struct StaticStrings {
   // Stakes and what the stake selector shows for them (fixed texts, not computed).
   static constexpr std::array<std::int32_t, 8> bidValues = {500,    2000,    10000,   50000,
                                                             250000, 1000000, 2000000, 5000000};
-  static constexpr std::array<std::string_view, 8> bidValuesStrings = {
-      "500", "2000", "10k", "50k", "250k", "1M", "2M", "5M"};
+  static constexpr std::array<std::string_view, 8> bidValuesStrings = {"500",  "2000", "10k", "50k",
+                                                                       "250k", "1M",   "2M",  "5M"};
 
   static constexpr bool isFourPlayerModeEnabled = true;
   static constexpr bool hideCoinsTabInShop = false;
@@ -52,15 +52,27 @@ struct StaticStrings {
   static constexpr std::string_view socialInviteMessage = "Come play this great game!";
   static constexpr std::string_view waitingForOpponent = "Waiting for your opponent";
 
-  static constexpr std::array<std::string_view, 18> chatMessages = {
-      "Please don't kill", "Play Fast",       "I will eat you", "You are good",
-      "Well played",       "Today is your day", "Hehehe",       "Unlucky",
-      "Thanks",            "Yeah",            "Remove Blockade", "Good Game",
-      "Oops",              "Today is my day", "All the best",   "Hi",
-      "Hello",             "Nice move"};
+  static constexpr std::array<std::string_view, 18> chatMessages = {"Please don't kill",
+                                                                    "Play Fast",
+                                                                    "I will eat you",
+                                                                    "You are good",
+                                                                    "Well played",
+                                                                    "Today is your day",
+                                                                    "Hehehe",
+                                                                    "Unlucky",
+                                                                    "Thanks",
+                                                                    "Yeah",
+                                                                    "Remove Blockade",
+                                                                    "Good Game",
+                                                                    "Oops",
+                                                                    "Today is my day",
+                                                                    "All the best",
+                                                                    "Hi",
+                                                                    "Hello",
+                                                                    "Nice move"};
 
   static constexpr std::array<std::string_view, 6> chatNames = {"Motivate", "Emoticons", "Cheers",
-                                                               "Gags",     "Laughing",  "Talking"};
+                                                                "Gags",     "Laughing",  "Talking"};
   static constexpr std::array<std::int32_t, 6> chatPrices = {1000,  5000,   10000,
                                                              50000, 100000, 250000};
   static constexpr std::array<std::array<std::string_view, 6>, 6> chatMessagesExtended = {{

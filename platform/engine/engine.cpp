@@ -9,10 +9,16 @@ namespace {
 thread_local Engine* gCurrent = nullptr;
 }
 
-Engine* CurrentEngine() { return gCurrent; }
+Engine* CurrentEngine() {
+  return gCurrent;
+}
 
-EngineScope::EngineScope(Engine& engine) : previous_(gCurrent) { gCurrent = &engine; }
-EngineScope::~EngineScope() { gCurrent = previous_; }
+EngineScope::EngineScope(Engine& engine) : previous_(gCurrent) {
+  gCurrent = &engine;
+}
+EngineScope::~EngineScope() {
+  gCurrent = previous_;
+}
 
 std::uint64_t NullAudio::Play(const std::string& clip, float, bool loop) {
   played_.push_back({clip, clock_ ? *clock_ : 0.0});
@@ -21,12 +27,16 @@ std::uint64_t NullAudio::Play(const std::string& clip, float, bool loop) {
   voices_[voice] = loop;
   return voice;
 }
-void NullAudio::Stop(std::uint64_t voice) { voices_.erase(voice); }
+void NullAudio::Stop(std::uint64_t voice) {
+  voices_.erase(voice);
+}
 bool NullAudio::IsPlaying(std::uint64_t voice) const {
   auto it = voices_.find(voice);
   return it != voices_.end() && it->second;
 }
-void NullAudio::SetMixerParameter(const std::string& name, float value) { mixer_[name] = value; }
+void NullAudio::SetMixerParameter(const std::string& name, float value) {
+  mixer_[name] = value;
+}
 std::optional<float> NullAudio::GetMixerParameter(const std::string& name) const {
   auto it = mixer_.find(name);
   if (it == mixer_.end()) return std::nullopt;
@@ -44,7 +54,9 @@ Engine::Engine(std::uint64_t seed)
       sceneRoot_(std::make_unique<GameObject>(*this, "SceneRoot", nullptr)),
       keptRoot_(std::make_unique<GameObject>(*this, "KeptAcrossLoads", nullptr)) {}
 
-Engine::~Engine() { Shutdown(); }
+Engine::~Engine() {
+  Shutdown();
+}
 
 void Engine::Shutdown() {
   if (tearingDown_) return;
@@ -56,7 +68,9 @@ void Engine::Shutdown() {
   pendingDestroy_.clear();
 }
 
-GameObject& Engine::CreateObject(std::string name) { return sceneRoot_->AddChild(std::move(name)); }
+GameObject& Engine::CreateObject(std::string name) {
+  return sceneRoot_->AddChild(std::move(name));
+}
 
 GameObject* Engine::Find(std::string_view name) {
   if (auto* found = sceneRoot_->Find(name)) return found;
@@ -167,7 +181,9 @@ std::uint64_t Engine::RegisterObject(GameObject* object) {
   return id;
 }
 
-void Engine::UnregisterObject(std::uint64_t id) { objects_.erase(id); }
+void Engine::UnregisterObject(std::uint64_t id) {
+  objects_.erase(id);
+}
 
 GameObject* Engine::Resolve(ObjectHandle handle) const {
   auto it = objects_.find(handle.id);
@@ -175,7 +191,9 @@ GameObject* Engine::Resolve(ObjectHandle handle) const {
   return it->second;
 }
 
-void Engine::RegisterController(Controller* controller) { controllers_.push_back(controller); }
+void Engine::RegisterController(Controller* controller) {
+  controllers_.push_back(controller);
+}
 
 void Engine::UnregisterController(Controller* controller) {
   std::erase(controllers_, controller);

@@ -14,8 +14,12 @@ struct Vec2 {
   friend bool operator==(Vec2, Vec2) = default;
 };
 
-inline Vec2 Lerp(Vec2 a, Vec2 b, float t) { return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t}; }
-inline float Distance(Vec2 a, Vec2 b) { return std::hypot(a.x - b.x, a.y - b.y); }
+inline Vec2 Lerp(Vec2 a, Vec2 b, float t) {
+  return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t};
+}
+inline float Distance(Vec2 a, Vec2 b) {
+  return std::hypot(a.x - b.x, a.y - b.y);
+}
 
 struct Vec3 {
   float x = 1.f;

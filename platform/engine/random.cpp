@@ -11,7 +11,9 @@ std::uint64_t SplitMix(std::uint64_t& x) {
   return z ^ (z >> 31);
 }
 
-std::uint64_t Rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+std::uint64_t Rotl(std::uint64_t x, int k) {
+  return (x << k) | (x >> (64 - k));
+}
 
 }  // namespace
 
@@ -43,7 +45,9 @@ int Random::Range(int minInclusive, int maxExclusive) {
                           static_cast<std::int64_t>(r % span));
 }
 
-double Random::Uniform01() { return static_cast<double>(NextU64() >> 11) * 0x1.0p-53; }
+double Random::Uniform01() {
+  return static_cast<double>(NextU64() >> 11) * 0x1.0p-53;
+}
 
 float Random::Range(float minInclusive, float maxInclusive) {
   // 24 random bits over [0, 1] inclusive.

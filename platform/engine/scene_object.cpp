@@ -11,7 +11,9 @@ namespace {
 std::atomic<OwnerId> gNextOwner{1};
 }
 
-Engine& Component::engine() const { return gameObject_->engine(); }
+Engine& Component::engine() const {
+  return gameObject_->engine();
+}
 
 Controller::Controller() : ownerId_(gNextOwner++) {}
 Controller::~Controller() = default;
@@ -32,7 +34,9 @@ bool Controller::IsInvoking(std::string_view name) const {
 std::uint64_t Controller::StartSequence(Sequence sequence) {
   return engine().scheduler().Start(ownerId_, std::move(sequence));
 }
-void Controller::StopSequence(std::uint64_t id) { engine().scheduler().Stop(id); }
+void Controller::StopSequence(std::uint64_t id) {
+  engine().scheduler().Stop(id);
+}
 Scheduler::TweenId Controller::TweenPosition(Vec2 from, Vec2 to, double duration,
                                              std::function<void(Vec2)> onUpdate,
                                              std::function<void()> onComplete) {
@@ -154,7 +158,9 @@ void SoundSource::Stop() {
   voice_ = 0;
 }
 
-bool SoundSource::isPlaying() const { return voice_ != 0 && engine().audio().IsPlaying(voice_); }
+bool SoundSource::isPlaying() const {
+  return voice_ != 0 && engine().audio().IsPlaying(voice_);
+}
 
 GameObject::GameObject(Engine& engine, std::string name, GameObject* parent)
     : engine_(&engine), name_(std::move(name)), id_(engine.RegisterObject(this)), parent_(parent) {}
@@ -273,6 +279,8 @@ void GameObject::AdoptChild(std::unique_ptr<GameObject> child) {
   children_.push_back(std::move(child));
 }
 
-void GameObject::Destroy() { engine_->RequestDestroy(this); }
+void GameObject::Destroy() {
+  engine_->RequestDestroy(this);
+}
 
 }  // namespace kestrova::engine

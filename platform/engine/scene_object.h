@@ -186,7 +186,7 @@ class GameObject {
   // Placement relative to the parent.
   Vec2 position;
   Vec3 scale;
-  float rotation = 0.f;  // degrees about the axis facing the viewer
+  float rotation = 0.f;     // degrees about the axis facing the viewer
   Vec2 size{100.f, 100.f};  // extent for drawing and hit tests, in the parent's units
 
   GameObject* parent() const { return parent_; }

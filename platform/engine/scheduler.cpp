@@ -119,8 +119,8 @@ void Scheduler::CancelTween(TweenId id) {
 }
 
 void Scheduler::CancelAll(OwnerId owner) {
-  const auto removed = std::remove_if(calls_.begin(), calls_.end(),
-                                      [&](const Call& c) { return c.owner == owner; });
+  const auto removed =
+      std::remove_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.owner == owner; });
   if (removed != calls_.end()) {
     calls_.erase(removed, calls_.end());
     std::make_heap(calls_.begin(), calls_.end(), Later{});
@@ -192,6 +192,8 @@ bool Scheduler::HasActiveTweens() const {
   return std::any_of(tweens_.begin(), tweens_.end(), [](const Tween& t) { return !t.done; });
 }
 
-std::size_t Scheduler::PendingCalls() const { return calls_.size(); }
+std::size_t Scheduler::PendingCalls() const {
+  return calls_.size();
+}
 
 }  // namespace kestrova::engine

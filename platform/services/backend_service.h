@@ -55,14 +55,13 @@ class BackendService {
                                     bool createIfMissing, std::function<void(LoginResult)> done,
                                     ErrorCallback failed) = 0;
   virtual void RegisterWithEmail(const std::string& titleId, const std::string& email,
-                                 const std::string& password,
-                                 std::function<void(LoginResult)> done, ErrorCallback failed) = 0;
+                                 const std::string& password, std::function<void(LoginResult)> done,
+                                 ErrorCallback failed) = 0;
   // 5: link the signed-in account to a social-network account.
   virtual void LinkSocialAccount(const std::string& accessToken, bool force, DoneCallback done,
                                  ErrorCallback failed) = 0;
   // 6: display name of the signed-in account.
-  virtual void SetDisplayName(const std::string& name, DoneCallback done,
-                              ErrorCallback failed) = 0;
+  virtual void SetDisplayName(const std::string& name, DoneCallback done, ErrorCallback failed) = 0;
   // 7: any player's record (private values only for the signed-in player's own record).
   virtual void GetRecord(const std::string& playerId, std::function<void(Record)> done,
                          ErrorCallback failed) = 0;
@@ -80,8 +79,7 @@ class BackendService {
   virtual void SendRecoveryEmail(const std::string& email, const std::string& titleId,
                                  DoneCallback done, ErrorCallback failed) = 0;
   // 13: a signed token for the room and chat services.
-  virtual void GetRoomServiceToken(const std::string& appId,
-                                   std::function<void(std::string)> done,
+  virtual void GetRoomServiceToken(const std::string& appId, std::function<void(std::string)> done,
                                    ErrorCallback failed) = 0;
 };
 
