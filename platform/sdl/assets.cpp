@@ -140,6 +140,8 @@ TTF_Font* Assets::Font(int pixelSize) {
                   TTF_GetError());
     return nullptr;
   }
+  // Texts are centred in their objects, so wrapped lines are too.
+  TTF_SetFontWrappedAlign(font, TTF_WRAPPED_ALIGN_CENTER);
   fonts_[pixelSize] = font;
   return font;
 }
