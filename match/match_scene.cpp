@@ -53,7 +53,7 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
   board.logic->GameGui = &guiObject;
   auto& gui = guiObject.Add<GameGUIController>();
   gui.board = board.logic;
-  gui.ludoBoard = board.gameBoard;
+  gui.ludoBoard = board.boardPicture;
 
   for (std::size_t slot = 0; slot < 4; ++slot) {
     for (std::size_t p = 0; p < 4; ++p)

@@ -32,9 +32,11 @@ BoardObjects BuildBoard(engine::Engine& engine, engine::GameObject& parent,
   auto& scaler = out.root->AddChild("GameBoardScaler");
   scaler.size = {BoardLayout::kBoardSize, BoardLayout::kBoardSize};
   out.gameBoardScaler = &scaler;
-  auto& board = AddPicture(*out.root, "GameBoard", "board",
-                           {BoardLayout::kBoardSize, BoardLayout::kBoardSize});
+  auto& board = out.root->AddChild("GameBoard");
+  board.size = {BoardLayout::kBoardSize, BoardLayout::kBoardSize};
   out.gameBoard = &board;
+  out.boardPicture = &AddPicture(board, "BoardPicture", "board",
+                                 {BoardLayout::kBoardSize, BoardLayout::kBoardSize});
 
   auto& logicObject = out.root->AddChild("LudoController");
   out.logic = &logicObject.Add<LudoGameController>();

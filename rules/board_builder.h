@@ -24,8 +24,11 @@ class LudoPathObjectController;
 class LudoPawnController;
 
 struct BoardObjects {
-  engine::GameObject* root = nullptr;       // holds the board and the dice
-  engine::GameObject* gameBoard = nullptr;  // the board picture; squares and pawns are children
+  engine::GameObject* root = nullptr;  // holds the board and the dice
+  // The board: squares and pawns are its children, so fitting it scales them all.
+  engine::GameObject* gameBoard = nullptr;
+  // The printed board alone, drawn first; the match turns it so its colours follow the seats.
+  engine::GameObject* boardPicture = nullptr;
   engine::GameObject* gameBoardScaler = nullptr;
   LudoGameController* logic = nullptr;
   std::vector<LudoPathObjectController*> squares;             // in layout order

@@ -175,8 +175,11 @@ class BoardArrangement : public BoardScene,
 
 TEST_P(BoardArrangement, YardColoursFollowTheRotationOfTheBoardPicture) {
   const auto& c = GetParam();
-  board_.gameBoard->rotation = -90.f * static_cast<float>(c.r);
+  const Vec2 pawnBefore = board_.pawns[0][0]->gameObject().WorldPosition();
+  board_.boardPicture->rotation = -90.f * static_cast<float>(c.r);
   screen_.Draw(app_.engine());
+  // Only the printed picture turns: the squares and pawns keep their places.
+  EXPECT_EQ(board_.pawns[0][0]->gameObject().WorldPosition(), pawnBefore);
   const auto& layout = rules::BoardLayout::Standard();
   for (int slot = 0; slot < 4; ++slot) {
     // The yard's coloured band, below its white court and away from the pawns.
