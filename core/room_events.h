@@ -18,7 +18,7 @@
 #include "core/events.h"
 #include "platform/services/room_service.h"
 
-namespace kestrova::online {
+namespace kestrova {
 
 inline constexpr int kPawnsPerSeat = 4;
 inline constexpr int kMinDice = 1;
@@ -182,4 +182,4 @@ bool MayActForSeat(const RoomPlayers& players, const MatchSeats& seats, int acto
 // Whether the actor is that player (senderId of the chat and friend events, the id of a finish).
 bool MayActAsPlayer(const RoomPlayers& players, int actor, const std::string& playerId);
 
-}  // namespace kestrova::online
+}  // namespace kestrova

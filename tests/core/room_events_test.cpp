@@ -1,6 +1,6 @@
 // Room-event payloads: the layout each encoder writes, what each decoder accepts and refuses,
 // texts with the separator, and who may speak for which seat or player.
-#include "online/room_events.h"
+#include "core/room_events.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "core/static_strings.h"
 
-namespace kestrova::online {
+namespace kestrova {
 namespace {
 
 using services::EventContent;
@@ -259,4 +259,4 @@ TEST(RoomEventsTest, SenderSpeaksOnlyForItsOwnSeatAndId) {
 }
 
 }  // namespace
-}  // namespace kestrova::online
+}  // namespace kestrova

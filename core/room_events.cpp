@@ -1,10 +1,10 @@
-#include "online/room_events.h"
+#include "core/room_events.h"
 
 #include <limits>
 
 #include "core/player_object.h"
 
-namespace kestrova::online {
+namespace kestrova {
 namespace {
 
 using services::EventContent;
@@ -322,4 +322,4 @@ bool MayActAsPlayer(const RoomPlayers& players, int actor, const std::string& pl
   return player != players.end() && !playerId.empty() && player->second == playerId;
 }
 
-}  // namespace kestrova::online
+}  // namespace kestrova
