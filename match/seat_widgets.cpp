@@ -84,7 +84,8 @@ std::optional<double> UpdatePlayerTimer::WakeIn() const {
   if (!timeSoundsStarted && timer->fillAmount >= 0.25f)
     return (static_cast<double>(timer->fillAmount) - 0.25) * playerTime + 1e-4;
   if (timer->fillAmount > 0.f) return left;
-  return myTimer ? std::optional<double>(0.0) : std::nullopt;
+  // Run out: the hand-over hides the timer; nothing further to wake for.
+  return std::nullopt;
 }
 
 void PlayerInfoController::Start() {
