@@ -247,3 +247,33 @@ TEST(Record, ElevenKeysGoOutAsTenThenOne) {
 
 }  // namespace
 }  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+TEST(PlayerInfo, WinRateRoundsHalvesToEven) {
+  EXPECT_EQ(PlayerInfoController::WinRate(3, 8), "38%");  // 37.5
+  EXPECT_EQ(PlayerInfoController::WinRate(1, 8), "12%");  // 12.5
+  EXPECT_EQ(PlayerInfoController::WinRate(5, 8), "62%");  // 62.5
+  EXPECT_EQ(PlayerInfoController::WinRate(2, 3), "67%");
+  EXPECT_EQ(PlayerInfoController::WinRate(0, 8), "0%");
+  EXPECT_EQ(PlayerInfoController::WinRate(3, 0), "0%");
+}
+
+TEST(PlayerInfo, ComputerSeatShowsItsMadeUpRecordAndUnreadableValuesShowADash) {
+  MatchFixture f(std::vector<Opponent>{{"_BOT0", "B"}});
+  const auto& bot = *f.gui->playerObjects[0];
+  ASSERT_TRUE(bot.isBot);
+  f.gui->ButtonClick(bot.id);
+  const int played = std::stoi(f.gui->playerInfo->gamesPlayed->text);
+  EXPECT_TRUE(played >= 500 && played <= 999) << played;
+  EXPECT_TRUE(f.gui->playerInfo->window->activeSelf());
+  EXPECT_FALSE(f.gui->playerInfo->editButton->activeSelf());
+
+  f.gui->playerInfo->FillData("", "Broken", MyPlayerData(MyPlayerData::Map{{"Coins", "x"}}));
+  EXPECT_EQ(f.gui->playerInfo->coins->text, "-");
+  EXPECT_EQ(f.gui->playerInfo->winRate->text, "-");
+}
+
+}  // namespace
+}  // namespace kestrova
