@@ -43,6 +43,10 @@ inline constexpr char kCoin[] = "coin";
 inline constexpr char kStar[] = "star";
 inline constexpr char kClose[] = "close";
 inline constexpr char kTransparent[] = "transparent";
+inline constexpr char kTitleEmblem[] = "title_emblem";
+inline constexpr char kTableCard[] = "table_card";        // sliced
+inline constexpr char kPrizeBox[] = "prize_box";          // a coin on the left, room for the amount
+inline constexpr char kRowHighlight[] = "row_highlight";  // sliced
 
 inline constexpr int kDiceFaces = 6;
 inline constexpr int kPlaces = 4;
@@ -88,11 +92,12 @@ inline constexpr char kEnableSoundsParameter[] = "EnableSounds";
 
 inline std::vector<std::string> AllSprites() {
   std::vector<std::string> names = {
-      kBoard,       kSquare,         kPawn,       kPawnPair,   kPawnHighlight, kDiceRolling,
-      kDiceShadow,  kDiceBackground, kArrow,      kHomeLock,   kTimerRing,     kAvatarFrame,
-      kCrown,       kLeftRoom,       kBackground, kPanel,      kPanelDark,     kFrame,
-      kButton,      kButtonBlue,     kButtonRed,  kButtonGrey, kInputField,    kChatBubble,
-      kToggleTrack, kToggleKnob,     kCoin,       kStar,       kClose,         kTransparent};
+      kBoard,       kSquare,         kPawn,       kPawnPair,    kPawnHighlight, kDiceRolling,
+      kDiceShadow,  kDiceBackground, kArrow,      kHomeLock,    kTimerRing,     kAvatarFrame,
+      kCrown,       kLeftRoom,       kBackground, kPanel,       kPanelDark,     kFrame,
+      kButton,      kButtonBlue,     kButtonRed,  kButtonGrey,  kInputField,    kChatBubble,
+      kToggleTrack, kToggleKnob,     kCoin,       kStar,        kClose,         kTransparent,
+      kTitleEmblem, kTableCard,      kPrizeBox,   kRowHighlight};
   for (int v = 1; v <= kDiceFaces; ++v) names.push_back(DiceFace(v));
   for (int p = 1; p <= kPlaces; ++p) names.push_back(Badge(p));
   for (int i = 0; i < kAvatarCount; ++i) names.push_back(Avatar(i));

@@ -1,5 +1,6 @@
 #include "match/match_scene.h"
 
+#include "assets/asset_names.h"
 #include "match/game_gui.h"
 #include "match/seat_widgets.h"
 #include "platform/engine/engine.h"
@@ -27,13 +28,18 @@ engine::Picture& Pic(engine::GameObject& object, std::string sprite) {
 }
 
 engine::Text& Label(engine::GameObject& parent, std::string name, engine::Vec2 position,
-                    std::string text, int fontSize = 26) {
+                    std::string text, int fontSize = 26,
+                    engine::Color colour = {0.1f, 0.1f, 0.1f, 1.f}) {
   auto& object = Child(parent, std::move(name), position, {260.f, 40.f});
   auto& label = object.Add<engine::Text>();
   label.text = std::move(text);
   label.fontSize = fontSize;
+  label.color = colour;
   return label;
 }
+
+const engine::Color kWhite{1.f, 1.f, 1.f, 1.f};
+const engine::Color kGold = engine::Color::FromBytes(255, 214, 92);
 
 // Avatar frames by screen slot, beside their yards: bottom-left, top-left, top-right,
 // bottom-right.
@@ -44,7 +50,7 @@ constexpr std::array<engine::Vec2, 4> kAvatarPositions = {
 
 GameGUIController& BuildMatchScene(engine::Engine& engine) {
   auto& root = engine.CreateObject("MatchScreen");
-  Pic(Child(root, "Background", {0.f, 0.f}, {720.f, 1280.f}), "match_background");
+  Pic(Child(root, "Background", {0.f, 0.f}, {720.f, 1280.f}), assets::kBackground);
 
   rules::BoardObjects board = rules::BuildBoard(engine, root);
   board.logic->background = root.Find("Background");
@@ -68,7 +74,11 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
     avatar.MainObject = &frame;
     avatar.Avatar = &Pic(frame, "avatar_0");
     gui.PlayersAvatarsButton[slot] = &frame.Add<engine::Button>();
-    avatar.Name = &Label(frame, "Name", {0.f, -80.f}, "", 22);
+    Pic(Child(frame, "Frame", {0.f, 0.f}, {128.f, 128.f}), assets::kAvatarFrame).raycastTarget =
+        false;
+    auto& namePlate = Child(frame, "NamePlate", {0.f, -84.f}, {190.f, 40.f});
+    Pic(namePlate, assets::kPanelDark).raycastTarget = false;
+    avatar.Name = &Label(namePlate, "Name", {0.f, 1.f}, "", 22, kWhite);
     avatar.Crown = &Child(frame, "Crown", {0.f, 70.f}, {64.f, 40.f}, false);
     Pic(*avatar.Crown, "crown");
     avatar.Position = &Child(frame, "Position", {45.f, 45.f}, {48.f, 48.f}, false);
@@ -98,32 +108,33 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
 
   // Prize boxes above the board.
   auto& firstPrize = Child(guiObject, "FirstPrize", {-110.f, 360.f}, {200.f, 60.f});
-  Pic(firstPrize, "prize_box");
-  gui.firstPrizeText = &Label(firstPrize, "Amount", {20.f, 0.f}, "0");
+  Pic(firstPrize, assets::kPrizeBox);
+  gui.firstPrizeText = &Label(firstPrize, "Amount", {22.f, 0.f}, "0", 28, kGold);
   gui.firstPrizeObject = &firstPrize;
   auto& secondPrize = Child(guiObject, "SecondPrize", {110.f, 360.f}, {200.f, 60.f});
-  Pic(secondPrize, "prize_box");
-  gui.secondPrizeText = &Label(secondPrize, "Amount", {20.f, 0.f}, "0");
+  Pic(secondPrize, assets::kPrizeBox);
+  gui.secondPrizeText = &Label(secondPrize, "Amount", {22.f, 0.f}, "0", 28, kGold);
   gui.SecondPrizeObject = &secondPrize;
 
   auto& tip = Child(guiObject, "TipButton", {0.f, -560.f}, {300.f, 70.f}, false);
-  Pic(tip, "button");
-  Label(tip, "Label", {0.f, 0.f}, "Watch or leave");
+  Pic(tip, assets::kButton);
+  Label(tip, "Label", {0.f, 2.f}, "Watch or leave", 26, kWhite);
   tip.Add<engine::Button>().AddListener([&gui] { gui.TIPButton(); });
   gui.TIPButtonObject = &tip;
   auto& tipPanel = Child(guiObject, "TipPanel", {0.f, -440.f}, {600.f, 140.f}, false);
-  Pic(tipPanel, "panel");
+  Pic(tipPanel, assets::kPanel);
   Label(tipPanel, "Text", {0.f, 0.f}, "You have finished. Keep watching, or leave from the menu.",
         20);
   gui.TIPObject = &tipPanel;
 
-  auto& leave = Child(guiObject, "LeaveButton", {300.f, 600.f}, {80.f, 60.f});
-  Pic(leave, "button_leave");
+  auto& leave = Child(guiObject, "LeaveButton", {-282.f, 596.f}, {128.f, 64.f});
+  Pic(leave, assets::kButtonRed);
+  Label(leave, "Label", {0.f, 2.f}, "Leave", 26, kWhite);
   leave.Add<engine::Button>().AddListener([&gui] { gui.LeaveGame(false); });
 
   // Player information window.
   auto& infoWindow = Child(guiObject, "PlayerInfo", {0.f, 0.f}, {620.f, 760.f}, false);
-  Pic(infoWindow, "panel");
+  Pic(infoWindow, assets::kPanel);
   auto& info = infoWindow.Add<PlayerInfoController>();
   info.window = &infoWindow;
   auto& infoAvatar = Child(infoWindow, "Avatar", {0.f, 250.f}, {150.f, 150.f});
@@ -148,39 +159,51 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
   info.addFriendButton = &Child(infoWindow, "AddFriend", {150.f, -330.f}, {220.f, 64.f});
   Pic(*info.addFriendButton, "button");
   auto& closeInfo = Child(infoWindow, "Close", {270.f, 340.f}, {60.f, 60.f});
-  Pic(closeInfo, "button_close");
+  Pic(closeInfo, assets::kClose);
   closeInfo.Add<engine::Button>().AddListener([&infoWindow] { infoWindow.SetActive(false); });
   gui.playerInfo = &info;
 
   // Results window: one row per place, two prize boxes.
-  auto& windowObject = Child(guiObject, "GameFinishWindow", {0.f, 0.f}, {640.f, 900.f}, false);
-  Pic(windowObject, "panel");
-  auto& results = windowObject.Add<GameFinishWindowController>();
-  results.Window = &windowObject;
+  // Its controller sits on a shown holder, so that it starts with the scene and not when the
+  // window first opens (its start hides the window).
+  auto& resultsHolder = Child(guiObject, "GameFinishWindowController", {0.f, 0.f}, {0.f, 0.f});
+  auto& results = resultsHolder.Add<GameFinishWindowController>();
+  auto& backdrop = Child(guiObject, "GameFinishWindow", {0.f, 0.f}, {720.f, 1280.f}, false);
+  Pic(backdrop, "").color = {0.f, 0.f, 0.f, 0.55f};
+  results.Window = &backdrop;
+  auto& windowObject = Child(backdrop, "Panel", {0.f, 0.f}, {640.f, 900.f});
+  Pic(windowObject, assets::kPanel);
+  Label(windowObject, "Title", {0.f, 385.f}, "Results", 44, engine::Color{0.16f, 0.12f, 0.08f, 1.f})
+      .gameObject()
+      .size = {500.f, 60.f};
   for (std::size_t slot = 0; slot < 4; ++slot) {
-    const float y = 250.f - 130.f * static_cast<float>(slot);
+    const float y = 270.f - 125.f * static_cast<float>(slot);
     auto& row = Child(windowObject, "Row" + std::to_string(slot), {0.f, y}, {580.f, 110.f}, false);
     results.AvatarsMain[slot] = &row;
     auto& highlight = Child(row, "Highlight", {0.f, 0.f}, {580.f, 110.f}, false);
-    Pic(highlight, "row_highlight");
+    Pic(highlight, assets::kRowHighlight);
     results.Backgrounds[slot] = &highlight;
     auto& place = Child(row, "Place", {-240.f, 0.f}, {60.f, 60.f});
     Pic(place, "badge_" + std::to_string(slot + 1));
     results.placeIndicators[slot] = &place;
     auto& picture = Child(row, "Avatar", {-140.f, 0.f}, {90.f, 90.f});
     results.AvatarsImage[slot] = &Pic(picture, "avatar_0");
-    results.Names[slot] = &Label(row, "Name", {60.f, 0.f}, "", 26);
+    auto& name = Label(row, "Name", {90.f, 0.f}, "", 30);
+    name.gameObject().size = {320.f, 50.f};
+    results.Names[slot] = &name;
   }
   for (std::size_t i = 0; i < 2; ++i) {
     auto& box = Child(windowObject, i == 0 ? "FirstPrize" : "SecondPrize",
-                      {i == 0 ? -140.f : 140.f, -320.f}, {220.f, 70.f});
-    Pic(box, "prize_box");
+                      {i == 0 ? -140.f : 140.f, -250.f}, {240.f, 72.f});
+    Pic(box, assets::kPrizeBox);
     results.PrizeMainObjects[i] = &box;
-    results.prizeText[i] = &Label(box, "Amount", {20.f, 0.f}, "0");
+    results.prizeText[i] = &Label(box, "Amount", {26.f, 0.f}, "0", 30, kGold);
+    Label(box, "Place", {0.f, 52.f}, i == 0 ? "1st prize" : "2nd prize", 22,
+          engine::Color{0.47f, 0.38f, 0.27f, 1.f});
   }
-  auto& exit = Child(windowObject, "Exit", {0.f, -410.f}, {260.f, 70.f});
-  Pic(exit, "button");
-  Label(exit, "Label", {0.f, 0.f}, "Menu");
+  auto& exit = Child(windowObject, "Exit", {0.f, -370.f}, {280.f, 86.f});
+  Pic(exit, assets::kButton);
+  Label(exit, "Label", {0.f, 2.f}, "Menu", 34, kWhite);
   exit.Add<engine::Button>().AddListener([&gui] { gui.LeaveGame(true); });
   gui.GameFinishWindow = &results;
   return gui;

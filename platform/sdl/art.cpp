@@ -814,6 +814,79 @@ Image DrawBackground() {
   return img;
 }
 
+// The menu's emblem: a gold ring around four pinwheel quarters in the slot colours and a die.
+Image DrawTitleEmblem() {
+  Image img(256, 256);
+  Canvas c(img);
+  const Box all{0, 0, 256, 256};
+  const Vec2 o{128, 128};
+  Shadow(c, all, shape::Circle(o, 118), {0, 6}, 8, 0.45f);
+  c.Fill(all, shape::Circle(o, 118),
+         paint::Linear({60, 10}, Hex(0xFFE9A0), {200, 246}, Hex(0xC48A12)));
+  c.Fill(all, shape::Circle(o, 104), Hex(0xFFFBF2));
+  for (int q = 0; q < 4; ++q) {
+    const float a0 = static_cast<float>(q) * kPi / 2.f - kPi / 4.f;
+    const float a1 = a0 + kPi / 2.f;
+    const Vec2 p0{o.x + 98.f * std::cos(a0), o.y - 98.f * std::sin(a0)};
+    const Vec2 p1{o.x + 98.f * std::cos(a1), o.y - 98.f * std::sin(a1)};
+    const auto wedge = shape::Intersect(shape::Polygon({o, p0, p1}), shape::Circle(o, 98));
+    const Color colour = SlotColor((q + 3) % 4);
+    c.Fill(all, wedge,
+           paint::Linear(o, Shade(colour, 1.25f), {(p0.x + p1.x) / 2, (p0.y + p1.y) / 2}, colour));
+  }
+  c.Stroke(all, shape::Circle(o, 104), Hex(0x8A5600), 3.f);
+  const auto die = shape::RoundRect(o, 44, 44, 12);
+  Shadow(c, all, die, {0, 4}, 5, 0.45f);
+  c.Fill(all, die, paint::Linear({128, 84}, kWhite, {128, 172}, Hex(0xDADFE6)));
+  c.Stroke(all, die, Hex(0x5A6472), 2.5f);
+  for (Vec2 pip : {Vec2{104, 104}, Vec2{152, 104}, Vec2{128, 128}, Vec2{104, 152}, Vec2{152, 152}})
+    c.Fill(all, shape::Circle(pip, 8), kInk);
+  return img;
+}
+
+// A table card: a warm paper face with a gold rim.
+Image DrawTableCard() {
+  Image img(128, 128);
+  Canvas c(img);
+  const Box all{0, 0, 128, 128};
+  const auto body = shape::RoundRect({64, 62}, 58, 56, 26);
+  Shadow(c, all, body, {0, 4}, 4, 0.4f);
+  c.Fill(all, body, paint::Linear({64, 6}, Hex(0xFFF8E6), {64, 118}, Hex(0xF0DDB4)));
+  c.Stroke(all, shape::Offset(body, -2.f), Hex(0xD9A520), 4.f);
+  c.Stroke(all, shape::Offset(body, -7.f), Hex(0xFFFFFF, 0.6f), 1.5f);
+  return img;
+}
+
+// A prize box: a dark plate with a gold rim and a coin at its left end.
+Image DrawPrizeBox() {
+  Image img(400, 120);
+  Canvas c(img);
+  const Box all{0, 0, 400, 120};
+  const auto body = shape::RoundRect({200, 60}, 192, 50, 50);
+  Shadow(c, all, body, {0, 4}, 5, 0.45f);
+  c.Fill(all, body, paint::Linear({200, 10}, Hex(0x31476B), {200, 110}, Hex(0x16233A)));
+  c.Stroke(all, body, Hex(0xF2C14E), 4.f);
+  const Vec2 coin{62, 60};
+  c.Fill(all, shape::Circle(coin, 40),
+         paint::Linear({30, 20}, Hex(0xFFF0A0), {96, 100}, Hex(0xD38B00)));
+  c.Fill(all, shape::Circle(coin, 30),
+         paint::Linear({96, 100}, Hex(0xFFE27A), {30, 20}, Hex(0xE0A000)));
+  c.Stroke(all, shape::Circle(coin, 40), Hex(0x8A5600), 2.f);
+  c.Fill(all, shape::Star({62, 62}, 18, 8, 5), Hex(0xFFF6CC));
+  return img;
+}
+
+// The highlight behind the local player's row of the results window.
+Image DrawRowHighlight() {
+  Image img(128, 128);
+  Canvas c(img);
+  const Box all{0, 0, 128, 128};
+  const auto body = shape::RoundRect({64, 64}, 58, 56, 26);
+  c.Fill(all, body, paint::Linear({64, 8}, Hex(0xFFE89A), {64, 120}, Hex(0xFFC94A)));
+  c.Stroke(all, shape::Offset(body, -2.f), Hex(0xE29A00), 4.f);
+  return img;
+}
+
 Image DrawSquare() {
   Image img(64, 64);
   Canvas c(img);
@@ -896,6 +969,10 @@ std::optional<Sprite> MakeSprite(std::string_view name, GlyphSource& glyphs) {
       {kStar, [] { return Still(DrawStar()); }},
       {kClose, [] { return Still(DrawClose()); }},
       {kTransparent, [] { return Still(Image(4, 4)); }},
+      {kTitleEmblem, [] { return Still(DrawTitleEmblem()); }},
+      {kTableCard, [] { return Sliced(DrawTableCard(), 44); }},
+      {kPrizeBox, [] { return Still(DrawPrizeBox()); }},
+      {kRowHighlight, [] { return Sliced(DrawRowHighlight(), 40); }},
   };
   if (auto it = fixed.find(name); it != fixed.end()) return it->second();
 

@@ -32,6 +32,7 @@ class Window {
     int height = 0;
     bool softwareRenderer = false;
     bool hidden = false;
+    bool fullscreen = false;  // the whole display, at its own resolution
   };
 
   static std::unique_ptr<Window> Open(Assets& assets, Options options);

@@ -1,0 +1,218 @@
+// kestrova: the game. A window with the menu and offline matches against computer players, on
+// an embedded backend whose SQLite file lives in the data folder; or, with --headless, one
+// offline match played through the menu on a simulated clock, optionally saved as PNG frames.
+#include <spdlog/spdlog.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+
+#include "core/app.h"
+#include "core/game_manager.h"
+#include "match/match_scene.h"
+#include "menu/auto_player.h"
+#include "menu/game_start.h"
+#include "menu/offline_run.h"
+#include "platform/sdl/assets.h"
+#include "platform/sdl/audio.h"
+#include "platform/sdl/offscreen.h"
+#include "platform/sdl/window.h"
+#include "server/backend/backend_store.h"
+
+using namespace kestrova;
+
+namespace {
+
+struct Cli {
+  int width = 0;
+  int height = 0;
+  bool fullscreen = false;
+  std::string dataDir;
+  bool headless = false;
+  int table = 2;
+  std::string mode = "classic";
+  std::string snapshots;
+  bool autoplay = false;
+  double quitAfter = 0.0;
+  std::string screenshotDir;
+  double screenshotPeriod = 2.0;
+  std::uint64_t seed = 0;
+  std::string logLevel = "info";
+};
+
+std::filesystem::path DefaultDataDir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+    return std::filesystem::path(xdg) / "kestrova";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::filesystem::path(home) / ".local" / "share" / "kestrova";
+  return std::filesystem::current_path() / "kestrova-data";
+}
+
+// Starts the game and runs the clock until the menu is up (or the start failed).
+bool Start(App& app, std::shared_ptr<backend::BackendStore> store, const Settings& settings,
+           std::optional<StartResult>& started) {
+  StartGame(app, std::move(store), settings, [&](const StartResult& r) { started = r; });
+  return true;
+}
+
+int RunHeadless(App& app, std::shared_ptr<backend::BackendStore> store, const Settings& settings,
+                const Cli& cli, MyGameMode mode) {
+  std::optional<StartResult> started;
+  Start(app, std::move(store), settings, started);
+  for (int i = 0; i < 100 && !started; ++i) app.engine().RunFor(0.1);
+  if (!started || !started->signedIn) {
+    std::cerr << "kestrova: start-up failed: " << (started ? started->error : "no answer") << "\n";
+    return 1;
+  }
+  app.Tick(0.0);
+  app.engine().RunFor(0.5);  // the menu's first frames: the coin counter shows the balance
+
+  std::unique_ptr<sdl::Assets> assets;
+  std::unique_ptr<sdl::Offscreen> screen;
+  SnapshotFn snapshot;
+  if (!cli.snapshots.empty()) {
+    std::filesystem::create_directories(cli.snapshots);
+    assets = std::make_unique<sdl::Assets>();
+    screen = std::make_unique<sdl::Offscreen>(*assets);
+    screen->Attach(app.engine());
+    snapshot = [&](const std::string& moment) {
+      const auto file = std::filesystem::path(cli.snapshots) / (moment + ".png");
+      screen->Draw(app.engine());
+      if (screen->SavePng(file))
+        spdlog::info("saved {}", file.string());
+      else
+        spdlog::error("could not save {}", file.string());
+    };
+  }
+  const OfflineRun run = PlayOfflineTable(app, cli.table, mode, 4 * 3600.0, snapshot);
+  std::cout << "table " << cli.table << " (" << Name(mode) << "): " << OutcomeName(run.outcome);
+  if (run.outcome == OfflineRun::Outcome::Finished) {
+    std::cout << ", place " << (run.place > 0 ? std::to_string(run.place) : "-") << " of "
+              << run.seats << ", " << static_cast<int>(run.matchSeconds) << " s of play, coins "
+              << run.coinsBefore << " -> " << run.coinsAfter;
+  } else if (run.outcome == OfflineRun::Outcome::NotEnoughCoins) {
+    std::cout << " (balance " << run.coinsBefore << ")";
+  }
+  std::cout << "\n";
+  return run.outcome == OfflineRun::Outcome::Finished ? 0 : 3;
+}
+
+int RunWindow(App& app, std::shared_ptr<backend::BackendStore> store, const Settings& settings,
+              const Cli& cli) {
+  sdl::Assets assets;
+  sdl::Window::Options options;
+  options.width = cli.width;
+  options.height = cli.height;
+  options.fullscreen = cli.fullscreen;
+  auto window = sdl::Window::Open(assets, options);
+  if (!window) {
+    std::cerr << "kestrova: cannot open a window: no display is available.\n"
+                 "Run it with --headless to play an offline match without a window, e.g.\n"
+                 "  kestrova --headless --table 2 --snapshots frames/\n";
+    return 2;
+  }
+  window->Attach(app.engine());
+  if (auto audio = sdl::MixerAudio::Open(assets)) app.engine().SetAudio(std::move(audio));
+
+  std::optional<StartResult> started;
+  Start(app, std::move(store), settings, started);
+
+  using Clock = std::chrono::steady_clock;
+  const auto begin = Clock::now();
+  auto last = begin;
+  double nextShot = cli.screenshotPeriod;
+  int shots = 0;
+  if (!cli.screenshotDir.empty()) std::filesystem::create_directories(cli.screenshotDir);
+  while (window->PollInput(app.engine())) {
+    const auto now = Clock::now();
+    const double dt = std::min(0.1, std::chrono::duration<double>(now - last).count());
+    last = now;
+    app.Tick(dt);
+    if (started && !started->signedIn) {
+      std::cerr << "kestrova: start-up failed: " << started->error << "\n";
+      return 1;
+    }
+    if (cli.autoplay && app.engine().sceneName() == kGameSceneName)
+      AttachAutoPlayer(app.engine(), 0.4);
+    window->Present(app.engine());
+    const double elapsed = std::chrono::duration<double>(now - begin).count();
+    if (!cli.screenshotDir.empty() && elapsed >= nextShot) {
+      nextShot += cli.screenshotPeriod;
+      char name[32];
+      std::snprintf(name, sizeof name, "shot-%03d.png", shots++);
+      window->SaveScreenshot(app.engine(), std::filesystem::path(cli.screenshotDir) / name);
+    }
+    if (cli.quitAfter > 0.0 && elapsed >= cli.quitAfter) break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Cli cli;
+  CLI::App parser{"Kestrova: Ludo for two to four players, against computer players offline."};
+  parser.add_option("--width", cli.width, "window width in pixels (0: fit the display)");
+  parser.add_option("--height", cli.height, "window height in pixels (0: fit the display)");
+  parser.add_flag("--fullscreen", cli.fullscreen, "use the whole display");
+  parser.add_option("--data-dir", cli.dataDir,
+                    "folder of preferences.json, the backend database and kestrova.conf "
+                    "(default: $XDG_DATA_HOME/kestrova)");
+  parser.add_flag("--headless", cli.headless,
+                  "no window: play one offline match through the menu on a simulated clock, "
+                  "print the result and exit");
+  parser.add_option("--table", cli.table, "headless: seats at the offline table")
+      ->check(CLI::Range(2, 4));
+  parser.add_option("--mode", cli.mode, "headless: rule set")
+      ->check(CLI::IsMember({"classic", "master", "quick"}, CLI::ignore_case));
+  parser.add_option("--snapshots", cli.snapshots,
+                    "headless: save menu.png, match.png and results.png in this folder");
+  parser.add_flag("--autoplay", cli.autoplay, "window: the local seat plays itself");
+  parser.add_option("--screenshot-dir", cli.screenshotDir,
+                    "window: save a screenshot here every --screenshot-period seconds");
+  parser.add_option("--screenshot-period", cli.screenshotPeriod, "seconds between screenshots")
+      ->check(CLI::PositiveNumber);
+  parser.add_option("--quit-after", cli.quitAfter, "window: quit after this many seconds");
+  parser.add_option("--seed", cli.seed, "random seed (0: a new one each start)");
+  parser.add_option("--log-level", cli.logLevel, "trace, debug, info, warn, error or off");
+  CLI11_PARSE(parser, argc, argv);
+
+  spdlog::set_level(spdlog::level::from_str(cli.logLevel));
+  const std::filesystem::path dataDir =
+      cli.dataDir.empty() ? DefaultDataDir() : std::filesystem::path(cli.dataDir);
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir, ec);
+  if (ec) {
+    std::cerr << "kestrova: cannot create the data folder " << dataDir << ": " << ec.message()
+              << "\n";
+    return 1;
+  }
+  std::string settingsError;
+  const Settings settings = Settings::Load(dataDir / kSettingsFileName, &settingsError);
+  if (!settingsError.empty()) spdlog::warn("{}: {}", kSettingsFileName, settingsError);
+
+  std::string storeError;
+  auto store = OpenBackendStore(dataDir, settings, &storeError);
+  if (!store) {
+    std::cerr << "kestrova: cannot open " << (dataDir / kBackendFileName) << ": " << storeError
+              << "\n";
+    return 1;
+  }
+
+  App::Options options;
+  options.seed = cli.seed != 0 ? cli.seed : std::random_device{}();
+  options.dataDir = dataDir;
+  App app(options);
+  auto scope = app.MakeCurrent();
+  spdlog::info("data folder {}, seed {}", dataDir.string(), options.seed);
+
+  MyGameMode mode = MyGameMode::Classic;
+  const std::string m = CLI::detail::to_lower(cli.mode);
+  if (m == "master") mode = MyGameMode::Master;
+  if (m == "quick") mode = MyGameMode::Quick;
+
+  return cli.headless ? RunHeadless(app, store, settings, cli, mode)
+                      : RunWindow(app, store, settings, cli);
+}

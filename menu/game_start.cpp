@@ -1,0 +1,117 @@
+#include "menu/game_start.h"
+
+#include <spdlog/spdlog.h>
+
+#include "account/preferences.h"
+#include "core/app.h"
+#include "core/game_manager.h"
+#include "core/record_ops.h"
+#include "match/match_scene.h"
+#include "menu/menu_scene.h"
+#include "platform/engine/random.h"
+#include "platform/local/in_process_backend.h"
+#include "platform/local/offline_room.h"
+#include "server/backend/backend_store.h"
+
+namespace kestrova {
+namespace {
+
+// Puts the loaded record and the own name into the session and opens the menu.
+void EnterMenu(App& app, const std::string& playerId, MyPlayerData record) {
+  auto& session = app.session();
+  session.myPlayerData = std::move(record);
+  session.LoggedIn = true;
+  const auto recorded = session.myPlayerData.Value(MyPlayerData::PlayerName);
+  if (recorded && !recorded->empty()) {
+    session.nameMy = *recorded;
+  } else {
+    auto& storage = app.storage();
+    if (!storage.HasKey(kGuestNameKey))
+      storage.SetString(kGuestNameKey, GenerateGuestName(app.engine().random()));
+    session.nameMy = storage.GetString(kGuestNameKey);
+  }
+  const auto avatar = session.myPlayerData.GetAvatarIndex();
+  const auto index = avatar ? ParseInt32(*avatar) : std::nullopt;
+  session.avatarMy = "avatar_" + std::to_string(index && *index >= 0 && *index < 7 ? *index : 0);
+  // Offline matches name the local seat by the room's player name: the backend id.
+  app.SetRoom(std::make_unique<local::OfflineRoom>(playerId));
+  app.engine().LoadScene(kMenuSceneName);
+}
+
+}  // namespace
+
+std::shared_ptr<backend::BackendStore> OpenBackendStore(const std::filesystem::path& dataDir,
+                                                        const Settings& settings,
+                                                        std::string* error) {
+  backend::BackendConfig config;
+  config.databasePath = (dataDir / kBackendFileName).string();
+  config.titleId = settings.backendTitleId;
+  config.tokenSecret = settings.tokenSecret;
+  auto store = backend::BackendStore::Open(config);
+  if (!store) {
+    if (error)
+      *error =
+          std::string(backend::ErrorCodeName(store.error().code)) + ": " + store.error().message;
+    return nullptr;
+  }
+  return std::shared_ptr<backend::BackendStore>(std::move(store).value());
+}
+
+std::string GenerateGuestName(engine::Random& random) {
+  std::string name = "Guest";
+  for (int i = 0; i < 6; ++i) name += static_cast<char>('0' + random.Range(0, 9));
+  return name;
+}
+
+void StartGame(App& app, std::shared_ptr<backend::BackendStore> store, const Settings& settings,
+               std::function<void(const StartResult&)> done, double latencySeconds) {
+  RegisterMatchScene(app.engine());
+  RegisterMenuScene(app.engine(), settings);
+  auto client =
+      std::make_shared<local::InProcessBackend>(app.engine(), std::move(store), latencySeconds);
+  app.SetBackend(client);
+
+  Preferences preferences(app);
+  const std::string deviceKey = preferences.GetOrCreateUniqueIdentifier(app.engine().random());
+  auto finish = std::make_shared<std::function<void(const StartResult&)>>(std::move(done));
+  const auto fail = [finish](const std::string& what) {
+    return [finish, what](const services::ServiceError& e) {
+      StartResult result;
+      result.error = what + ": " + e.code + " " + e.message;
+      spdlog::error("start-up: {}", result.error);
+      (*finish)(result);
+    };
+  };
+
+  client->LoginWithDeviceKey(
+      settings.backendTitleId, deviceKey, true,
+      [&app, client, finish, fail](services::LoginResult login) {
+        Preferences(app).SetLoggedType(LoggedType::Guest);
+        spdlog::info("signed in as {}{}", login.playerId, login.newlyCreated ? " (new)" : "");
+        auto load = [&app, client, finish, fail, login](services::Record record) {
+          StartResult result;
+          result.signedIn = true;
+          result.playerId = login.playerId;
+          result.newAccount = login.newlyCreated;
+          EnterMenu(app, login.playerId, MyPlayerData::FromRecord(record));
+          (*finish)(result);
+        };
+        client->GetRecord(
+            login.playerId,
+            [&app, client, load, fail, login](services::Record record) {
+              if (record.count(MyPlayerData::TitleFirstLogin) != 0) {
+                load(std::move(record));
+                return;
+              }
+              // A new account, or one that never got its initial values: write them, then
+              // read the record again (answers come in request order).
+              app.session().myPlayerData = MyPlayerData::FromRecord(record);
+              record::setInitNewAccountData(app, false);
+              client->GetRecord(login.playerId, load, fail("reading the new record"));
+            },
+            fail("reading the record"));
+      },
+      fail("signing in"));
+}
+
+}  // namespace kestrova
