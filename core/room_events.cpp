@@ -308,6 +308,18 @@ Decoded<StartGameEvent> DecodeStartGame(const EventContent& content) {
 
 // --- sender check -----------------------------------------------------------------------------
 
+RoomPlayers PlayersOf(const services::RoomService& room) {
+  RoomPlayers players;
+  for (const auto& player : room.Players()) players[player.actorNumber] = player.name;
+  return players;
+}
+
+MatchSeats SeatIdsOf(const std::vector<std::shared_ptr<PlayerObject>>& seats) {
+  MatchSeats ids;
+  for (const auto& seat : seats) ids.push_back(seat ? seat->id : std::string());
+  return ids;
+}
+
 bool MayActForSeat(const RoomPlayers& players, const MatchSeats& seats, int actor, int seat) {
   auto player = players.find(actor);
   if (player == players.end() || seat < 0 || seat >= static_cast<int>(seats.size())) return false;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "platform/services/room_service.h"
 
 namespace kestrova {
+
+class PlayerObject;
 
 inline constexpr int kPawnsPerSeat = 4;
 inline constexpr int kMinDice = 1;
@@ -176,6 +179,11 @@ std::optional<std::int32_t> ParseDecimal(std::string_view text);
 // service lists them. Seats: seat index -> player id as the match built them.
 using RoomPlayers = std::map<int, std::string>;
 using MatchSeats = std::vector<std::string>;
+
+// The room's players as the room service lists them now (the local player included).
+RoomPlayers PlayersOf(const services::RoomService& room);
+// The ids of a match's seats, in seat order.
+MatchSeats SeatIdsOf(const std::vector<std::shared_ptr<PlayerObject>>& seats);
 
 // Whether the actor's player sits at that seat (never a computer player's seat).
 bool MayActForSeat(const RoomPlayers& players, const MatchSeats& seats, int actor, int seat);

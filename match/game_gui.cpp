@@ -8,6 +8,7 @@
 #include "core/events.h"
 #include "core/game_manager.h"
 #include "core/record_ops.h"
+#include "core/room_events.h"
 #include "core/static_strings.h"
 #include "economy/coins.h"
 #include "match/seat_widgets.h"
@@ -108,7 +109,7 @@ void GameGUIController::SetUpMatch() {
   auto& room = app.room();
 
   requiredToStart = session.type == MyGameType::Private ? 2 : session.requiredPlayers;
-  room.RaiseEvent(Code(EnumRoom::ReadyToPlay), services::EventContent::Int(0));
+  Raise(room, ReadyToPlayEvent{});
   ApplyColours(engine().random().Range(0, 4));
   TakeStake();
 
@@ -253,6 +254,7 @@ void GameGUIController::setCurrentPlayerIndex(int current) {
     session.currentPlayer = CurrentSeat();
     auto* avatar = AvatarOf(*session.currentPlayer);
     if (avatar && avatar->Active) return;
+    if (PawnsLeaveOnPassing(currentPlayerIndex)) SendPawnsHome(currentPlayerIndex);
   }
 }
 
@@ -304,8 +306,7 @@ void GameGUIController::SendFinishTurn() {
   }
   if (seat->id != myId) return;  // a remote human's client ends its own turn
   Report({MatchEvent::Kind::HandOver, currentPlayerIndex});
-  App::Of(engine()).room().RaiseEvent(Code(EnumRoom::NextPlayerTurn),
-                                      services::EventContent::Int(myIndex));
+  Raise(App::Of(engine()).room(), NextPlayerTurnEvent{myIndex});
   setCurrentPlayerIndex(myIndex);
   SetTurn();
   if (auto* mini = App::Of(engine()).session().miniGame) mini->setOpponentTurn();
@@ -421,14 +422,16 @@ void GameGUIController::SetFinishGame(const std::string& id, bool me) {
   Report({MatchEvent::Kind::Finish, position, place, prize});
 
   if (!me) {
+    // A computer seat that finished in its own turn passes it on here. A human's own client
+    // hands on its turn, and a finish that arrives during a computer's turn must not cut it.
     auto current = CurrentSeat();
-    if (current && current->isBot) SendFinishTurn();
+    if (current && current->isBot && current == seat) SendFinishTurn();
   } else {
     auto& room = App::Of(engine()).room();
     room.SetBackgroundTimeout(StaticStrings::roomDisconnectTimeoutLong);
     iFinished = true;
     if (ActivePlayersInRoom >= 0) {
-      room.RaiseEvent(Code(EnumRoom::FinishedGame), services::EventContent::Text(myId));
+      Raise(room, FinishedGameEvent{myId});
       SendFinishTurn();
     }
     CreditPrize(place);
@@ -508,23 +511,42 @@ void GameGUIController::setPlayerDisconnected(int seatIndex) {
   const bool hadFinished = avatar && avatar->finished;
   if (!hadFinished) ActivePlayersInRoom -= 1;
   Report({MatchEvent::Kind::Departure, seatIndex});
-  if (seatIndex == currentPlayerIndex && ActivePlayersInRoom >= 2) {
-    setCurrentPlayerIndex(seatIndex);
-    if (AllPlayersReady) SetTurn();
-  }
+  const bool wasCurrent = seatIndex == currentPlayerIndex;
   if (avatar) avatar->PlayerLeftRoom();
   Show(seat->dice, false);
   if (!hadFinished) {
-    // Off the squares first: sending a paired pawn home takes its partner along.
-    std::vector<rules::LudoPawnController*> pawns;
-    for (auto* pawnObject : seat->pawns)
-      if (auto* pawn = pawnObject ? pawnObject->Get<rules::LudoPawnController>() : nullptr)
-        pawns.push_back(pawn);
-    for (auto* pawn : pawns)
-      if (auto* square = pawn->square()) square->RemovePawn(pawn);
-    for (auto* pawn : pawns)
-      if (pawn->currentPosition >= 0) pawn->GoToInitPosition();
+    // Each device hears of a departure at its own moment, maybe in the middle of another
+    // seat's turn. The pawns stay until the turn passes the departed seat, a point that every
+    // device reaches in the same state; in its own turn that point is now.
+    if (wasCurrent) {
+      SendPawnsHome(seatIndex);
+    } else if (!PawnsLeaveOnPassing(seatIndex)) {
+      pawnsLeaveOnPassing_.push_back(seatIndex);
+    }
   }
+  if (wasCurrent && ActivePlayersInRoom >= 2) {
+    setCurrentPlayerIndex(seatIndex);
+    if (AllPlayersReady) SetTurn();
+  }
+}
+
+bool GameGUIController::PawnsLeaveOnPassing(int seatIndex) const {
+  return std::find(pawnsLeaveOnPassing_.begin(), pawnsLeaveOnPassing_.end(), seatIndex) !=
+         pawnsLeaveOnPassing_.end();
+}
+
+void GameGUIController::SendPawnsHome(int seatIndex) {
+  std::erase(pawnsLeaveOnPassing_, seatIndex);
+  auto& seat = *playerObjects[static_cast<std::size_t>(seatIndex)];
+  // Off the squares first: sending a paired pawn home takes its partner along.
+  std::vector<rules::LudoPawnController*> pawns;
+  for (auto* pawnObject : seat.pawns)
+    if (auto* pawn = pawnObject ? pawnObject->Get<rules::LudoPawnController>() : nullptr)
+      pawns.push_back(pawn);
+  for (auto* pawn : pawns)
+    if (auto* square = pawn->square()) square->RemovePawn(pawn);
+  for (auto* pawn : pawns)
+    if (pawn->currentPosition >= 0) pawn->GoToInitPosition();
 }
 
 void GameGUIController::PlayerLeft(const std::string& playerId) {
@@ -534,7 +556,7 @@ void GameGUIController::PlayerLeft(const std::string& playerId) {
 }
 
 void GameGUIController::OnPlayerLeftRoom(const services::PlayerInfo& player) {
-  PlayerLeft(player.name);
+  AfterBoardSettles([this, id = player.name] { PlayerLeft(id); });
 }
 
 void GameGUIController::LeaveGame(bool finishWindow) {
@@ -564,20 +586,137 @@ void GameGUIController::ButtonClick(const std::string& id) {
   playerInfo->ShowPlayerInfo(s.avatar, s.name, s.data);
 }
 
-void GameGUIController::OnEvent(std::uint8_t code, const services::EventContent& content, int) {
-  if (code == Code(EnumRoom::NextPlayerTurn)) {
-    if (content.kind != services::EventContent::Kind::Int) return;
-    const int s = content.intValue;
-    if (s < 0 || s >= static_cast<int>(playerObjects.size())) return;
-    auto* avatar = AvatarOf(*playerObjects[static_cast<std::size_t>(s)]);
-    if (!avatar || !avatar->Active || currentPlayerIndex != s || FinishWindowActive) return;
-    Report({MatchEvent::Kind::HandOver, s});
-    setCurrentPlayerIndex(s);
-    SetTurn();
-  } else if (code == Code(EnumRoom::FinishedGame)) {
-    if (content.kind != services::EventContent::Kind::Text) return;
-    SetFinishGame(content.text, false);
+void GameGUIController::AfterBoardSettles(std::function<void()> fn) {
+  if (board) {
+    board->WhenSettled(std::move(fn));
+  } else {
+    fn();
   }
+}
+
+void GameGUIController::OnEvent(std::uint8_t code, const services::EventContent& content,
+                                int senderActor) {
+  switch (code) {
+    case Code(EnumRoom::NextPlayerTurn):
+    case Code(EnumRoom::FinishedGame):
+    case Code(EnumRoom::SendChatMessage):
+    case Code(EnumRoom::SendChatEmojiMessage):
+    case Code(EnumRoom::AddFriend):
+    case Code(EnumRoom::SendChatAnimEmojiMessage):
+      break;
+    default:
+      return;
+  }
+  if (!started()) {
+    spdlog::warn("room event {} from actor {} ignored: the match is not set up yet", code,
+                 senderActor);
+    return;
+  }
+  AfterBoardSettles(
+      [this, code, content, senderActor] { HandleEvent(code, content, senderActor); });
+}
+
+void GameGUIController::HandleEvent(std::uint8_t code, const services::EventContent& content,
+                                    int senderActor) {
+  if (code == Code(EnumRoom::NextPlayerTurn)) {
+    OnNextPlayerTurn(content, senderActor);
+  } else if (code == Code(EnumRoom::FinishedGame)) {
+    OnFinishedGame(content, senderActor);
+  } else {
+    OnSocialEvent(code, content, senderActor);
+  }
+}
+
+void GameGUIController::OnNextPlayerTurn(const services::EventContent& content, int senderActor) {
+  const auto turn = DecodeNextPlayerTurn(content, static_cast<int>(playerObjects.size()));
+  if (!turn) {
+    spdlog::error("NextPlayerTurn from actor {} ignored: {}", senderActor, turn.error());
+    return;
+  }
+  const int s = turn->seat;
+  const auto& room = App::Of(engine()).room();
+  if (!MayActForSeat(PlayersOf(room), SeatIdsOf(playerObjects), senderActor, s)) {
+    spdlog::error("NextPlayerTurn from actor {} ignored: the sender does not sit at seat {}",
+                  senderActor, s);
+    return;
+  }
+  auto* avatar = AvatarOf(*playerObjects[static_cast<std::size_t>(s)]);
+  // A seat that has just finished still hands on the turn it finished in; a departed one no
+  // longer does (its departure has passed the turn on already).
+  const bool departed = !avatar || (!avatar->Active && !avatar->finished);
+  if (departed || currentPlayerIndex != s || FinishWindowActive) {
+    spdlog::warn("NextPlayerTurn from seat {} ignored: {}", s,
+                 departed ? "the seat has left"
+                 : FinishWindowActive
+                     ? "the match is over here"
+                     : "the current seat is " + std::to_string(currentPlayerIndex));
+    return;
+  }
+  if (!AllPlayersReady) {
+    // The sender's match has begun, so every player was ready.
+    CancelInvoke("WaitForPlayers");
+    AllPlayersReady = true;
+  }
+  Report({MatchEvent::Kind::HandOver, s});
+  setCurrentPlayerIndex(s);
+  SetTurn();
+}
+
+void GameGUIController::OnFinishedGame(const services::EventContent& content, int senderActor) {
+  const auto finish = DecodeFinishedGame(content);
+  if (!finish) {
+    spdlog::error("FinishedGame from actor {} ignored: {}", senderActor, finish.error());
+    return;
+  }
+  const auto& room = App::Of(engine()).room();
+  if (PlayerObject::IsBotId(finish->playerId) ||
+      !MayActAsPlayer(PlayersOf(room), senderActor, finish->playerId)) {
+    spdlog::error("FinishedGame from actor {} ignored: it is not player {}", senderActor,
+                  finish->playerId);
+    return;
+  }
+  SetFinishGame(finish->playerId, false);
+}
+
+void GameGUIController::OnSocialEvent(std::uint8_t code, const services::EventContent& content,
+                                      int senderActor) {
+  std::optional<std::string> sender;
+  std::string error;
+  bool addressedHere = true;
+  const auto take = [&](const auto& decoded, auto senderOf) {
+    if (decoded)
+      sender = senderOf(*decoded);
+    else
+      error = decoded.error();
+  };
+  if (code == Code(EnumRoom::SendChatMessage)) {
+    take(DecodeChatMessage(content), [](const auto& e) { return e.senderId; });
+  } else if (code == Code(EnumRoom::SendChatEmojiMessage)) {
+    take(DecodeChatEmoji(content), [](const auto& e) { return e.senderId; });
+  } else if (code == Code(EnumRoom::SendChatAnimEmojiMessage)) {
+    take(DecodeChatAnimEmoji(content), [](const auto& e) { return e.senderId; });
+  } else if (code == Code(EnumRoom::AddFriend)) {
+    const auto request = DecodeAddFriend(content);
+    take(request, [](const auto& e) { return e.senderId; });
+    addressedHere = request && request->targetId == myId;
+  } else {
+    return;
+  }
+  if (!sender) {
+    spdlog::error("room event {} from actor {} ignored: {}", code, senderActor, error);
+    return;
+  }
+  if (!MayActAsPlayer(PlayersOf(App::Of(engine()).room()), senderActor, *sender)) {
+    spdlog::error("room event {} from actor {} ignored: it is not player {}", code, senderActor,
+                  *sender);
+    return;
+  }
+  if (GetPlayerPosition(*sender) < 0) {
+    spdlog::warn("room event {} from {} ignored: not a seat of this match", code, *sender);
+    return;
+  }
+  // The chat bubbles and the friend-request dialog come with their screens.
+  if (addressedHere) spdlog::info("room event {} from {} is not shown yet", code, *sender);
 }
 
 }  // namespace kestrova

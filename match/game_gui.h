@@ -128,10 +128,14 @@ class GameGUIController : public engine::Controller,
   // The local timer ran out: the rest of the turn is lost.
   void OnLocalTimerExpired();
 
-  // Room events and reports.
+  // Room events and reports. They wait while a pawn walks (see LudoGameController::WhenSettled),
+  // so that they keep their order with the board's events.
   void OnEvent(std::uint8_t code, const services::EventContent& content, int senderActor);
   void OnPlayerLeftRoom(const services::PlayerInfo& player) override;
   void PlayerLeft(const std::string& playerId);
+  // Whether a departed seat's pawns are still on the board: they leave it when the turn passes
+  // that seat, so that every device takes them off at the same point of the match.
+  bool PawnsLeaveOnPassing(int seatIndex) const;
 
   PlayerAvatarController* AvatarOf(const PlayerObject& seat) const;
   UpdatePlayerTimer* TimerOf(const PlayerObject& seat) const;
@@ -146,9 +150,17 @@ class GameGUIController : public engine::Controller,
   void TakeStake();
   void CreditPrize(int place);
   void Report(const MatchEvent& event) const;
+  void AfterBoardSettles(std::function<void()> fn);
+  void HandleEvent(std::uint8_t code, const services::EventContent& content, int senderActor);
+  void OnNextPlayerTurn(const services::EventContent& content, int senderActor);
+  void OnFinishedGame(const services::EventContent& content, int senderActor);
+  // Chat, emoji and friend events: checked, then left for their screens.
+  void OnSocialEvent(std::uint8_t code, const services::EventContent& content, int senderActor);
+  void SendPawnsHome(int seatIndex);
 
   services::RoomService::ListenerId eventListener_ = 0;
   bool roomListening_ = false;
+  std::vector<int> pawnsLeaveOnPassing_;
   std::vector<Observer> observers_;
 };
 

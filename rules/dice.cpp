@@ -5,6 +5,7 @@
 #include "core/app.h"
 #include "core/events.h"
 #include "core/game_manager.h"
+#include "core/room_events.h"
 #include "core/static_strings.h"
 #include "rules/ludo_game.h"
 #include "rules/match_control.h"
@@ -66,10 +67,7 @@ void GameDiceController::RollDice() {
   SetActive(arrowObject, false);
   const int value = valueSource ? std::clamp(valueSource(), 1, 6) : engine().random().Range(1, 7);
   RollDiceStart(value);
-  const std::string payload =
-      std::to_string(value) + ";" + std::to_string(controller->CurrentSeatIndex());
-  App::Of(engine()).room().RaiseEvent(Code(EnumGame::DiceRoll),
-                                      services::EventContent::Text(payload));
+  Raise(App::Of(engine()).room(), DiceRollEvent{value, controller->CurrentSeatIndex()});
 }
 
 void GameDiceController::RollDiceBot(int value) {
@@ -111,12 +109,11 @@ void GameDiceController::SetDiceValue() {
   if (!controller) return;
   controller->Report({BoardEvent::Kind::Roll, controller->CurrentSeatIndex(), -1, steps});
   if (controller->gUIController) controller->gUIController->restartTimer();
+  // Only a roll of the current seat's own dice is played: a dice whose seat has lost the turn
+  // meanwhile only shows its value. A remote human's roll is only shown; its move follows.
   const auto& current = App::Of(engine()).session().currentPlayer;
-  if (isMyDice) {
-    controller->HighlightPawnsToMove(player, steps);
-  } else if (current && current->isBot) {
-    controller->HighlightPawnsToMove(player, steps);
-  }
+  if (!current || current->dice != &gameObject()) return;
+  if (isMyDice || current->isBot) controller->HighlightPawnsToMove(player, steps);
 }
 
 void DiceController2::FinishAnim() {

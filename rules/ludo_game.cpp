@@ -5,8 +5,11 @@
 #include <cassert>
 
 #include "core/app.h"
+#include "core/events.h"
 #include "core/game_manager.h"
+#include "core/room_events.h"
 #include "rules/dice.h"
+#include "rules/ludo_path.h"
 #include "rules/ludo_pawn.h"
 #include "rules/match_control.h"
 
@@ -18,6 +21,11 @@ GameManagerController& LudoGameController::session() const {
 
 void LudoGameController::Awake() {
   session().miniGame = this;
+  listener_ = App::Of(engine()).room().AddEventListener(
+      [this](std::uint8_t code, const services::EventContent& content, int sender) {
+        OnEvent(code, content, sender);
+      });
+  listening_ = true;
 }
 
 void LudoGameController::Start() {
@@ -30,6 +38,154 @@ void LudoGameController::Start() {
 
 void LudoGameController::OnDestroy() {
   if (session().miniGame == this) session().miniGame = nullptr;
+  if (listening_) App::Of(engine()).room().RemoveEventListener(listener_);
+  listening_ = false;
+  waiting_.clear();
+}
+
+// --- room events ------------------------------------------------------------------------------
+
+bool LudoGameController::Settled() const {
+  for (const auto& slot : Pawns)
+    for (auto* object : slot)
+      if (object)
+        if (auto* pawn = object->Get<LudoPawnController>(); pawn && pawn->walking()) return false;
+  return true;
+}
+
+void LudoGameController::WhenSettled(std::function<void()> fn) {
+  if (waiting_.empty() && Settled() && !runningWaiting_) {
+    fn();
+    return;
+  }
+  waiting_.push_back(std::move(fn));
+}
+
+void LudoGameController::RunWaiting() {
+  if (runningWaiting_) return;
+  runningWaiting_ = true;
+  while (!waiting_.empty() && Settled()) {
+    auto fn = std::move(waiting_.front());
+    waiting_.pop_front();
+    fn();
+  }
+  runningWaiting_ = false;
+}
+
+void LudoGameController::OnEvent(std::uint8_t code, const services::EventContent& content,
+                                 int senderActor) {
+  const bool board = code == Code(EnumGame::DiceRoll) || code == Code(EnumGame::PawnMove) ||
+                     code == Code(EnumGame::PawnRemove);
+  if (!board) return;
+  // The seats are published when the match starts; before that the session may still hold
+  // another match's.
+  if (!started()) {
+    spdlog::warn("board event {} from actor {} ignored: the match is not set up yet", code,
+                 senderActor);
+    return;
+  }
+  if (code == Code(EnumGame::DiceRoll)) {
+    WhenSettled([this, content, senderActor] { OnDiceRoll(content, senderActor); });
+  } else if (code == Code(EnumGame::PawnMove)) {
+    WhenSettled([this, content, senderActor] { OnPawnMove(content, senderActor); });
+  } else if (code == Code(EnumGame::PawnRemove)) {
+    WhenSettled([this, content, senderActor] { OnPawnRemove(content, senderActor); });
+  }
+}
+
+std::optional<std::string> LudoGameController::RefuseSeat(int senderActor, int seat,
+                                                          bool mustBeCurrent) const {
+  const auto& seats = session().playerObjects;
+  const PlayerObject& target = *seats[static_cast<std::size_t>(seat)];
+  // Every device plays the computer players itself, so nobody speaks for them.
+  if (target.isBot) return "seat " + std::to_string(seat) + " is a computer player's";
+  const auto& room = App::Of(engine()).room();
+  if (!MayActForSeat(PlayersOf(room), SeatIdsOf(seats), senderActor, seat))
+    return "the sender does not sit at seat " + std::to_string(seat);
+  if (mustBeCurrent && seat != CurrentSeatIndex())
+    return "seat " + std::to_string(seat) + " is not the current seat " +
+           std::to_string(CurrentSeatIndex());
+  return std::nullopt;
+}
+
+void LudoGameController::OnDiceRoll(const services::EventContent& content, int senderActor) {
+  const auto& seats = session().playerObjects;
+  const auto roll = DecodeDiceRoll(content, static_cast<int>(seats.size()));
+  if (!roll) {
+    spdlog::error("DiceRoll from actor {} ignored: {}", senderActor, roll.error());
+    return;
+  }
+  if (auto why = RefuseSeat(senderActor, roll->seat, /*mustBeCurrent=*/true)) {
+    spdlog::error("DiceRoll from actor {} ignored: {}", senderActor, *why);
+    return;
+  }
+  const PlayerObject& seat = *seats[static_cast<std::size_t>(roll->seat)];
+  auto* seatDice = seat.dice ? seat.dice->Get<GameDiceController>() : nullptr;
+  if (!seatDice) {
+    spdlog::error("DiceRoll for seat {} ignored: the seat has no dice", roll->seat);
+    return;
+  }
+  // Every roll clears the extra roll, as the sender's own roll did.
+  nextShotPossible = false;
+  if (gUIController) gUIController->PauseTimers();
+  remoteRoll_ = RemoteRoll{roll->seat, roll->steps};
+  seatDice->RollDiceStart(roll->steps);
+}
+
+void LudoGameController::OnPawnMove(const services::EventContent& content, int senderActor) {
+  const auto& seats = session().playerObjects;
+  const auto move = DecodePawnMove(content, static_cast<int>(seats.size()));
+  if (!move) {
+    spdlog::error("PawnMove from actor {} ignored: {}", senderActor, move.error());
+    return;
+  }
+  if (auto why = RefuseSeat(senderActor, move->seat, /*mustBeCurrent=*/true)) {
+    spdlog::error("PawnMove from actor {} ignored: {}", senderActor, *why);
+    return;
+  }
+  if (!remoteRoll_ || remoteRoll_->seat != move->seat || remoteRoll_->steps != move->steps) {
+    spdlog::error("PawnMove from actor {} ignored: seat {} has no unplayed roll of {}", senderActor,
+                  move->seat, move->steps);
+    return;
+  }
+  auto* object =
+      seats[static_cast<std::size_t>(move->seat)]->pawns[static_cast<std::size_t>(move->pawn)];
+  auto* pawn = object ? object->Get<LudoPawnController>() : nullptr;
+  if (!pawn || !pawn->IsLegal(move->steps)) {
+    // Applying it would walk a pawn where the sender's own rules never would.
+    spdlog::error("PawnMove from actor {} ignored: pawn {} of seat {} may not play {}", senderActor,
+                  move->pawn, move->seat, move->steps);
+    return;
+  }
+  remoteRoll_.reset();
+  steps = move->steps;
+  // A pair walks through its non-main pawn, as on the sender, so its main pawn lands first.
+  ThroughNonMain(pawn)->MakeMovePC();
+}
+
+void LudoGameController::OnPawnRemove(const services::EventContent& content, int senderActor) {
+  const auto& seats = session().playerObjects;
+  const auto remove = DecodePawnRemove(content, static_cast<int>(seats.size()));
+  if (!remove) {
+    spdlog::error("PawnRemove from actor {} ignored: {}", senderActor, remove.error());
+    return;
+  }
+  if (auto why = RefuseSeat(senderActor, remove->seat, /*mustBeCurrent=*/false)) {
+    spdlog::error("PawnRemove from actor {} ignored: {}", senderActor, *why);
+    return;
+  }
+  auto* object =
+      seats[static_cast<std::size_t>(remove->seat)]->pawns[static_cast<std::size_t>(remove->pawn)];
+  auto* pawn = object ? object->Get<LudoPawnController>() : nullptr;
+  if (!pawn || !pawn->standing()) {
+    spdlog::warn("PawnRemove of pawn {} of seat {} ignored: it stands on no square", remove->pawn,
+                 remove->seat);
+    return;
+  }
+  // Off the square first, the partner of a pair too: the pair goes home together.
+  for (auto* p : {pawn, pawn->pawnInJoint})
+    if (p && p->square()) p->square()->RemovePawn(p);
+  pawn->GoToInitPosition();
 }
 
 void LudoGameController::Report(const BoardEvent& event) const {

@@ -1,14 +1,20 @@
 // The board logic of a match: which pawns may play a shown roll, the local player's tap or the
-// automatic move, the computer player's choice by score, sixes and the third six, and the
-// computer's rolls and moves timed and valued by the shared bot script.
+// automatic move, the computer player's choice by score, sixes and the third six, the
+// computer's rolls and moves timed and valued by the shared bot script, and the replay of the
+// remote humans' rolls and moves as they arrive from the room.
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/game_types.h"
 #include "platform/engine/scene_object.h"
+#include "platform/services/room_service.h"
 
 namespace kestrova {
 class GameManagerController;
@@ -73,6 +79,17 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   void RollDiceWithDelay();
   void sendFinishTurnWithDelay();
 
+  // Board events from the room (DiceRoll, PawnMove, PawnRemove); other codes are not ours.
+  void OnEvent(std::uint8_t code, const services::EventContent& content, int senderActor);
+
+  // Whether no pawn is walking. Room events that arrive while one walks wait until it has
+  // landed, in arrival order, so that each applies to the board its sender acted on.
+  bool Settled() const;
+  // Runs `fn` now when the board is settled and nothing waits; otherwise after what waits.
+  void WhenSettled(std::function<void()> fn);
+  // A pawn has landed: runs what waits, until a pawn walks again.
+  void RunWaiting();
+
   // Fits the board picture to its frame and to the screen width.
   void FitBoard(float canvasScaleX, int screenWidth);
 
@@ -93,8 +110,25 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   std::optional<float> NextBotDelay() const;
 
  private:
+  // A remote human's roll that was shown and not yet played: its move must play exactly it.
+  struct RemoteRoll {
+    int seat = -1;
+    int steps = 0;
+  };
+
   GameManagerController& session() const;
+  void OnDiceRoll(const services::EventContent& content, int senderActor);
+  void OnPawnMove(const services::EventContent& content, int senderActor);
+  void OnPawnRemove(const services::EventContent& content, int senderActor);
+  // Why the actor may not act for the seat now; nothing when it may.
+  std::optional<std::string> RefuseSeat(int senderActor, int seat, bool mustBeCurrent) const;
+
   std::vector<Observer> observers_;
+  std::optional<RemoteRoll> remoteRoll_;
+  std::deque<std::function<void()>> waiting_;
+  bool runningWaiting_ = false;
+  services::RoomService::ListenerId listener_ = 0;
+  bool listening_ = false;
 };
 
 // A pair's non-main pawn, through which both walk so the main pawn lands first.

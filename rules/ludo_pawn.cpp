@@ -1,10 +1,12 @@
 #include "rules/ludo_pawn.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "core/app.h"
 #include "core/events.h"
 #include "core/game_manager.h"
+#include "core/room_events.h"
 #include "rules/dice.h"
 #include "rules/ludo_game.h"
 #include "rules/ludo_path.h"
@@ -44,6 +46,11 @@ LudoPathObjectController* LudoPawnController::square() const {
 
 void LudoPawnController::PlayClip(const std::string& clip) {
   if (!clip.empty()) engine().audio().Play(clip, 1.f, false);
+}
+
+bool LudoPawnController::standing() const {
+  const auto* on = square();
+  return on && std::find(on->pawns.begin(), on->pawns.end(), this) != on->pawns.end();
 }
 
 bool LudoPawnController::CheckIfCanMove(int rolled) {
@@ -95,11 +102,7 @@ void LudoPawnController::OnTapped() {
 void LudoPawnController::MakeMove() {
   auto& board = *ludoController;
   // Steps as rolled, before a pair's halving: the receivers halve it themselves.
-  const std::string payload = std::to_string(index) + ";" +
-                              std::to_string(board.CurrentSeatIndex()) + ";" +
-                              std::to_string(board.steps);
-  App::Of(engine()).room().RaiseEvent(Code(EnumGame::PawnMove),
-                                      services::EventContent::Text(payload));
+  Raise(App::Of(engine()).room(), PawnMoveEvent{index, board.CurrentSeatIndex(), board.steps});
   StartMove(true);
 }
 
@@ -120,6 +123,8 @@ void LudoPawnController::StartMove(bool local) {
   }
   if (board.gUIController) board.gUIController->PauseTimers();
   if (local) board.Unhighlight();
+  walking_ = true;
+  if (paired()) pawnInJoint->walking_ = true;
   board.Report({BoardEvent::Kind::Move, playerIndex, index, rolled, currentPosition,
                 currentPosition < 0 ? 0 : currentPosition + walk});
   if (currentPosition < 0) {
@@ -207,7 +212,13 @@ void LudoPawnController::Unpair() {
 
 void LudoPawnController::MoveFinished() {
   resetScale();
-  if (currentPosition < 0) return;
+  walking_ = false;
+  if (currentPosition >= 0) Land();
+  // Room events that waited for the board to settle apply now, in their order.
+  if (ludoController) ludoController->RunWaiting();
+}
+
+void LudoPawnController::Land() {
   auto& board = *ludoController;
   auto& game = session();
   LudoPathObjectController& S = *path[static_cast<std::size_t>(currentPosition)];
@@ -260,21 +271,25 @@ void LudoPawnController::MoveFinished() {
   const int L = routeLength();
   if (currentPosition == L - 1) PlayClip(inHomeSound);
 
-  const bool botTurn = game.currentPlayer && game.currentPlayer->isBot;
-  if ((myTurn || botTurn) && currentPosition == L - 1) {
-    PlayerObject& current = *game.currentPlayer;
-    current.finishedPawns += 1;
-    board.Report({BoardEvent::Kind::PawnHome, playerIndex, index, current.finishedPawns});
+  // Whose move this was is the pawn's own seat, not whichever seat is current by now: a remote
+  // move can land just after that seat's hand-over has arrived.
+  PlayerObject& mover = seat();
+  const bool botMove = mover.isBot;
+  if (currentPosition == L - 1) {
+    // Every device counts every seat's pawns home; whether a human seat has finished is decided
+    // by its own client, whose finish arrives as an event.
+    mover.finishedPawns += 1;
+    board.Report({BoardEvent::Kind::PawnHome, playerIndex, index, mover.finishedPawns});
     const bool finished =
-        game.mode == MyGameMode::Quick ? current.finishedPawns == 1 : current.finishedPawns == 4;
+        game.mode == MyGameMode::Quick ? mover.finishedPawns == 1 : mover.finishedPawns == 4;
     if (finished) {
-      if (board.gUIController) board.gUIController->FinishedGame();
+      if ((myTurn || botMove) && board.gUIController) board.gUIController->FinishedGame();
       return;
     }
     board.nextShotPossible = true;
   }
 
-  const bool active = myTurn ? (game.diceShot || botTurn) : botTurn;
+  const bool active = myTurn ? (game.diceShot || botMove) : botMove;
   if (active && flag) {
     if (!board.nextShotPossible) {
       Invoke("CheckTurnDelay", 1.0, [&board] {
@@ -282,8 +297,8 @@ void LudoPawnController::MoveFinished() {
       });
     } else {
       board.Report({BoardEvent::Kind::ExtraRoll, board.CurrentSeatIndex()});
-      if (game.currentPlayer && game.currentPlayer->dice)
-        if (auto* d = game.currentPlayer->dice->Get<GameDiceController>()) d->EnableShot();
+      if (mover.dice)
+        if (auto* d = mover.dice->Get<GameDiceController>()) d->EnableShot();
       if (board.gUIController) board.gUIController->restartTimer();
     }
   } else if (board.gUIController) {

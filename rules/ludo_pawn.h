@@ -78,6 +78,10 @@ class LudoPawnController : public engine::Controller {
 
   int routeLength() const { return static_cast<int>(path.size()); }
   bool paired() const { return pawnInJoint != nullptr; }
+  // Between the start of a move along the route and its landing.
+  bool walking() const { return walking_; }
+  // On the board and on its square's list (not walking, not in the yard).
+  bool standing() const;
   // The square the pawn stands on (or is walking to); null in the yard.
   LudoPathObjectController* square() const;
   // Puts a pawn on a route index at once, without animation (positions for tests and tools).
@@ -92,6 +96,9 @@ class LudoPawnController : public engine::Controller {
                    bool playSound);
   void ShowPairFigure(bool paired);
   void PlayClip(const std::string& clip);
+  void Land();
+
+  bool walking_ = false;
 };
 
 }  // namespace kestrova::rules

@@ -31,10 +31,16 @@ class PresentRoom : public local::OfflineRoom {
  public:
   PresentRoom(std::string self, std::vector<std::string> present)
       : local::OfflineRoom(std::move(self)), present_(std::move(present)) {}
+  // The local player is actor 1, the present opponents 2, 3, ... in the given order.
   std::vector<services::PlayerInfo> OtherPlayers() const override {
     std::vector<services::PlayerInfo> players;
     int actor = 2;
     for (const auto& id : present_) players.push_back({actor++, id});
+    return players;
+  }
+  std::vector<services::PlayerInfo> Players() const override {
+    auto players = OtherPlayers();
+    players.insert(players.begin(), {1, LocalPlayerName(), false, true});
     return players;
   }
 

@@ -120,7 +120,7 @@ TEST(Finishing, TwoSeatExchangeOnBothDevices) {
 
   // The other device: the opponent's finish makes it the last one playing, in second place.
   MatchFixture loser({{"aa", "A"}}, MyGameMode::Quick, MyGameType::TwoPlayer);
-  loser.gui->OnEvent(178, EventContent::Text("aa"), 1);
+  loser.gui->OnEvent(178, EventContent::Text("aa"), 2);
   ASSERT_EQ(loser.gui->playersFinished.size(), 2u);
   EXPECT_EQ(loser.gui->playersFinished[0]->id, "aa");
   EXPECT_EQ(loser.gui->playersFinished[1]->id, "me");
