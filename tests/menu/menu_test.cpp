@@ -1,0 +1,267 @@
+// The menu's offline path on one device with a backend store: tables, the not-enough-coins
+// dialog, the back key, the settings window, the rating prompt, the start-up and screenshots.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "account/preferences.h"
+#include "economy/coins.h"
+#include "match/game_gui.h"
+#include "match/match_scene.h"
+#include "menu/auto_player.h"
+#include "menu_fixture.h"
+#include "rules/ludo_pawn.h"
+
+namespace kestrova {
+namespace {
+
+std::filesystem::path TempDir(const std::string& tag) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kestrova-menu-" + tag + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::int32_t Coins(MenuFixture& f) {
+  return f.session().myPlayerData.GetCoins().value_or(-1);
+}
+
+// Plays the loaded match with the local seat tapped by an AutoPlayer until the results window
+// opens (or an hour of play has passed).
+GameGUIController* PlayToResults(MenuFixture& f) {
+  auto* gui = f.engine().Find("GameGui")->Get<GameGUIController>();
+  EXPECT_TRUE(AttachAutoPlayer(f.engine(), 0.4));
+  for (int i = 0; i < 3600 * 4 && !gui->FinishWindowActive; ++i) f.engine().RunFor(0.25);
+  return gui;
+}
+
+TEST(OfflinePath, ATableMatchPlaysToTheResultsAndTheMenuShowsTheNewBalanceEachTime) {
+  MenuFixture f;
+  ASSERT_TRUE(f.started && f.started->signedIn) << (f.started ? f.started->error : "no answer");
+  ASSERT_EQ(f.engine().sceneName(), kMenuSceneName);
+  ASSERT_EQ(Coins(f), 5000);  // a new device account
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::int32_t before = Coins(f);
+    ASSERT_TRUE(f.Press("PlayOffline"));
+    EXPECT_TRUE(f.Shown("TablesCanvas"));
+    EXPECT_FALSE(f.Shown("MenuCanvas"));
+    ASSERT_TRUE(f.Press(TableButtonName(2)));
+    ASSERT_EQ(f.engine().sceneName(), kGameSceneName);
+    EXPECT_EQ(Coins(f), before - 500);  // the stake is taken when the match opens
+
+    auto* gui = PlayToResults(f);
+    ASSERT_TRUE(gui->FinishWindowActive);
+    ASSERT_EQ(gui->playersFinished.size(), 2u);
+    const bool won = gui->playersFinished.front()->id == gui->myId;
+    EXPECT_TRUE(f.Shown("GameFinishWindow"));
+    EXPECT_TRUE(f.Shown("Row0"));
+    EXPECT_TRUE(f.Shown("Row1"));
+
+    ASSERT_TRUE(f.Press("Exit"));
+    ASSERT_EQ(f.engine().sceneName(), kMenuSceneName);
+    EXPECT_FALSE(f.session().offlineMode);
+    EXPECT_FALSE(f.session().gameSceneStarted);
+    const std::int32_t expected = before - 500 + (won ? PrizesFor(2, 500).firstPlacePrize : 0);
+    EXPECT_EQ(Coins(f), expected);
+    f.engine().RunFor(0.5);  // the counter refreshes five times a second
+    EXPECT_EQ(f.TextOf("CoinsText")->text, CoinText(expected));
+  }
+  // The record reached the backend: two games counted.
+  EXPECT_EQ(f.session().myPlayerData.Value(MyPlayerData::GamesPlayed), "2");
+}
+
+struct TableCase {
+  const char* name;
+  std::int32_t balance;
+  int seats;
+  bool starts;
+};
+
+class TableFee : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(TableFee, StartsOnlyWhenTheBalanceCoversTheFee) {
+  const TableCase& c = GetParam();
+  MenuFixture f;
+  f.SetCoins(c.balance);
+  ASSERT_TRUE(f.Press("PlayOffline"));
+  ASSERT_TRUE(f.Press(TableButtonName(c.seats)));
+  if (c.starts) {
+    EXPECT_EQ(f.engine().sceneName(), kGameSceneName);
+    EXPECT_FALSE(f.dialog()->shown());
+    EXPECT_EQ(f.session().requiredPlayers, c.seats);
+    EXPECT_EQ(Coins(f), 0);  // every case that starts stakes its whole balance
+  } else {
+    EXPECT_EQ(f.engine().sceneName(), kMenuSceneName);
+    EXPECT_TRUE(f.dialog()->shown());
+    EXPECT_FALSE(f.session().gameSceneStarted);
+    EXPECT_EQ(Coins(f), c.balance);
+    ASSERT_TRUE(f.Press("Ok"));
+    EXPECT_FALSE(f.dialog()->shown());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Menu, TableFee,
+                         ::testing::Values(TableCase{"TwoSeatsExactlyAffordable", 500, 2, true},
+                                           TableCase{"TwoSeatsOneCoinShort", 499, 2, false},
+                                           TableCase{"FourSeatsExactlyAffordable", 10000, 4, true},
+                                           TableCase{"FourSeatsOnStartingCoins", 5000, 4, false}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(OfflinePath, TheSharedDialogStillWorksAfterAMatchReloadedTheMenu) {
+  MenuFixture f;
+  ASSERT_TRUE(f.Press("PlayOffline"));
+  ASSERT_TRUE(f.Press(TableButtonName(2)));
+  ASSERT_TRUE(PressButton(f.engine(), "LeaveButton"));  // leaving mid-match goes to the menu
+  f.app.Tick(0.0);
+  ASSERT_EQ(f.engine().sceneName(), kMenuSceneName);
+
+  int dialogs = 0;
+  for (const auto& kept : f.engine().keptRoot().children())
+    if (kept->Get<DialogGUIController>() && !kept->destroyPending()) ++dialogs;
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_EQ(f.engine().Resolve(f.session().dialog), &f.dialog()->gameObject());
+
+  ASSERT_TRUE(f.Press("PlayOffline"));
+  ASSERT_TRUE(f.Press(TableButtonName(4)));  // 4500 coins left: not enough for 10 000
+  EXPECT_TRUE(f.dialog()->shown());
+  EXPECT_EQ(f.engine().sceneName(), kMenuSceneName);
+}
+
+TEST(OfflinePath, BackLeavesTheTableScreenAndTheRuleSetButtonsChooseTheMode) {
+  MenuFixture f;
+  ASSERT_TRUE(f.Press("PlayOffline"));
+  EXPECT_TRUE(f.session().offlineMode);
+  ASSERT_TRUE(f.Press("RuleSetMaster"));
+  EXPECT_EQ(f.session().mode, MyGameMode::Master);
+  ASSERT_TRUE(f.Press("BackButton"));
+  EXPECT_FALSE(f.session().offlineMode);
+  EXPECT_TRUE(f.Shown("MenuCanvas"));
+  EXPECT_FALSE(f.Shown("TablesCanvas"));
+}
+
+TEST(MenuKeys, EscapeQuitsFromTheMenuButNotFromAMatch) {
+  MenuFixture f;
+  f.engine().PressBackKey();
+  f.app.Tick(0.0);
+  EXPECT_TRUE(f.device().quitRequested);
+
+  MenuFixture g;
+  ASSERT_TRUE(g.Press("PlayOffline"));
+  ASSERT_TRUE(g.Press(TableButtonName(2)));
+  g.engine().PressBackKey();
+  g.app.Tick(0.0);
+  EXPECT_FALSE(g.device().quitRequested);
+}
+
+TEST(SettingsWindow, TogglesStoreTheirValuesAndAReloadedMenuShowsThem) {
+  MenuFixture f;
+  ASSERT_TRUE(f.Press("SettingsButton"));
+  ASSERT_TRUE(f.Shown("SettingsWindow"));
+  const std::array<std::pair<const char*, Setting>, 5> rows = {{
+      {"Sounds", Setting::Sounds},
+      {"Vibration", Setting::Vibrations},
+      {"Notifications", Setting::Notifications},
+      {"Friend requests", Setting::FriendsRequests},
+      {"Private room invitations", Setting::PrivateRoomRequests},
+  }};
+  auto toggleOf = [&](const char* row) {
+    return f.engine().Find(row)->Find("Toggle")->Get<engine::Toggle>();
+  };
+  for (const auto& [row, setting] : rows) {
+    ASSERT_TRUE(toggleOf(row)->isOn()) << row;  // a fresh device has everything on
+    f.engine().RunDeferred([&] { toggleOf(row)->SetIsOn(false); });
+    EXPECT_EQ(f.app.storage().GetInt(std::string(KeyOf(setting)), 0), 1) << row;
+  }
+  EXPECT_EQ(f.engine().audio().GetMixerParameter("EnableSounds"), kSoundsOffLevel);
+
+  f.engine().LoadScene(kMenuSceneName);
+  f.app.Tick(0.0);
+  EXPECT_EQ(f.engine().audio().GetMixerParameter("EnableSounds"), kSoundsOffLevel);
+  ASSERT_TRUE(f.Press("SettingsButton"));
+  for (const auto& [row, setting] : rows) EXPECT_FALSE(toggleOf(row)->isOn()) << row;
+  f.engine().RunDeferred([&] { toggleOf("Sounds")->SetIsOn(true); });
+  EXPECT_EQ(f.app.storage().GetInt("EnableSounds", 1), 0);
+  EXPECT_EQ(f.engine().audio().GetMixerParameter("EnableSounds"), kSoundsOnLevel);
+}
+
+TEST(RatingPrompt, ShowsAtTheEighthCountedStartUnlessRated) {
+  struct Case {
+    std::int32_t gamesPlayed;  // 0: the key is absent
+    bool rated;
+    bool shown;
+  };
+  for (const Case c : {Case{0, false, false}, Case{7, false, false}, Case{8, false, true},
+                       Case{16, false, true}, Case{8, true, false}}) {
+    SCOPED_TRACE(std::to_string(c.gamesPlayed) + (c.rated ? " rated" : ""));
+    MenuFixture f;
+    if (c.gamesPlayed > 0) f.app.storage().SetInt("GamesPlayed", c.gamesPlayed);
+    if (c.rated) f.app.storage().SetInt("GameRated", 1);
+    f.engine().LoadScene(kMenuSceneName);
+    f.app.Tick(0.0);
+    EXPECT_EQ(f.Shown("RateWindow"), c.shown);
+    if (!c.shown) continue;
+    EXPECT_EQ(f.app.storage().GetInt("GamesPlayed"), c.gamesPlayed + 1);
+    ASSERT_TRUE(f.Press("Rate"));
+    EXPECT_EQ(f.app.storage().GetInt("GameRated"), 1);
+    ASSERT_EQ(f.device().openedUrls.size(), 1u);
+    EXPECT_EQ(f.device().openedUrls[0], Settings{}.storePagePrefix + Settings{}.androidPackageName);
+    EXPECT_FALSE(f.Shown("RateWindow"));
+  }
+}
+
+TEST(StartUp, ADeviceKeepsItsAccountAndNameAcrossRestarts) {
+  const auto dir = TempDir("restart");
+  std::string firstId;
+  std::string firstName;
+  {
+    std::string error;
+    auto store = OpenBackendStore(dir, Settings{}, &error);
+    ASSERT_TRUE(store) << error;
+    MenuFixture f(dir, store, 11);
+    ASSERT_TRUE(f.started && f.started->signedIn);
+    EXPECT_TRUE(f.started->newAccount);
+    firstId = f.started->playerId;
+    firstName = f.session().nameMy.value_or("");
+    EXPECT_EQ(f.TextOf("PlayerName")->text, firstName);
+    ASSERT_EQ(firstName.size(), 11u);
+    EXPECT_EQ(firstName.rfind("Guest", 0), 0u);
+    EXPECT_EQ(firstName.find('9'), std::string::npos);
+    ASSERT_TRUE(f.Press("PlayOffline"));
+    ASSERT_TRUE(f.Press(TableButtonName(2)));  // the stake is written to the database
+    f.engine().RunFor(0.1);
+  }
+  std::string error;
+  auto store = OpenBackendStore(dir, Settings{}, &error);
+  ASSERT_TRUE(store) << error;
+  MenuFixture again(dir, store, 12);  // another seed: the stored key decides, not the seed
+  ASSERT_TRUE(again.started && again.started->signedIn);
+  EXPECT_FALSE(again.started->newAccount);
+  EXPECT_EQ(again.started->playerId, firstId);
+  EXPECT_EQ(again.session().nameMy, firstName);
+  EXPECT_EQ(Coins(again), 4500);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StartUp, AFailedSignInIsReportedAndLoadsNoMenu) {
+  App app;
+  auto scope = app.MakeCurrent();
+  std::optional<StartResult> result;
+  // A store whose title differs refuses the sign-in.
+  backend::BackendConfig config;
+  config.tokenSecret = "a-secret-of-at-least-sixteen-bytes";
+  config.titleId = "another-title";
+  auto store = backend::BackendStore::Open(config);
+  ASSERT_TRUE(store);
+  StartGame(app, std::shared_ptr<backend::BackendStore>(std::move(store).value()), Settings{},
+            [&](const StartResult& r) { result = r; });
+  app.engine().RunFor(1.0);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->signedIn);
+  EXPECT_NE(result->error.find("TitleMismatch"), std::string::npos) << result->error;
+  EXPECT_NE(app.engine().sceneName(), kMenuSceneName);
+}
+
+}  // namespace
+}  // namespace kestrova
