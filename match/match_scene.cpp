@@ -44,7 +44,7 @@ const engine::Color kGold = engine::Color::FromBytes(255, 214, 92);
 // Avatar frames by screen slot, beside their yards: bottom-left, top-left, top-right,
 // bottom-right.
 constexpr std::array<engine::Vec2, 4> kAvatarPositions = {
-    {{-250.f, -470.f}, {-250.f, 470.f}, {250.f, 470.f}, {250.f, -470.f}}};
+    {{-250.f, -470.f}, {-250.f, 500.f}, {250.f, 500.f}, {250.f, -470.f}}};
 
 }  // namespace
 
@@ -76,9 +76,9 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
     gui.PlayersAvatarsButton[slot] = &frame.Add<engine::Button>();
     Pic(Child(frame, "Frame", {0.f, 0.f}, {128.f, 128.f}), assets::kAvatarFrame).raycastTarget =
         false;
-    auto& namePlate = Child(frame, "NamePlate", {0.f, -84.f}, {190.f, 40.f});
+    auto& namePlate = Child(frame, "NamePlate", {0.f, -84.f}, {224.f, 40.f});
     Pic(namePlate, assets::kPanelDark).raycastTarget = false;
-    avatar.Name = &Label(namePlate, "Name", {0.f, 1.f}, "", 22, kWhite);
+    avatar.Name = &Label(namePlate, "Name", {0.f, 1.f}, "", 20, kWhite);
     avatar.Crown = &Child(frame, "Crown", {0.f, 70.f}, {64.f, 40.f}, false);
     Pic(*avatar.Crown, "crown");
     avatar.Position = &Child(frame, "Position", {45.f, 45.f}, {48.f, 48.f}, false);
@@ -106,14 +106,14 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
     gui.PlayersChatBubblesImage[slot] = &bubbleImage;
   }
 
-  // Prize boxes above the board.
-  auto& firstPrize = Child(guiObject, "FirstPrize", {-110.f, 360.f}, {200.f, 60.f});
+  // Prize boxes above the board, between the top avatars.
+  auto& firstPrize = Child(guiObject, "FirstPrize", {-92.f, 500.f}, {176.f, 56.f});
   Pic(firstPrize, assets::kPrizeBox);
-  gui.firstPrizeText = &Label(firstPrize, "Amount", {22.f, 0.f}, "0", 28, kGold);
+  gui.firstPrizeText = &Label(firstPrize, "Amount", {20.f, 0.f}, "0", 24, kGold);
   gui.firstPrizeObject = &firstPrize;
-  auto& secondPrize = Child(guiObject, "SecondPrize", {110.f, 360.f}, {200.f, 60.f});
+  auto& secondPrize = Child(guiObject, "SecondPrize", {92.f, 500.f}, {176.f, 56.f});
   Pic(secondPrize, assets::kPrizeBox);
-  gui.secondPrizeText = &Label(secondPrize, "Amount", {22.f, 0.f}, "0", 28, kGold);
+  gui.secondPrizeText = &Label(secondPrize, "Amount", {20.f, 0.f}, "0", 24, kGold);
   gui.SecondPrizeObject = &secondPrize;
 
   auto& tip = Child(guiObject, "TipButton", {0.f, -560.f}, {300.f, 70.f}, false);
@@ -127,7 +127,7 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
         20);
   gui.TIPObject = &tipPanel;
 
-  auto& leave = Child(guiObject, "LeaveButton", {-282.f, 596.f}, {128.f, 64.f});
+  auto& leave = Child(guiObject, "LeaveButton", {0.f, 594.f}, {140.f, 64.f});
   Pic(leave, assets::kButtonRed);
   Label(leave, "Label", {0.f, 2.f}, "Leave", 26, kWhite);
   leave.Add<engine::Button>().AddListener([&gui] { gui.LeaveGame(false); });

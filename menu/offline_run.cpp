@@ -11,6 +11,7 @@
 #include "menu/menu_scene.h"
 #include "platform/engine/engine.h"
 #include "rules/ludo_path.h"
+#include "rules/ludo_pawn.h"
 
 namespace kestrova {
 namespace {
@@ -19,10 +20,16 @@ std::int32_t Balance(App& app) {
   return app.session().myPlayerData.GetCoins().value_or(0);
 }
 
+// A square of the ring or a home column where two pawns stand; the final squares, where
+// finished pawns gather, do not count.
 bool AnySquareShared(const engine::GameObject& object) {
-  if (!object.activeInHierarchy()) return false;
-  if (auto* square = object.Get<rules::LudoPathObjectController>())
-    if (square->pawns.size() >= 2) return true;
+  if (auto* square = object.Get<rules::LudoPathObjectController>()) {
+    int standing = 0;
+    for (auto* pawn : square->pawns)
+      if (pawn && pawn->currentPosition >= 0 && pawn->currentPosition < pawn->routeLength() - 1)
+        ++standing;
+    if (standing >= 2) return true;
+  }
   for (const auto& child : object.children())
     if (AnySquareShared(*child)) return true;
   return false;
@@ -73,7 +80,9 @@ OfflineRun PlayOfflineTable(App& app, int seats, MyGameMode mode, double maxSeco
   if (snapshot) snapshot("menu");
 
   app.session().mode = mode;
-  if (!PressButton(engine, "PlayOffline") || !PressButton(engine, TableButtonName(seats))) {
+  const bool opened = PressButton(engine, "PlayOffline");
+  if (snapshot && opened) snapshot("tables");
+  if (!opened || !PressButton(engine, TableButtonName(seats))) {
     spdlog::error("offline run: the menu has no usable table for {} seats", seats);
     return run;
   }

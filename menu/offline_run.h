@@ -32,7 +32,7 @@ struct OfflineRun {
 };
 std::string_view OutcomeName(OfflineRun::Outcome outcome);
 
-// Called at "menu", "match" (the first moment two pawns share a square) and "results".
+// Called at "menu", "tables", "match" (the first moment two pawns share a square) and "results".
 using SnapshotFn = std::function<void(const std::string& moment)>;
 
 // Needs the menu scene loaded. Runs the clock for at most maxSeconds of match time.

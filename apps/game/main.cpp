@@ -167,8 +167,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(2, 4));
   parser.add_option("--mode", cli.mode, "headless: rule set")
       ->check(CLI::IsMember({"classic", "master", "quick"}, CLI::ignore_case));
-  parser.add_option("--snapshots", cli.snapshots,
-                    "headless: save menu.png, match.png and results.png in this folder");
+  parser.add_option(
+      "--snapshots", cli.snapshots,
+      "headless: save menu.png, tables.png, match.png and results.png in this folder");
   parser.add_flag("--autoplay", cli.autoplay, "window: the local seat plays itself");
   parser.add_option("--screenshot-dir", cli.screenshotDir,
                     "window: save a screenshot here every --screenshot-period seconds");
