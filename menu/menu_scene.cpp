@@ -114,7 +114,7 @@ void BuildMainEntries(GameObject& root, InitMenuScript& menu) {
 }
 
 void BuildRuleSetSelector(GameObject& canvas) {
-  auto& row = Child(canvas, "RuleSets", {0.f, 400.f}, {660.f, 90.f});
+  auto& row = Child(canvas, "RuleSets", {0.f, 350.f}, {660.f, 90.f});
   struct Choice {
     MyGameMode mode;
     const char* name;
@@ -162,16 +162,16 @@ void BuildTableCard(GameObject& canvas, const TableChoice& table, float y) {
   auto& stake = Child(card, "Stake", {175.f, 0.f}, {220.f, 150.f});
   Pic(stake, assets::kButton).raycastTarget = false;
   Label(stake, "Caption", {0.f, 38.f}, {200.f, 30.f}, "Stake", 24);
-  Pic(Child(stake, "Coin", {-62.f, -14.f}, {44.f, 44.f}), assets::kCoin).raycastTarget = false;
-  Label(stake, "Fee", {22.f, -14.f}, {140.f, 50.f}, CoinText(table.fee), 34);
+  Pic(Child(stake, "Coin", {-76.f, -14.f}, {40.f, 40.f}), assets::kCoin).raycastTarget = false;
+  Label(stake, "Fee", {22.f, -14.f}, {150.f, 50.f}, CoinText(table.fee), 30);
 }
 
 void BuildTables(GameObject& root, InitMenuScript& menu) {
   auto& canvas = Child(root, "TablesCanvas", {0.f, 0.f}, {720.f, 1280.f}, false);
   menu.tablesCanvas = &canvas;
-  Label(canvas, "Title", {0.f, 470.f}, {640.f, 60.f}, "Choose a table", 46, kGold);
+  Label(canvas, "Title", {0.f, 440.f}, {640.f, 60.f}, "Choose a table", 46, kGold);
   BuildRuleSetSelector(canvas);
-  float y = 215.f;
+  float y = 170.f;
   for (const auto& table : kOfflineTables) {
     BuildTableCard(canvas, table, y);
     y -= 235.f;

@@ -8,7 +8,7 @@ packages=(
   libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev
   libsqlite3-dev libsodium-dev
   libsdl2-dev libsdl2-ttf-dev libsdl2-image-dev libsdl2-mixer-dev
-  fonts-dejavu-core fonts-noto-color-emoji xvfb xauth
+  fonts-dejavu-core fonts-noto-color-emoji xvfb xauth xdotool
 )
 
 missing=()
