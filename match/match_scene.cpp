@@ -116,9 +116,9 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
   gui.secondPrizeText = &Label(secondPrize, "Amount", {20.f, 0.f}, "0", 24, kGold);
   gui.SecondPrizeObject = &secondPrize;
 
-  auto& tip = Child(guiObject, "TipButton", {0.f, -560.f}, {300.f, 70.f}, false);
+  auto& tip = Child(guiObject, "TipButton", {0.f, -560.f}, {250.f, 66.f}, false);
   Pic(tip, assets::kButton);
-  Label(tip, "Label", {0.f, 2.f}, "Watch or leave", 26, kWhite);
+  Label(tip, "Label", {0.f, 2.f}, "Watch or leave", 24, kWhite);
   tip.Add<engine::Button>().AddListener([&gui] { gui.TIPButton(); });
   gui.TIPButtonObject = &tip;
   auto& tipPanel = Child(guiObject, "TipPanel", {0.f, -440.f}, {600.f, 140.f}, false);
