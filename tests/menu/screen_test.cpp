@@ -1,0 +1,108 @@
+// What a player sees of the menu's offline path, drawn with the software renderer: the results
+// window's rows, highlight and prize boxes, and the shared dialog over the menu.
+#include <gtest/gtest.h>
+
+#include "match/game_gui.h"
+#include "match/match_scene.h"
+#include "match/seat_widgets.h"
+#include "menu/auto_player.h"
+#include "menu_fixture.h"
+#include "platform/sdl/assets.h"
+#include "platform/sdl/input.h"
+#include "platform/sdl/offscreen.h"
+
+namespace kestrova {
+namespace {
+
+using engine::Color;
+
+sdl::Assets& SharedAssets() {
+  static sdl::Assets assets;
+  return assets;
+}
+
+float Luma(Color c) {
+  return 0.299f * c.r + 0.587f * c.g + 0.114f * c.b;
+}
+// The window's paper is a pale cream; the highlight a saturated gold.
+bool Cream(Color c) {
+  return Luma(c) > 0.8f && c.r - c.b < 0.25f;
+}
+bool Golden(Color c) {
+  return c.r > 0.9f && c.g > 0.7f && c.r - c.b > 0.35f;
+}
+bool Dark(Color c) {
+  return Luma(c) < 0.3f;
+}
+
+engine::Vec2 At(const engine::GameObject& object, engine::Vec2 offset = {}) {
+  const auto p = object.WorldPosition();
+  return {p.x + offset.x, p.y + offset.y};
+}
+
+TEST(ResultsScreen, ShowsARowPerSeatTheLocalHighlightAndThePrizeBoxesInPlay) {
+  MenuFixture f;
+  ASSERT_TRUE(f.Press("PlayOffline"));
+  ASSERT_TRUE(f.Press(TableButtonName(3)));
+  ASSERT_EQ(f.engine().sceneName(), kGameSceneName);
+  auto* gui = f.engine().Find("GameGui")->Get<GameGUIController>();
+  AttachAutoPlayer(f.engine(), 0.4);
+  for (int i = 0; i < 20000 && !gui->FinishWindowActive; ++i) f.engine().RunFor(0.25);
+  ASSERT_TRUE(gui->FinishWindowActive);
+  f.engine().RunFor(0.5);
+
+  sdl::Offscreen screen(SharedAssets());
+  ASSERT_TRUE(screen.ok());
+  screen.Draw(f.engine());
+  const auto& results = *gui->GameFinishWindow;
+  int rows = 0;
+  for (std::size_t slot = 0; slot < 4; ++slot) {
+    SCOPED_TRACE("row " + std::to_string(slot));
+    auto* row = results.AvatarsMain[slot];
+    const bool shown = row->activeInHierarchy();
+    rows += shown ? 1 : 0;
+    // The avatar's picture, not the window's paper, where a shown row has its avatar.
+    EXPECT_EQ(!Cream(screen.PixelAtDesign(At(*results.AvatarsImage[slot]->gameObject().parent()))),
+              shown);
+    const bool local = shown && slot < gui->playersFinished.size()
+                           ? gui->playersFinished[slot]->id == gui->myId
+                           : false;
+    // Right of the name: the highlight behind the local row only.
+    const Color right = screen.PixelAtDesign(At(*row, {270.f, 40.f}));
+    EXPECT_EQ(Golden(right), local) << right.r << " " << right.g << " " << right.b;
+    EXPECT_EQ(Cream(right), !local) << right.r << " " << right.g << " " << right.b;
+  }
+  EXPECT_EQ(rows, 3);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("prize box " + std::to_string(i));
+    auto* box = results.PrizeMainObjects[i];
+    // The plate right of the coin, below the amount's digits.
+    const Color plate = screen.PixelAtDesign(At(*box, {-40.f, -24.f}));
+    EXPECT_EQ(Dark(plate), box->activeInHierarchy());
+  }
+  EXPECT_TRUE(results.PrizeMainObjects[0]->activeInHierarchy());
+}
+
+TEST(MenuScreen, TheNotEnoughCoinsDialogIsDrawnOverTheMenu) {
+  MenuFixture f;
+  sdl::Offscreen screen(SharedAssets());
+  ASSERT_TRUE(screen.ok());
+  ASSERT_TRUE(f.Press("PlayOffline"));
+  screen.Draw(f.engine());
+  const Color before = screen.PixelAtDesign({0.f, 40.f});  // the title row of the dialog
+  ASSERT_TRUE(f.Press(TableButtonName(4)));
+  ASSERT_TRUE(f.dialog()->shown());
+  screen.Draw(f.engine());
+  EXPECT_FALSE(Cream(before));
+  EXPECT_TRUE(Cream(screen.PixelAtDesign({240.f, 0.f})));  // the dialog's paper
+  EXPECT_TRUE(Dark(screen.PixelAtDesign({0.f, 560.f})));   // the menu behind, dimmed
+  // Taps go to the dialog, not to the table cards beneath it.
+  const auto view = screen.viewport();
+  const auto pixel = view.ToScreen(f.engine().Find(TableButtonName(2))->WorldPosition());
+  EXPECT_EQ(sdl::ControlAt(f.engine(), view, pixel), nullptr);
+  const auto ok = view.ToScreen(f.dialog()->gameObject().Find("Ok")->WorldPosition());
+  EXPECT_EQ(sdl::ControlAt(f.engine(), view, ok), f.dialog()->gameObject().Find("Ok"));
+}
+
+}  // namespace
+}  // namespace kestrova
