@@ -226,6 +226,11 @@ void BuildRateWindow(GameObject& root, InitMenuScript& menu) {
 // The shared dialog: kept across scene loads by its controller, so its buttons refer only to
 // objects of its own.
 void BuildDialog(engine::Engine& engine, InitMenuScript& menu) {
+  // A later menu shares the dialog the first one built.
+  if (auto* shared = DialogGUIController::Shared(engine)) {
+    menu.dialog = &shared->gameObject();
+    return;
+  }
   auto& backdrop = engine.CreateObject(DialogGUIController::kObjectName);
   backdrop.size = {720.f, 1280.f};
   Pic(backdrop, "", Color{0.f, 0.f, 0.f, 0.55f});

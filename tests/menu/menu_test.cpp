@@ -122,6 +122,12 @@ TEST(OfflinePath, TheSharedDialogStillWorksAfterAMatchReloadedTheMenu) {
     if (kept->Get<DialogGUIController>() && !kept->destroyPending()) ++dialogs;
   EXPECT_EQ(dialogs, 1);
   EXPECT_EQ(f.engine().Resolve(f.session().dialog), &f.dialog()->gameObject());
+  // A second dialog controller gives way to the shared one.
+  auto& extra = f.engine().CreateObject("AnotherDialog");
+  const auto extraHandle = f.engine().HandleOf(&extra);
+  f.engine().RunDeferred([&] { extra.Add<DialogGUIController>(); });
+  EXPECT_EQ(f.engine().Resolve(extraHandle), nullptr);
+  EXPECT_EQ(f.engine().Resolve(f.session().dialog), &f.dialog()->gameObject());
 
   ASSERT_TRUE(f.Press("PlayOffline"));
   ASSERT_TRUE(f.Press(TableButtonName(4)));  // 4500 coins left: not enough for 10 000
