@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <string>
 
 #include "platform/sdl/assets.h"
 
@@ -17,6 +18,15 @@ std::unique_ptr<Window> Window::Open(Assets& assets, Options options) {
     return nullptr;
   }
   w->videoStarted_ = true;
+  // Without a display SDL falls back to drivers that draw nowhere; a window there would be a
+  // program nobody sees. They are used only when asked for by name (SDL_VIDEODRIVER).
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const char* asked = SDL_getenv("SDL_VIDEODRIVER");
+  const std::string name = driver ? driver : "";
+  if ((name == "offscreen" || name == "dummy") && !(asked && name == asked)) {
+    spdlog::error("window: no display (only SDL's '{}' video driver is available)", name);
+    return nullptr;
+  }
   int width = options.width;
   int height = options.height;
   if (width <= 0 || height <= 0) {
