@@ -6,6 +6,7 @@
 #include "core/app.h"
 #include "core/game_manager.h"
 #include "core/static_strings.h"
+#include "economy/coin_counter.h"
 #include "economy/coins.h"
 #include "match/offline_match.h"
 #include "platform/engine/engine.h"
@@ -37,6 +38,9 @@ void InitMenuScript::Start() {
       engine().HandleOf(playerAvatar ? &playerAvatar->gameObject() : nullptr);
   session.playerNameMenu = engine().HandleOf(playerName ? &playerName->gameObject() : nullptr);
   session.coinsTextMenu = engine().HandleOf(coinsText ? &coinsText->gameObject() : nullptr);
+  // The first frame shows the balance already, not the counter's "0" until its first refresh.
+  if (auto* counter = coinsText ? coinsText->gameObject().Get<UpdateCoinsFrameValue>() : nullptr)
+    counter->CheckAndUpdateValue();
   session.initMenuScript = this;
 
   if (rateWindow && preferences.TakeRatingPrompt()) rateWindow->SetActive(true);

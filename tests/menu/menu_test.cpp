@@ -39,7 +39,8 @@ TEST(OfflinePath, ATableMatchPlaysToTheResultsAndTheMenuShowsTheNewBalanceEachTi
   MenuFixture f;
   ASSERT_TRUE(f.started && f.started->signedIn) << (f.started ? f.started->error : "no answer");
   ASSERT_EQ(f.engine().sceneName(), kMenuSceneName);
-  ASSERT_EQ(Coins(f), 5000);  // a new device account
+  ASSERT_EQ(Coins(f), 5000);                        // a new device account
+  EXPECT_EQ(f.TextOf("CoinsText")->text, "5 000");  // from the first frame on
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
