@@ -178,7 +178,8 @@ TEST(SettingsWindow, TogglesStoreTheirValuesAndAReloadedMenuShowsThem) {
   };
   for (const auto& [row, setting] : rows) {
     ASSERT_TRUE(toggleOf(row)->isOn()) << row;  // a fresh device has everything on
-    f.engine().RunDeferred([&] { toggleOf(row)->SetIsOn(false); });
+    engine::Toggle* toggle = toggleOf(row);
+    f.engine().RunDeferred([toggle] { toggle->SetIsOn(false); });
     EXPECT_EQ(f.app.storage().GetInt(std::string(KeyOf(setting)), 0), 1) << row;
   }
   EXPECT_EQ(f.engine().audio().GetMixerParameter("EnableSounds"), kSoundsOffLevel);
