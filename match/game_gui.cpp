@@ -152,27 +152,40 @@ void GameGUIController::SetUpMatch() {
                   playerObjects[static_cast<std::size_t>(j + 1)]);
   ActivePlayersInRoom = n;
 
-  const bool diagonal = n == 2 && SecondPlayerOnDiagonal;
-  std::vector<int> slotsInUse = {0, 1, 2, 3};
-  if (n == 2) {
-    const std::vector<int> hidden = diagonal ? std::vector<int>{1, 3} : std::vector<int>{2, 3};
-    for (int slot : hidden) {
-      Show(Players[static_cast<std::size_t>(slot)], false);
-      for (auto* pawn : PlayersPawns[static_cast<std::size_t>(slot)]) Show(pawn, false);
-    }
-    slotsInUse = diagonal ? std::vector<int>{0, 2} : std::vector<int>{0, 1};
-  }
-  ActivePlayers.clear();
-  for (int slot : slotsInUse) ActivePlayers.push_back(Players[static_cast<std::size_t>(slot)]);
-
   myIndex = 0;
   for (int i = 0; i < n; ++i)
     if (playerObjects[static_cast<std::size_t>(i)]->id == myId) myIndex = i;
   session.myPlayerIndex = myIndex;
 
+  // The slot of each seat. Seat i sits in slot (i - myIndex) mod 4, so that every device has the
+  // same seats side by side and their routes meet on the same squares; with three seats the
+  // free slot is a different one on each device. Two seats sit opposite (or side by side when
+  // the layout says so).
+  const bool diagonal = n == 2 && SecondPlayerOnDiagonal;
+  const auto slotOf = [&](int seatIndex) {
+    const int after = ((seatIndex - myIndex) % n + n) % n;
+    if (n <= 2) return after == 0 ? 0 : diagonal ? 2 : 1;
+    return ((seatIndex - myIndex) % 4 + 4) % 4;
+  };
+  std::vector<int> slotsInUse;
+  for (int i = 0; i < n; ++i) slotsInUse.push_back(slotOf(i));
+  std::sort(slotsInUse.begin(), slotsInUse.end());
+  ActivePlayers.clear();
+  for (int slot = 0; slot < 4; ++slot) {
+    const auto s = static_cast<std::size_t>(slot);
+    const bool inUse =
+        std::find(slotsInUse.begin(), slotsInUse.end(), slot) != slotsInUse.end() || n < 2;
+    if (inUse) {
+      ActivePlayers.push_back(Players[s]);
+    } else {
+      Show(Players[s], false);
+      for (auto* pawn : PlayersPawns[s]) Show(pawn, false);
+    }
+  }
+
   for (int k = 0; k < n; ++k) {
     const int seatIndex = (myIndex + k) % n;
-    const int slot = diagonal && k == 1 ? 2 : k;
+    const int slot = slotOf(seatIndex);
     const auto s = static_cast<std::size_t>(slot);
     PlayerObject& seat = *playerObjects[static_cast<std::size_t>(seatIndex)];
     seat.timer = PlayersTimers[s];
@@ -186,9 +199,7 @@ void GameGUIController::SetUpMatch() {
       if (auto* pawn = seat.pawns[p] ? seat.pawns[p]->Get<rules::LudoPawnController>() : nullptr)
         pawn->setPlayerIndex(seatIndex);
     }
-    seat.AvatarObject = k < static_cast<int>(ActivePlayers.size())
-                            ? ActivePlayers[static_cast<std::size_t>(k)]
-                            : nullptr;
+    seat.AvatarObject = Players[s];
     if (auto* avatar = AvatarOf(seat)) {
       if (avatar->Name) avatar->Name->text = seat.name;
       if (avatar->Avatar && !seat.avatar.empty()) avatar->Avatar->sprite = seat.avatar;
@@ -441,6 +452,7 @@ void GameGUIController::SetFinishGame(const std::string& id, bool me) {
 }
 
 void GameGUIController::CheckPlayersIfShouldFinishGame() {
+  ReleaseHeldFinishes();
   if (FinishWindowActive) return;
   if (ActivePlayersInRoom <= 0) {
     StopAndFinishGame();
@@ -488,6 +500,8 @@ void GameGUIController::ShowGameFinishWindow() {
   if (FinishWindowActive) return;
   FinishWindowActive = true;
   CancelInvoke("WaitForPlayers");
+  // The match is over here: the board need no longer agree with anyone's.
+  while (!pawnsLeaveOnPassing_.empty()) SendPawnsHome(pawnsLeaveOnPassing_.front());
   std::vector<std::shared_ptr<PlayerObject>> others;
   for (auto& seat : playerObjects) {
     auto* avatar = AvatarOf(*seat);
@@ -517,8 +531,9 @@ void GameGUIController::setPlayerDisconnected(int seatIndex) {
   if (!hadFinished) {
     // Each device hears of a departure at its own moment, maybe in the middle of another
     // seat's turn. The pawns stay until the turn passes the departed seat, a point that every
-    // device reaches in the same state; in its own turn that point is now.
-    if (wasCurrent) {
+    // device reaches in the same state; in its own turn that point is now, and so it is when
+    // nobody else plays on here.
+    if (wasCurrent || ActivePlayersInRoom < 2) {
       SendPawnsHome(seatIndex);
     } else if (!PawnsLeaveOnPassing(seatIndex)) {
       pawnsLeaveOnPassing_.push_back(seatIndex);
@@ -675,7 +690,41 @@ void GameGUIController::OnFinishedGame(const services::EventContent& content, in
                   finish->playerId);
     return;
   }
+  const int position = GetPlayerPosition(finish->playerId);
+  if (position >= 0 && !PawnsAllHome(position) && OthersStillPlaying(position)) {
+    // Without its pawns home the sender finished as the last one playing on its own device.
+    // What made it the last (others' finishes, departures) reaches this device from other
+    // senders and may still be on its way; its place comes after those.
+    heldFinishes_.push_back(finish->playerId);
+    return;
+  }
   SetFinishGame(finish->playerId, false);
+}
+
+bool GameGUIController::PawnsAllHome(int seatIndex) const {
+  const auto& session = App::Of(engine()).session();
+  const int needed = session.mode == MyGameMode::Quick ? 1 : 4;
+  return playerObjects[static_cast<std::size_t>(seatIndex)]->finishedPawns >= needed;
+}
+
+bool GameGUIController::OthersStillPlaying(int seatIndex) const {
+  for (int i = 0; i < static_cast<int>(playerObjects.size()); ++i) {
+    if (i == seatIndex) continue;
+    auto* avatar = AvatarOf(*playerObjects[static_cast<std::size_t>(i)]);
+    if (avatar && avatar->Active) return true;
+  }
+  return false;
+}
+
+void GameGUIController::ReleaseHeldFinishes() {
+  for (std::size_t i = 0; i < heldFinishes_.size(); ++i) {
+    const std::string id = heldFinishes_[i];
+    const int position = GetPlayerPosition(id);
+    if (position >= 0 && OthersStillPlaying(position)) continue;
+    heldFinishes_.erase(heldFinishes_.begin() + static_cast<std::ptrdiff_t>(i));
+    SetFinishGame(id, false);
+    i = static_cast<std::size_t>(-1);  // a finish can release another: look again from the start
+  }
 }
 
 void GameGUIController::OnSocialEvent(std::uint8_t code, const services::EventContent& content,

@@ -157,10 +157,14 @@ class GameGUIController : public engine::Controller,
   // Chat, emoji and friend events: checked, then left for their screens.
   void OnSocialEvent(std::uint8_t code, const services::EventContent& content, int senderActor);
   void SendPawnsHome(int seatIndex);
+  bool PawnsAllHome(int seatIndex) const;
+  bool OthersStillPlaying(int seatIndex) const;
+  void ReleaseHeldFinishes();
 
   services::RoomService::ListenerId eventListener_ = 0;
   bool roomListening_ = false;
   std::vector<int> pawnsLeaveOnPassing_;
+  std::vector<std::string> heldFinishes_;  // finishes of the last one playing, in arrival order
   std::vector<Observer> observers_;
 };
 

@@ -107,11 +107,15 @@ void GameDiceController::SetDiceValue() {
   SetActive(diceValueObject, true);
   SetActive(diceAnim, false);
   if (!controller) return;
-  controller->Report({BoardEvent::Kind::Roll, controller->CurrentSeatIndex(), -1, steps});
+  const auto& session = App::Of(engine()).session();
+  int seat = -1;
+  for (std::size_t i = 0; i < session.playerObjects.size(); ++i)
+    if (session.playerObjects[i]->dice == &gameObject()) seat = static_cast<int>(i);
+  controller->Report({BoardEvent::Kind::Roll, seat, -1, steps});
   if (controller->gUIController) controller->gUIController->restartTimer();
   // Only a roll of the current seat's own dice is played: a dice whose seat has lost the turn
   // meanwhile only shows its value. A remote human's roll is only shown; its move follows.
-  const auto& current = App::Of(engine()).session().currentPlayer;
+  const auto& current = session.currentPlayer;
   if (!current || current->dice != &gameObject()) return;
   if (isMyDice || current->isBot) controller->HighlightPawnsToMove(player, steps);
 }

@@ -1,0 +1,140 @@
+// Several devices playing one match in one process: an App per device, all on one in-process
+// room hub and one simulated clock (the hub's lockstep driver). The devices join one hub room
+// whose properties hold the bot script ("bt") and the first seat ("fp"), fill their opponent
+// slots as matchmaking would leave them, load their own match scene when the room's master
+// starts the match, and let scripted humans tap dice and pawns after delays drawn from a seeded
+// source. Every turn hand-over is recorded on every device, so tests can compare them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "core/game_types.h"
+#include "platform/engine/engine.h"
+#include "platform/local/room_hub.h"
+#include "rules/ludo_game.h"
+
+namespace kestrova {
+class GameGUIController;
+}
+
+namespace kestrova::multidevice {
+
+inline constexpr std::int32_t kStartCoins = 100000;
+
+struct Config {
+  int humans = 2;  // devices, in joining order
+  int bots = 0;    // computer seats after the humans' opponent slots
+  MyGameMode mode = MyGameMode::Classic;
+  MyGameType type = MyGameType::FourPlayer;
+  std::uint64_t seed = 1;
+  // Every link (sender -> receiver) gets its own delay, uniform in [0, maxLinkDelay] seconds.
+  double maxLinkDelay = 0.0;
+  // A human's think before each tap; now and then (slowChance) it lets its turn timer run out.
+  double thinkMin = 0.8;
+  double thinkMax = 2.0;
+  double slowChance = 0.0;
+  bool scriptedHumans = true;
+  std::vector<std::string> ids;  // player ids in joining order; drawn when empty
+  std::optional<int> firstSeat;  // drawn when empty
+  bool intruder = false;         // one more room player that has no seat
+  std::int32_t stake = 500;
+};
+
+// What every device must agree on when a turn is handed over.
+struct Snapshot {
+  int seat = -1;                   // the seat that hands the turn over
+  std::vector<int> pawns;          // route index of every pawn (-1 in the yard), seat by seat
+  std::vector<int> finishedPawns;  // by seat
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+void PrintTo(const Snapshot& snapshot, std::ostream* os);
+
+struct Device {
+  int index = 0;
+  std::string id;
+  std::unique_ptr<App> app;
+  local::RoomHubClient* room = nullptr;
+  GameGUIController* gui = nullptr;
+  rules::LudoGameController* board = nullptr;
+  std::vector<Snapshot> handOvers;
+  std::vector<rules::BoardEvent> boardEvents;
+  bool gone = false;  // left the match or cut off
+
+  int seat() const;
+  bool ended() const;
+  Snapshot State(int handingOver = -1) const;
+  std::vector<std::string> FinishOrder() const;
+  std::optional<std::int32_t> coins() const;
+};
+
+class MultiDeviceMatch {
+ public:
+  // Connects, joins and starts the match; returns once every device has set its match up.
+  explicit MultiDeviceMatch(const Config& config);
+  ~MultiDeviceMatch();
+  MultiDeviceMatch(const MultiDeviceMatch&) = delete;
+  MultiDeviceMatch& operator=(const MultiDeviceMatch&) = delete;
+
+  const Config& config() const { return config_; }
+  local::RoomHub& hub() { return hub_; }
+  double Now() const { return driver_.Now(); }
+  int seats() const { return config_.humans + config_.bots; }
+
+  Device& device(int index) { return *devices_.at(static_cast<std::size_t>(index)); }
+  std::vector<Device*> devices();
+  // The devices still in the match.
+  std::vector<Device*> present();
+  // The device whose player sits at that seat, if a human does.
+  Device* AtSeat(int seat);
+  // The room player without a seat (Config::intruder) and the engine it runs on.
+  local::RoomHubClient& intruder() { return *intruder_; }
+  engine::Engine& intruderEngine() { return intruderEngine_; }
+
+  void Step(double maxWait = 1.0);
+  void RunFor(double seconds);
+  // Runs until `done` holds; false when `maxSeconds` pass first.
+  bool RunUntil(const std::function<bool()>& done, double maxSeconds);
+  enum class End {
+    Finished,  // every present device has ended its match
+    // The rules allow matches that never end: pawns that bar each other for good, or two seats
+    // capturing each other's last pawn behind a blockade over and over.
+    Endless,
+    Stalled,  // nothing is handed over any more: the devices wait for each other
+    TooLong,  // still running when the time was up
+  };
+  End RunToEnd(std::string* why = nullptr, double maxSeconds = 6 * 3600.0);
+
+  // The device's player presses leave; the others hear of it through the room.
+  void Leave(Device& device);
+  // The device's network goes away; the others notice after the hub's detection delay.
+  void CutOff(Device& device);
+
+ private:
+  void Connect(local::RoomHubClient& room, const std::string& id);
+  void FillSession(Device& device, const std::vector<std::string>& humanIds);
+  void OnMatchScene(Device& device, GameGUIController& gui);
+
+  Config config_;
+  engine::Random random_;
+  local::RoomHub hub_;
+  local::RoomHubDriver driver_;
+  std::vector<std::unique_ptr<Device>> devices_;
+  engine::Engine intruderEngine_;
+  std::unique_ptr<local::RoomHubClient> intruder_;
+};
+
+// Every pair of devices saw the same hand-overs for as long as both were in the match.
+::testing::AssertionResult SameHandOvers(const std::vector<Device*>& devices);
+// Every device ended with the same finish order, which holds every seat still playing at the end.
+::testing::AssertionResult SameFinishOrder(const std::vector<Device*>& devices);
+
+}  // namespace kestrova::multidevice

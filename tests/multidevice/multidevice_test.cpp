@@ -1,0 +1,621 @@
+// Several devices playing one match over the room hub: every device must replay the others'
+// turns exactly, end with the same finish order and credit its own player the right prize,
+// with and without link delays, when a device leaves, and when junk arrives from the room.
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/game_manager.h"
+#include "core/room_events.h"
+#include "match/game_gui.h"
+#include "match/seat_widgets.h"
+#include "rules/ludo_path.h"
+#include "rules/ludo_pawn.h"
+#include "tests/multidevice/harness.h"
+
+namespace kestrova::multidevice {
+namespace {
+
+using services::EventContent;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTROVA_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTROVA_UNDER_ASAN 1
+#endif
+
+// Matches per case: fewer under the sanitizer, which is many times slower.
+#ifdef KESTROVA_UNDER_ASAN
+constexpr int kSeeds = 1;
+#else
+constexpr int kSeeds = 6;
+#endif
+
+class Quiet : public ::testing::Environment {
+ public:
+  void SetUp() override { spdlog::set_level(spdlog::level::off); }
+};
+const auto* const kQuiet = ::testing::AddGlobalTestEnvironment(new Quiet);
+
+const char* ModeName(MyGameMode mode) {
+  switch (mode) {
+    case MyGameMode::Classic:
+      return "Classic";
+    case MyGameMode::Master:
+      return "Master";
+    case MyGameMode::Quick:
+      return "Quick";
+  }
+  return "?";
+}
+
+// The prize rule as players read it: two seats 2s and nothing; three 2s and s; four 3s and s.
+std::int32_t PrizeFor(int seats, int place, std::int32_t stake) {
+  if (place == 1) return seats == 4 ? 3 * stake : 2 * stake;
+  if (place == 2 && seats >= 3) return stake;
+  return 0;
+}
+
+// Every device still in the match replayed the same turns, ended with the same finish order,
+// and credited its own player the prize of its place.
+void ExpectSameEnd(MultiDeviceMatch& match) {
+  const auto here = match.present();
+  EXPECT_TRUE(SameHandOvers(here));
+  EXPECT_TRUE(SameFinishOrder(here));
+  for (Device* d : here) {
+    const auto order = d->FinishOrder();
+    const auto me = std::find(order.begin(), order.end(), d->id);
+    ASSERT_NE(me, order.end()) << "device " << d->index << " has no place";
+    const int place = static_cast<int>(me - order.begin()) + 1;
+    EXPECT_EQ(d->coins(), kStartCoins - match.config().stake +
+                              PrizeFor(match.seats(), place, match.config().stake))
+        << "device " << d->index << " in place " << place;
+  }
+}
+
+struct MatchCase {
+  std::string name;
+  int humans;
+  int bots;
+  MyGameType type;
+  MyGameMode mode;
+  double maxLinkDelay;
+};
+
+void PrintTo(const MatchCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::vector<MatchCase> MatchCases() {
+  struct Table {
+    const char* name;
+    int humans;
+    int bots;
+    MyGameType type;
+  };
+  const Table tables[] = {
+      {"TwoDevices", 2, 0, MyGameType::TwoPlayer},
+      {"TwoDevicesTwoComputers", 2, 2, MyGameType::FourPlayer},
+      {"ThreeDevicesOneComputer", 3, 1, MyGameType::FourPlayer},
+      {"FourDevices", 4, 0, MyGameType::FourPlayer},
+      {"ThreeDevicesPrivate", 3, 0, MyGameType::Private},
+  };
+  std::vector<MatchCase> cases;
+  for (const auto& t : tables)
+    for (MyGameMode mode : {MyGameMode::Classic, MyGameMode::Master, MyGameMode::Quick})
+      for (double delay : {0.0, 0.3})
+        cases.push_back({std::string(t.name) + ModeName(mode) + (delay > 0 ? "Delayed" : ""),
+                         t.humans, t.bots, t.type, mode, delay});
+  return cases;
+}
+
+class WholeMatch : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(WholeMatch, EveryDeviceReplaysTheSameTurnsAndCreditsItsOwnPrize) {
+  const MatchCase& c = GetParam();
+  int finished = 0;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Config config;
+    config.humans = c.humans;
+    config.bots = c.bots;
+    config.type = c.type;
+    config.mode = c.mode;
+    config.maxLinkDelay = c.maxLinkDelay;
+    config.slowChance = 0.02;
+    config.seed = static_cast<std::uint64_t>(seed) * 7919 + static_cast<std::uint64_t>(c.humans);
+    MultiDeviceMatch match(config);
+    std::string why;
+    const auto end = match.RunToEnd(&why);
+    if (end == MultiDeviceMatch::End::Endless) {
+      // A match the rules never let end must not drift either.
+      EXPECT_TRUE(SameHandOvers(match.present())) << why;
+      continue;
+    }
+    ASSERT_EQ(end, MultiDeviceMatch::End::Finished)
+        << why << "; " << SameHandOvers(match.present()).message();
+    ExpectSameEnd(match);
+    ++finished;
+  }
+  // Endless matches are rare; most must reach their end, or the end checks prove nothing.
+  EXPECT_GT(2 * finished, kSeeds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WholeMatch, ::testing::ValuesIn(MatchCases()),
+                         [](const auto& test) { return test.param.name; });
+
+// --- departures --------------------------------------------------------------------------------
+
+struct DepartureCase {
+  const char* name;
+  int humans;
+  int bots;
+  MyGameType type;
+  MyGameMode mode;
+  bool cutOff;  // the network goes away instead of the player pressing leave
+  double maxLinkDelay;
+};
+
+void PrintTo(const DepartureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const DepartureCase kDepartures[] = {
+    {"TwoDevicesLeave", 2, 0, MyGameType::TwoPlayer, MyGameMode::Classic, false, 0.0},
+    {"TwoDevicesCutOff", 2, 0, MyGameType::TwoPlayer, MyGameMode::Quick, true, 0.3},
+    {"ThreeDevicesOneComputerLeave", 3, 1, MyGameType::FourPlayer, MyGameMode::Master, false, 0.3},
+    {"ThreeDevicesOneComputerCutOff", 3, 1, MyGameType::FourPlayer, MyGameMode::Classic, true, 0.3},
+    {"FourDevicesLeave", 4, 0, MyGameType::FourPlayer, MyGameMode::Classic, false, 0.3},
+    {"FourDevicesCutOff", 4, 0, MyGameType::FourPlayer, MyGameMode::Master, true, 0.0},
+    {"ThreeDevicesPrivateLeave", 3, 0, MyGameType::Private, MyGameMode::Quick, false, 0.3},
+};
+
+class Departure : public ::testing::TestWithParam<DepartureCase> {};
+
+TEST_P(Departure, TheOthersPlayOnAndTheSeatsPawnsGoHomeEverywhere) {
+  const DepartureCase& c = GetParam();
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Config config;
+    config.humans = c.humans;
+    config.bots = c.bots;
+    config.type = c.type;
+    config.mode = c.mode;
+    config.maxLinkDelay = c.maxLinkDelay;
+    config.seed = static_cast<std::uint64_t>(seed) * 104729 + static_cast<std::uint64_t>(c.humans);
+    MultiDeviceMatch match(config);
+    // Mid-match, at any moment of anyone's turn, while the leaver still plays.
+    engine::Random pick(config.seed);
+    Device& leaver = match.device(pick.Range(0, c.humans));
+    const std::size_t after = static_cast<std::size_t>(6 + pick.Range(0, 10));
+    ASSERT_TRUE(match.RunUntil([&] { return leaver.handOvers.size() >= after; }, 3600.0));
+    match.RunFor(pick.Range(0.f, 4.f));
+    if (leaver.gui->iFinished) continue;  // too late for this seed: nothing is left to leave
+    const int seat = leaver.seat();
+    const std::string id = leaver.id;
+    if (c.cutOff)
+      match.CutOff(leaver);
+    else
+      match.Leave(leaver);
+
+    std::string why;
+    const auto end = match.RunToEnd(&why);
+    ASSERT_NE(end, MultiDeviceMatch::End::Stalled) << why;
+    ASSERT_NE(end, MultiDeviceMatch::End::TooLong) << why;
+    if (end == MultiDeviceMatch::End::Finished) ExpectSameEnd(match);
+    EXPECT_TRUE(SameHandOvers(match.present()));
+    for (Device* d : match.present()) {
+      SCOPED_TRACE("device " + std::to_string(d->index));
+      const auto order = d->FinishOrder();
+      EXPECT_EQ(std::find(order.begin(), order.end(), id), order.end())
+          << "a departed seat has no place";
+      EXPECT_FALSE(d->gui->PawnsLeaveOnPassing(seat)) << "the turn never passed the departed seat";
+      for (auto* object : d->gui->playerObjects[static_cast<std::size_t>(seat)]->pawns) {
+        const auto& pawn = *object->Get<rules::LudoPawnController>();
+        EXPECT_EQ(pawn.currentPosition, -1);
+        EXPECT_FALSE(pawn.standing());
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Departure, ::testing::ValuesIn(kDepartures),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// --- junk from the room ------------------------------------------------------------------------
+
+// Raises random, malformed and forged events from the room player without a seat and, in the
+// name of other seats or players, from the seated devices, every few tenths of a second.
+class JunkSource : public engine::Controller {
+ public:
+  struct Sender {
+    local::RoomHubClient* room;
+    int seat;        // -1: no seat
+    std::string id;  // the sender's own player id
+  };
+  std::vector<Sender> senders;
+  std::vector<std::string> ids;  // every seat's id
+  engine::Random random;
+  int sent = 0;
+
+  void Start() override { Next(); }
+
+ private:
+  void Next() {
+    Invoke("junk", random.Range(0.1f, 0.6f), [this] {
+      Send();
+      Next();
+    });
+  }
+
+  std::string Token() {
+    static const char* const kTokens[] = {"0", "1",  "2",   "3",  "4",     "5",           "6",
+                                          "7", "-1", "+3",  " 6", "6.0",   "99999999999", "",
+                                          ";", "\\", "\\;", "x",  "_BOT3", "2147483648"};
+    if (random.Range(0, 4) == 0)
+      return ids[static_cast<std::size_t>(random.Range(0, int(ids.size())))];
+    return kTokens[random.Range(0, static_cast<int>(std::size(kTokens)))];
+  }
+
+  EventContent Malformed() {
+    switch (random.Range(0, 4)) {
+      case 0:
+        return EventContent::None();
+      case 1: {
+        static const std::int32_t kInts[] = {-1, 0, 1, 2, 3, 4, 7, 255, 2147483647, -2147483647};
+        return EventContent::Int(kInts[random.Range(0, static_cast<int>(std::size(kInts)))]);
+      }
+      default: {
+        std::string text = Token();
+        for (int n = random.Range(0, 4); n > 0; --n)
+          text += (random.Range(0, 5) ? ";" : "") + Token();
+        return EventContent::Text(text);
+      }
+    }
+  }
+
+  // A well-formed event in the name of a seat or player that is not the sender's.
+  EventContent Forged(std::uint8_t code, const Sender& from) {
+    const int seats = static_cast<int>(ids.size());
+    int seat = random.Range(0, seats);
+    if (seat == from.seat) seat = (seat + 1) % seats;
+    std::string other = ids[static_cast<std::size_t>(random.Range(0, seats))];
+    if (other == from.id) other = ids[static_cast<std::size_t>((seat + 1) % seats)];
+    if (other == from.id) other += "0";
+    const int value = random.Range(1, 7);
+    const int pawn = random.Range(0, 4);
+    switch (code) {
+      case 50:
+        return Encode(DiceRollEvent{value, seat});
+      case 51:
+        return Encode(PawnMoveEvent{pawn, seat, value});
+      case 52:
+        return Encode(PawnRemoveEvent{seat, pawn});
+      case 172:
+        return Encode(NextPlayerTurnEvent{seat});
+      case 175:
+        return Encode(ChatMessageEvent{";D", other});
+      case 176:
+        return Encode(ChatEmojiEvent{value * 1000, other});
+      case 177:
+        return Encode(AddFriendEvent{other, "Bo;b", ids.front()});
+      case 178:
+        return Encode(FinishedGameEvent{other});
+      case 180:
+        return Encode(ChatAnimEmojiEvent{value, other});
+      default:
+        return EventContent::None();
+    }
+  }
+
+  // Whether an honest device could have sent it: then the receivers rightly apply it.
+  static bool Honest(std::uint8_t code, const EventContent& content, const Sender& from,
+                     int seats) {
+    if (from.seat < 0) return false;
+    switch (code) {
+      case 50:
+        if (auto e = DecodeDiceRoll(content, seats)) return e->seat == from.seat;
+        return false;
+      case 51:
+        if (auto e = DecodePawnMove(content, seats)) return e->seat == from.seat;
+        return false;
+      case 52:
+        if (auto e = DecodePawnRemove(content, seats)) return e->seat == from.seat;
+        return false;
+      case 172:
+        if (auto e = DecodeNextPlayerTurn(content, seats)) return e->seat == from.seat;
+        return false;
+      case 178:
+        if (auto e = DecodeFinishedGame(content)) return e->playerId == from.id;
+        return false;
+      default:
+        return false;
+    }
+  }
+
+  void Send() {
+    static const std::uint8_t kCodes[] = {50,  51,  52,  171, 172, 173, 174,
+                                          175, 176, 177, 178, 179, 180};
+    const Sender& from = senders[static_cast<std::size_t>(random.Range(0, int(senders.size())))];
+    const std::uint8_t code = random.Range(0, 5) == 0
+                                  ? static_cast<std::uint8_t>(random.Range(0, 256))
+                                  : kCodes[random.Range(0, static_cast<int>(std::size(kCodes)))];
+    EventContent content = random.Range(0, 3) == 0 ? Forged(code, from) : Malformed();
+    if (Honest(code, content, from, static_cast<int>(ids.size()))) content = EventContent::None();
+    from.room->RaiseEvent(code, content);
+    ++sent;
+  }
+};
+
+TEST(Robustness, JunkAndForgedEventsLeaveTheHonestDevicesIdentical) {
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Config config;
+    config.humans = 3;
+    config.bots = 1;
+    config.mode = seed % 2 ? MyGameMode::Master : MyGameMode::Classic;
+    config.maxLinkDelay = 0.3;
+    config.intruder = true;
+    config.seed = static_cast<std::uint64_t>(seed) * 15485863;
+    MultiDeviceMatch match(config);
+    auto& object = match.intruderEngine().CreateObject("Junk");
+    auto& junk = object.Add<JunkSource>();
+    junk.random.Seed(config.seed);
+    for (Device* d : match.devices()) {
+      junk.senders.push_back({d->room, d->seat(), d->id});
+      junk.ids.resize(d->gui->playerObjects.size());
+    }
+    for (std::size_t i = 0; i < junk.ids.size(); ++i)
+      junk.ids[i] = match.device(0).gui->playerObjects[i]->id;
+    junk.senders.push_back({&match.intruder(), -1, "FFFFFFFFFFFFFFFF"});
+
+    std::string why;
+    const auto end = match.RunToEnd(&why);
+    ASSERT_TRUE(end == MultiDeviceMatch::End::Finished || end == MultiDeviceMatch::End::Endless)
+        << why << "; " << SameHandOvers(match.present()).message();
+    EXPECT_GT(junk.sent, 100);
+    EXPECT_TRUE(SameHandOvers(match.present()));
+    if (end == MultiDeviceMatch::End::Finished) ExpectSameEnd(match);
+  }
+}
+
+// --- what a receiver accepts -------------------------------------------------------------------
+
+// Three humans and a computer with fixed ids, so the seats are known: 1111... at seat 0, 2222...
+// at seat 1, 3333... at seat 2, the computer at seat 3. Seat 0 starts. Nobody plays by itself:
+// the test sends in the others' names and watches device B (seat 1).
+constexpr const char* kIdA = "1111111111111111";
+constexpr const char* kIdC = "3333333333333333";
+
+struct Step {
+  char from;  // 'A' or 'C' raise an event, 'I' the room player without a seat; 'b' is B's own
+              // player ending its turn; 'x' runs `act` on B
+  std::uint8_t code = 0;
+  EventContent content;
+  // Seconds before the next step: an honest sender moves after its dice has shown the roll;
+  // 0 raises it together with the next step.
+  double wait = 0.6;
+  std::function<void(Device&)> act = nullptr;
+};
+
+struct ReceiverCase {
+  const char* name;
+  std::vector<Step> steps;
+  // What B's board did (rolls, moves, pawns home), B's current seat, and who has finished.
+  std::string seen;
+  std::function<void(Device& b)> before = nullptr;
+};
+
+void PrintTo(const ReceiverCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+constexpr double kTogether = 0.0;
+constexpr double kWhileItWalks = 0.1;
+
+Step A(std::uint8_t code, EventContent content, double wait = 0.6) {
+  return {'A', code, std::move(content), wait};
+}
+Step C(std::uint8_t code, EventContent content, double wait = 0.6) {
+  return {'C', code, std::move(content), wait};
+}
+Step I(std::uint8_t code, EventContent content) {
+  return {'I', code, std::move(content)};
+}
+const Step kBHandsOver = {'b'};
+// B's turn cycle moves to the computer's seat at once, as if a hand-over had taken effect.
+const Step kBMovesToTheComputer = {'x', 0, {}, 0.6, [](Device& b) {
+                                     b.gui->setCurrentPlayerIndex(2);
+                                     b.gui->SetTurn();
+                                   }};
+EventContent T(std::string text) {
+  return EventContent::Text(std::move(text));
+}
+EventContent N(std::int32_t value) {
+  return EventContent::Int(value);
+}
+
+// A pawn of `seat` two squares before its final square, with the capture that opens home.
+std::function<void(Device&)> NearlyHome(int seat) {
+  return [seat](Device& b) {
+    auto& record = *b.gui->playerObjects[static_cast<std::size_t>(seat)];
+    record.pawns[0]->Get<rules::LudoPawnController>()->PlaceAt(54);
+    record.canEnterHome = true;
+  };
+}
+
+std::string Seen(Device& b, std::size_t firstEvent) {
+  std::string out;
+  for (std::size_t i = firstEvent; i < b.boardEvents.size(); ++i) {
+    const auto& e = b.boardEvents[i];
+    using K = rules::BoardEvent::Kind;
+    std::string line;
+    if (e.kind == K::Roll) line = "roll " + std::to_string(e.seat) + " " + std::to_string(e.value);
+    if (e.kind == K::Move)
+      line = "move " + std::to_string(e.seat) + " " + std::to_string(e.pawn) + " " +
+             std::to_string(e.from) + ">" + std::to_string(e.to);
+    if (e.kind == K::PawnHome) line = "home " + std::to_string(e.seat);
+    if (e.kind == K::NoMove) line = "nomove " + std::to_string(e.seat);
+    if (!line.empty()) out += (out.empty() ? "" : ", ") + line;
+  }
+  out += " / current " + std::to_string(b.gui->currentPlayerIndex) + " / seat0";
+  for (auto* object : b.gui->playerObjects[0]->pawns)
+    out += " " + std::to_string(object->Get<rules::LudoPawnController>()->currentPosition);
+  out += " / finished";
+  for (const auto& id : b.FinishOrder()) out += " " + id.substr(0, 1);
+  return out;
+}
+
+const char* const kNothing = " / current 0 / seat0 -1 -1 -1 -1 / finished";
+
+const ReceiverCase kReceiverCases[] = {
+    {"RollOfTheCurrentSeatIsReplayed",
+     {A(50, T("6;0"))},
+     "roll 0 6 / current 0 / seat0 -1 -1 -1 -1 / finished"},
+    {"RollForAnotherPlayersSeat", {A(50, T("6;1"))}, kNothing},
+    {"RollForTheComputerSeat", {A(50, T("6;3"))}, kNothing},
+    {"RollFromAPlayerOfAnotherSeat", {C(50, T("6;0"))}, kNothing},
+    {"RollFromOutsideTheMatch", {I(50, T("6;0"))}, kNothing},
+    {"RollOfASeatWhoseTurnItIsNot", {C(50, T("6;2"))}, kNothing},
+    {"RollOfSeven", {A(50, T("7;0"))}, kNothing},
+    {"RollWithoutItsSeat", {A(50, T("6"))}, kNothing},
+    {"RollAsAnInteger", {A(50, N(6))}, kNothing},
+    {"MoveOfTheRollIsReplayed",
+     {A(50, T("6;0")), A(51, T("2;0;6"))},
+     "roll 0 6, move 0 2 -1>0 / current 0 / seat0 -1 -1 0 -1 / finished"},
+    {"MoveWithoutARoll", {A(51, T("2;0;6"))}, kNothing},
+    {"MoveOfAnotherValueThanRolled",
+     {A(50, T("6;0")), A(51, T("2;0;5"))},
+     "roll 0 6 / current 0 / seat0 -1 -1 -1 -1 / finished"},
+    {"MoveOfAPawnThatMayNotPlayTheRoll",
+     {A(50, T("5;0")), A(51, T("2;0;5"))},
+     "roll 0 5 / current 0 / seat0 -1 -1 -1 -1 / finished"},
+    {"SecondMoveForOneRoll",
+     {A(50, T("6;0")), A(51, T("2;0;6")), A(51, T("3;0;6"))},
+     "roll 0 6, move 0 2 -1>0 / current 0 / seat0 -1 -1 0 -1 / finished"},
+    {"MoveFromAPlayerOfAnotherSeat",
+     {A(50, T("6;0")), C(51, T("2;0;6"))},
+     "roll 0 6 / current 0 / seat0 -1 -1 -1 -1 / finished"},
+    // Sent while the pawn still walks: the removal waits for it to land.
+    {"RemoveOfTheSendersOwnPawn",
+     {A(50, T("6;0")), A(51, T("2;0;6"), kWhileItWalks), A(52, T("0;2"))},
+     "roll 0 6, move 0 2 -1>0 / current 0 / seat0 -1 -1 -1 -1 / finished"},
+    {"RemoveOfAnotherSeatsPawn",
+     {A(50, T("6;0")), A(51, T("2;0;6")), C(52, T("0;2"))},
+     "roll 0 6, move 0 2 -1>0 / current 0 / seat0 -1 -1 0 -1 / finished"},
+    {"RemoveOfAPawnInItsYard", {A(52, T("0;1"))}, kNothing},
+    {"HandOverOfTheCurrentSeat", {A(172, N(0))}, " / current 1 / seat0 -1 -1 -1 -1 / finished"},
+    {"HandOverNamingAnotherSeat", {A(172, N(1))}, kNothing},
+    {"HandOverFromAPlayerOfAnotherSeat", {C(172, N(0))}, kNothing},
+    {"HandOverAsText", {A(172, T("0"))}, kNothing},
+    {"HandOverBeyondTheSeats", {A(172, N(4))}, kNothing},
+    // The finish and the hand-over arrive while the last pawn still walks: they wait for it,
+    // the pawn counts as home on this device too, and the finished seat still hands on its turn.
+    {"FinishOfTheSenderAfterItsLastPawn",
+     {A(50, T("2;0")), A(51, T("0;0;2"), kTogether), A(178, T(kIdA), kTogether), A(172, N(0))},
+     "roll 0 2, move 0 0 54>56, home 0 / current 1 / seat0 56 -1 -1 -1 / finished 1",
+     NearlyHome(0)},
+    {"FinishInAnotherPlayersName", {A(178, T(kIdC))}, kNothing},
+    {"FinishOfTheComputer", {A(178, T("_BOT2"))}, kNothing},
+    // Without its pawns home the sender can only have finished as the last one playing; here
+    // the others still play, so its place waits.
+    {"FinishWithoutPawnsHomeWhileOthersPlay", {A(178, T(kIdA))}, kNothing},
+    // A roll still showing when its seat hands over is only shown, even if a computer's turn
+    // has begun meanwhile.
+    {"RollStillShowingWhenTheTurnMovesToTheComputer",
+     {A(172, N(0)), kBHandsOver, C(50, T("5;2"), kTogether), C(172, N(2))},
+     "roll 2 5 / current 3 / seat0 -1 -1 -1 -1 / finished"},
+    // A remote pawn that lands once the computer's turn has begun still counts for its own
+    // seat, and its landing neither finishes nor passes the computer's turn.
+    {"RemoteLandingAfterTheTurnMovedOn",
+     {A(50, T("2;0")), A(51, T("0;0;2"), kWhileItWalks), kBMovesToTheComputer},
+     "roll 0 2, move 0 0 54>56, home 0 / current 3 / seat0 56 -1 -1 -1 / finished",
+     NearlyHome(0)},
+    // An out-of-order finish arriving in a computer's turn does not cut that turn short.
+    {"FinishArrivingInTheComputersTurn",
+     {A(172, N(0)), kBHandsOver, C(50, T("2;2")), C(51, T("0;2;2")), C(172, N(2)), C(178, T(kIdC))},
+     "roll 2 2, move 2 0 54>56, home 2 / current 3 / seat0 -1 -1 -1 -1 / finished 3",
+     NearlyHome(2)},
+};
+
+class Receiver : public ::testing::TestWithParam<ReceiverCase> {};
+
+TEST_P(Receiver, AppliesOnlyWhatTheSendersSeatMayDoNow) {
+  const ReceiverCase& c = GetParam();
+  Config config;
+  config.humans = 3;
+  config.bots = 1;
+  config.mode = MyGameMode::Quick;
+  config.ids = {kIdA, "2222222222222222", kIdC};
+  config.firstSeat = 0;
+  config.scriptedHumans = false;
+  config.intruder = true;
+  MultiDeviceMatch match(config);
+  Device& b = match.device(1);
+  ASSERT_TRUE(match.RunUntil([&] { return b.gui->AllPlayersReady; }, 5.0));
+  ASSERT_EQ(b.seat(), 1);
+  if (c.before) c.before(b);
+  const std::size_t first = b.boardEvents.size();
+  for (const Step& step : c.steps) {
+    if (step.from == 'b' || step.from == 'x') {
+      auto scope = b.app->MakeCurrent();
+      if (step.act)
+        step.act(b);
+      else
+        b.gui->SendFinishTurn();
+    } else {
+      auto& room = step.from == 'A'   ? *match.device(0).room
+                   : step.from == 'C' ? *match.device(2).room
+                                      : match.intruder();
+      room.RaiseEvent(step.code, step.content);
+    }
+    if (step.wait > 0) match.RunFor(step.wait);
+  }
+  EXPECT_EQ(Seen(b, first), c.seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Receiver, ::testing::ValuesIn(kReceiverCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(Receiver, ADepartedSeatsPawnsLeaveWhenTheTurnPassesIt) {
+  Config config;
+  config.humans = 3;
+  config.bots = 1;
+  config.ids = {kIdA, "2222222222222222", kIdC};
+  config.firstSeat = 0;
+  config.scriptedHumans = false;
+  MultiDeviceMatch match(config);
+  Device& b = match.device(1);
+  ASSERT_TRUE(match.RunUntil([&] { return b.gui->AllPlayersReady; }, 5.0));
+  auto& pawn = *b.gui->playerObjects[2]->pawns[0]->Get<rules::LudoPawnController>();
+  pawn.PlaceAt(10);
+
+  // Seat 2 leaves during seat 0's turn: it is out of the turn cycle at once, but its pawn
+  // stays where the others may still meet it until the turn passes its seat.
+  match.Leave(match.device(2));
+  match.RunFor(0.1);
+  EXPECT_FALSE(b.gui->AvatarOf(*b.gui->playerObjects[2])->Active);
+  EXPECT_TRUE(pawn.standing());
+  match.device(0).room->RaiseEvent(172, N(0));
+  match.RunFor(0.1);
+  ASSERT_EQ(b.gui->currentPlayerIndex, 1);
+  EXPECT_TRUE(pawn.standing());
+
+  {
+    auto scope = b.app->MakeCurrent();
+    b.gui->SendFinishTurn();  // B's turn ends: the turn passes seat 2 on its way to the computer
+  }
+  EXPECT_EQ(b.gui->currentPlayerIndex, 3);
+  EXPECT_EQ(pawn.currentPosition, -1);
+  EXPECT_FALSE(pawn.standing());
+  EXPECT_FALSE(b.gui->PawnsLeaveOnPassing(2));
+}
+
+}  // namespace
+}  // namespace kestrova::multidevice
