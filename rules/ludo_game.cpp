@@ -93,19 +93,28 @@ void LudoGameController::OnEvent(std::uint8_t code, const services::EventContent
   }
 }
 
-std::optional<std::string> LudoGameController::RefuseSeat(int senderActor, int seat,
-                                                          bool mustBeCurrent) const {
+bool LudoGameController::MayApply(const char* what, int senderActor, int seat,
+                                  bool mustBeCurrent) const {
   const auto& seats = session().playerObjects;
   const PlayerObject& target = *seats[static_cast<std::size_t>(seat)];
   // Every device plays the computer players itself, so nobody speaks for them.
-  if (target.isBot) return "seat " + std::to_string(seat) + " is a computer player's";
+  if (target.isBot) {
+    spdlog::error("{} from actor {} ignored: seat {} is a computer player's", what, senderActor,
+                  seat);
+    return false;
+  }
   const auto& room = App::Of(engine()).room();
-  if (!MayActForSeat(PlayersOf(room), SeatIdsOf(seats), senderActor, seat))
-    return "the sender does not sit at seat " + std::to_string(seat);
-  if (mustBeCurrent && seat != CurrentSeatIndex())
-    return "seat " + std::to_string(seat) + " is not the current seat " +
-           std::to_string(CurrentSeatIndex());
-  return std::nullopt;
+  if (!MayActForSeat(PlayersOf(room), SeatIdsOf(seats), senderActor, seat)) {
+    spdlog::error("{} from actor {} ignored: the sender does not sit at seat {}", what, senderActor,
+                  seat);
+    return false;
+  }
+  if (mustBeCurrent && seat != CurrentSeatIndex()) {
+    spdlog::warn("{} from actor {} ignored: seat {} is not the current seat {}", what, senderActor,
+                 seat, CurrentSeatIndex());
+    return false;
+  }
+  return true;
 }
 
 void LudoGameController::OnDiceRoll(const services::EventContent& content, int senderActor) {
@@ -115,10 +124,7 @@ void LudoGameController::OnDiceRoll(const services::EventContent& content, int s
     spdlog::error("DiceRoll from actor {} ignored: {}", senderActor, roll.error());
     return;
   }
-  if (auto why = RefuseSeat(senderActor, roll->seat, /*mustBeCurrent=*/true)) {
-    spdlog::error("DiceRoll from actor {} ignored: {}", senderActor, *why);
-    return;
-  }
+  if (!MayApply("DiceRoll", senderActor, roll->seat, /*mustBeCurrent=*/true)) return;
   const PlayerObject& seat = *seats[static_cast<std::size_t>(roll->seat)];
   auto* seatDice = seat.dice ? seat.dice->Get<GameDiceController>() : nullptr;
   if (!seatDice) {
@@ -139,10 +145,7 @@ void LudoGameController::OnPawnMove(const services::EventContent& content, int s
     spdlog::error("PawnMove from actor {} ignored: {}", senderActor, move.error());
     return;
   }
-  if (auto why = RefuseSeat(senderActor, move->seat, /*mustBeCurrent=*/true)) {
-    spdlog::error("PawnMove from actor {} ignored: {}", senderActor, *why);
-    return;
-  }
+  if (!MayApply("PawnMove", senderActor, move->seat, /*mustBeCurrent=*/true)) return;
   if (!remoteRoll_ || remoteRoll_->seat != move->seat || remoteRoll_->steps != move->steps) {
     spdlog::error("PawnMove from actor {} ignored: seat {} has no unplayed roll of {}", senderActor,
                   move->seat, move->steps);
@@ -170,10 +173,7 @@ void LudoGameController::OnPawnRemove(const services::EventContent& content, int
     spdlog::error("PawnRemove from actor {} ignored: {}", senderActor, remove.error());
     return;
   }
-  if (auto why = RefuseSeat(senderActor, remove->seat, /*mustBeCurrent=*/false)) {
-    spdlog::error("PawnRemove from actor {} ignored: {}", senderActor, *why);
-    return;
-  }
+  if (!MayApply("PawnRemove", senderActor, remove->seat, /*mustBeCurrent=*/false)) return;
   auto* object =
       seats[static_cast<std::size_t>(remove->seat)]->pawns[static_cast<std::size_t>(remove->pawn)];
   auto* pawn = object ? object->Get<LudoPawnController>() : nullptr;

@@ -9,7 +9,6 @@
 #include <deque>
 #include <functional>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "core/game_types.h"
@@ -120,8 +119,8 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   void OnDiceRoll(const services::EventContent& content, int senderActor);
   void OnPawnMove(const services::EventContent& content, int senderActor);
   void OnPawnRemove(const services::EventContent& content, int senderActor);
-  // Why the actor may not act for the seat now; nothing when it may.
-  std::optional<std::string> RefuseSeat(int senderActor, int seat, bool mustBeCurrent) const;
+  // Whether the actor may act for the seat (now, when it must be the current one); logs why not.
+  bool MayApply(const char* what, int senderActor, int seat, bool mustBeCurrent) const;
 
   std::vector<Observer> observers_;
   std::optional<RemoteRoll> remoteRoll_;
