@@ -97,7 +97,7 @@ void PrintTo(const Snapshot& s, std::ostream* os) {
   for (std::size_t i = 0; i < s.pawns.size(); ++i) *os << (i % 4 == 0 ? " |" : " ") << s.pawns[i];
   *os << " | home";
   for (int n : s.finishedPawns) *os << " " << n;
-  *os << "}";
+  *os << " | script " << s.botCounter << "}";
 }
 
 // --- Device ------------------------------------------------------------------------------------
@@ -118,6 +118,7 @@ Snapshot Device::State(int handingOver) const {
       s.pawns.push_back(object->Get<rules::LudoPawnController>()->currentPosition);
     s.finishedPawns.push_back(seat->finishedPawns);
   }
+  s.botCounter = board->botCounter;
   return s;
 }
 

@@ -54,6 +54,7 @@ struct Snapshot {
   int seat = -1;                   // the seat that hands the turn over
   std::vector<int> pawns;          // route index of every pawn (-1 in the yard), seat by seat
   std::vector<int> finishedPawns;  // by seat
+  int botCounter = 0;              // position in the bot script
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 void PrintTo(const Snapshot& snapshot, std::ostream* os);
