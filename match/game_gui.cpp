@@ -160,7 +160,7 @@ void GameGUIController::SetUpMatch() {
   // The slot of each seat. Seat i sits in slot (i - myIndex) mod 4, so that every device has the
   // same seats side by side and their routes meet on the same squares; with three seats the
   // free slot is a different one on each device. Two seats sit opposite (or side by side when
-  // the layout says so).
+  // the layout says so), and the other two slots are hidden.
   const bool diagonal = n == 2 && SecondPlayerOnDiagonal;
   const auto slotOf = [&](int seatIndex) {
     const int after = ((seatIndex - myIndex) % n + n) % n;
@@ -173,8 +173,9 @@ void GameGUIController::SetUpMatch() {
   ActivePlayers.clear();
   for (int slot = 0; slot < 4; ++slot) {
     const auto s = static_cast<std::size_t>(slot);
+    // The free slot of three seats keeps its authored look.
     const bool inUse =
-        std::find(slotsInUse.begin(), slotsInUse.end(), slot) != slotsInUse.end() || n < 2;
+        std::find(slotsInUse.begin(), slotsInUse.end(), slot) != slotsInUse.end() || n != 2;
     if (inUse) {
       ActivePlayers.push_back(Players[s]);
     } else {
