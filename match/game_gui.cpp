@@ -173,15 +173,14 @@ void GameGUIController::SetUpMatch() {
   ActivePlayers.clear();
   for (int slot = 0; slot < 4; ++slot) {
     const auto s = static_cast<std::size_t>(slot);
-    // The free slot of three seats keeps its authored look.
-    const bool inUse =
-        std::find(slotsInUse.begin(), slotsInUse.end(), slot) != slotsInUse.end() || n != 2;
-    if (inUse) {
+    if (std::find(slotsInUse.begin(), slotsInUse.end(), slot) != slotsInUse.end()) {
       ActivePlayers.push_back(Players[s]);
-    } else {
-      Show(Players[s], false);
-      for (auto* pawn : PlayersPawns[s]) Show(pawn, false);
+      continue;
     }
+    // A slot no seat sits in shows nothing: no avatar, pawns or dice of a player who is not there.
+    Show(Players[s], false);
+    Show(PlayersDices[s], false);
+    for (auto* pawn : PlayersPawns[s]) Show(pawn, false);
   }
 
   for (int k = 0; k < n; ++k) {
