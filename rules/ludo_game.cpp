@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cassert>
 
 #include "core/app.h"
@@ -271,6 +272,26 @@ void LudoGameController::HighlightPawnsToMove(int, int value) {
       Invoke("sendFinishTurnWithDelay", 1.0, [this] { sendFinishTurnWithDelay(); });
     }
   }
+}
+
+std::string LudoGameController::Validate() const {
+  for (const auto& slot : Pawns)
+    for (auto* object : slot) {
+      const auto* pawn = object ? object->Get<LudoPawnController>() : nullptr;
+      if (!pawn) continue;
+      if (pawn->currentPosition < -1 || pawn->currentPosition >= pawn->routeLength())
+        return "route index out of range";
+      if (const auto* partner = pawn->pawnInJoint) {
+        if (partner->pawnInJoint != pawn) return "a pair holds a third pawn";
+        if (partner->playerIndex != pawn->playerIndex || partner->mainInJoint == pawn->mainInJoint)
+          return "a malformed pair";
+      }
+      if (auto* square = pawn->square()) {
+        const auto count = std::count(square->pawns.begin(), square->pawns.end(), pawn);
+        if (count > 1) return "a pawn is listed twice on its square";
+      }
+    }
+  return {};
 }
 
 bool LudoGameController::AnySeatCanMove(const std::vector<int>& seats) const {

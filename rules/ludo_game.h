@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/game_types.h"
@@ -103,6 +104,10 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   // Whether any of these seats has a legal move for some roll; when none has, the match can
   // never end.
   bool AnySeatCanMove(const std::vector<int>& seats) const;
+  // Checks the board's state: route indices in range, every pair two pawns of one seat with one
+  // main pawn, no pawn on two squares or twice on one. Empty when sound, else what is wrong.
+  // Run after every landing in builds with KESTROVA_VALIDATE.
+  std::string Validate() const;
   // A computer move after the scripted delay (`delay`) or at once.
   void movePawn(LudoPawnController* pawn, bool delay);
   // The bot script entry at the counter's next position; nothing without a script.

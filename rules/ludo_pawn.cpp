@@ -1,5 +1,7 @@
 #include "rules/ludo_pawn.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cassert>
 
@@ -214,6 +216,13 @@ void LudoPawnController::MoveFinished() {
   resetScale();
   walking_ = false;
   if (currentPosition >= 0) Land();
+#if KESTROVA_VALIDATE
+  if (ludoController) {
+    const std::string problem = ludoController->Validate();
+    if (!problem.empty()) spdlog::critical("board invariant broken: {}", problem);
+    assert(problem.empty() && "board invariant broken");
+  }
+#endif
   // Room events that waited for the board to settle apply now, in their order.
   if (ludoController) ludoController->RunWaiting();
 }

@@ -63,15 +63,7 @@ Outcome RunMatch(MyGameMode mode, int seats, std::uint64_t seed, int maxRolls = 
     for (auto* square : match.board.squares)
       for (auto* p : square->pawns)
         if (!listed.insert(p).second) out.violation = "a pawn is listed twice";
-    for (int s = 0; s < seats && out.violation.empty(); ++s)
-      for (auto* p : match.board.pawns[static_cast<std::size_t>(s)]) {
-        if (p->currentPosition < -1 || p->currentPosition >= p->routeLength())
-          out.violation = "route index out of range";
-        if (auto* q = p->pawnInJoint)
-          if (q->pawnInJoint != p || q->playerIndex != p->playerIndex ||
-              q->mainInJoint == p->mainInJoint)
-            out.violation = "a pair holds a third pawn or is malformed";
-      }
+    if (out.violation.empty()) out.violation = match.board.logic->Validate();
     if (!out.violation.empty()) break;
   }
   out.end = control.over ? Outcome::End::Finished
