@@ -6,7 +6,7 @@
 #include "core/app.h"
 #include "core/game_manager.h"
 #include "match/match_scene.h"
-#include "menu/auto_player.h"
+#include "match/scripted_human.h"
 #include "menu/game_start.h"
 #include "menu/menu_scene.h"
 #include "menu/offline_run.h"
@@ -51,7 +51,7 @@ void BM_MatchFrame(benchmark::State& state) {
     state.SkipWithError("the match did not load");
     return;
   }
-  AttachAutoPlayer(app.engine(), 0.3);
+  ScriptedHuman::Attach(app.engine(), 0.3);
   sdl::Offscreen screen(assets);
   app.engine().RunFor(20.0);  // a few turns in: pawns out, rolls and walks under way
   screen.Draw(app.engine());  // art and textures made once, outside the measurement

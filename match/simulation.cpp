@@ -10,6 +10,7 @@
 #include "match/game_gui.h"
 #include "match/match_scene.h"
 #include "match/offline_match.h"
+#include "match/scripted_human.h"
 #include "match/seat_widgets.h"
 #include "rules/bot_script.h"
 #include "rules/dice.h"
@@ -26,59 +27,6 @@ std::string Time(double t) {
   std::snprintf(buffer, sizeof buffer, "%.3f", t);
   return buffer;
 }
-
-// Plays the local seat: rolls when its dice may be rolled and taps a highlighted pawn, each
-// after a short think.
-class ScriptedHuman : public engine::Controller {
- public:
-  rules::GameDiceController* dice = nullptr;
-  std::array<rules::LudoPawnController*, 4> pawns{};
-  HumanPolicy policy = HumanPolicy::First;
-  std::vector<int> choices;
-  double think = 0.6;
-
-  void Update(double) override {
-    if (pending_ || !Needed()) return;
-    pending_ = true;
-    Invoke("act", think, [this] {
-      pending_ = false;
-      Act();
-    });
-  }
-  std::optional<double> WakeIn() const override {
-    if (!pending_ && Needed()) return 0.0;
-    return std::nullopt;
-  }
-
- private:
-  bool Needed() const {
-    if (dice && dice->button && dice->button->interactable) return true;
-    for (auto* p : pawns)
-      if (p && p->gameObject().Get<engine::Button>()->interactable) return true;
-    return false;
-  }
-  void Act() {
-    std::vector<rules::LudoPawnController*> tappable;
-    for (auto* p : pawns)
-      if (p && p->gameObject().Get<engine::Button>()->interactable) tappable.push_back(p);
-    if (!tappable.empty()) {
-      rules::LudoPawnController* pick = tappable.front();
-      if (policy == HumanPolicy::Random) {
-        pick = tappable[static_cast<std::size_t>(
-            engine().random().Range(0, static_cast<int>(tappable.size())))];
-      } else if (policy == HumanPolicy::Choices && !choices.empty()) {
-        const int want = choices[next_++ % choices.size()];
-        for (auto* p : tappable)
-          if (p->index == want) pick = p;
-      }
-      pick->gameObject().Get<engine::Button>()->Press();
-      return;
-    }
-    if (dice && dice->button) dice->button->Press();
-  }
-  bool pending_ = false;
-  std::size_t next_ = 0;
-};
 
 }  // namespace
 
@@ -241,19 +189,17 @@ Result PlayMatch(const Options& options) {
   });
 
   if (options.log) {
-    log << "{\"t\":0.000,\"ev\":\"start\",\"seed\":" << options.seed
-        << ",\"mode\":\"" << Name(options.mode) << "\",\"seats\":" << options.seats << "}\n";
+    log << "{\"t\":0.000,\"ev\":\"start\",\"seed\":" << options.seed << ",\"mode\":\""
+        << Name(options.mode) << "\",\"seats\":" << options.seats << "}\n";
   }
   app.Tick(0.0);  // the match sets itself up
-  auto& human = engine.Find("GameGui")->Add<ScriptedHuman>();
-  human.dice = board->dice[0]->Get<rules::GameDiceController>();
-  for (std::size_t p = 0; p < 4; ++p)
-    human.pawns[p] = gui->PlayersPawns[0][p]->Get<rules::LudoPawnController>();
+  auto& human = *ScriptedHuman::Attach(engine, options.humanThinkSeconds);
   human.policy = options.human;
   human.choices = options.humanChoices;
-  human.think = options.humanThinkSeconds;
+  human.random.Seed(options.seed ^ 0x68756d616eULL);  // its own stream: picks never shift others
+  auto* localDice = board->dice[0]->Get<rules::GameDiceController>();
   if (!options.humanDice.empty()) {
-    human.dice->valueSource = [values = options.humanDice, i = std::size_t{0}]() mutable {
+    localDice->valueSource = [values = options.humanDice, i = std::size_t{0}]() mutable {
       return values[i++ % values.size()];
     };
   }

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "core/game_types.h"
+#include "match/scripted_human.h"
 
 namespace kestrova::sim {
 
-enum class HumanPolicy { First, Random, Choices };
+using HumanPolicy = ScriptedHuman::Policy;
 
 struct Position {
   // Per seat (in seat order): four route indices (-1 in the yard) and the capture flag.

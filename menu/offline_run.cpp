@@ -6,7 +6,7 @@
 #include "core/game_manager.h"
 #include "match/game_gui.h"
 #include "match/match_scene.h"
-#include "menu/auto_player.h"
+#include "match/scripted_human.h"
 #include "menu/menu_controllers.h"
 #include "menu/menu_scene.h"
 #include "platform/engine/engine.h"
@@ -94,7 +94,7 @@ OfflineRun PlayOfflineTable(App& app, int seats, MyGameMode mode, double maxSeco
     return run;
   }
   auto* gui = engine.Find("GameGui")->Get<GameGUIController>();
-  AttachAutoPlayer(engine, 0.4);
+  ScriptedHuman::Attach(engine, 0.4);
 
   const double start = engine.Now();
   bool sharedShown = false;

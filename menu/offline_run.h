@@ -1,5 +1,5 @@
 // One offline match driven through the menu as a player would drive it, on the app's clock:
-// "Play offline", a table, the local seat tapped by an AutoPlayer, the results window, and its
+// "Play offline", a table, the local seat tapped by a ScriptedHuman, the results window, and its
 // exit back to the menu. The headless program runs it; so can tools and tests.
 #pragma once
 

@@ -12,7 +12,7 @@
 #include "core/app.h"
 #include "core/game_manager.h"
 #include "match/match_scene.h"
-#include "menu/auto_player.h"
+#include "match/scripted_human.h"
 #include "menu/game_start.h"
 #include "menu/offline_run.h"
 #include "platform/sdl/assets.h"
@@ -135,7 +135,7 @@ int RunWindow(App& app, std::shared_ptr<backend::BackendStore> store, const Sett
       return 1;
     }
     if (cli.autoplay && app.engine().sceneName() == kGameSceneName)
-      AttachAutoPlayer(app.engine(), 0.4);
+      ScriptedHuman::Attach(app.engine(), 0.4);
     window->Present(app.engine());
     const double elapsed = std::chrono::duration<double>(now - begin).count();
     if (!cli.screenshotDir.empty() && elapsed >= nextShot) {

@@ -7,7 +7,7 @@
 #include "economy/coins.h"
 #include "match/game_gui.h"
 #include "match/match_scene.h"
-#include "menu/auto_player.h"
+#include "match/scripted_human.h"
 #include "menu_fixture.h"
 #include "rules/ludo_pawn.h"
 
@@ -26,11 +26,11 @@ std::int32_t Coins(MenuFixture& f) {
   return f.session().myPlayerData.GetCoins().value_or(-1);
 }
 
-// Plays the loaded match with the local seat tapped by an AutoPlayer until the results window
+// Plays the loaded match with the local seat tapped by a ScriptedHuman until the results window
 // opens (or an hour of play has passed).
 GameGUIController* PlayToResults(MenuFixture& f) {
   auto* gui = f.engine().Find("GameGui")->Get<GameGUIController>();
-  EXPECT_TRUE(AttachAutoPlayer(f.engine(), 0.4));
+  EXPECT_TRUE(ScriptedHuman::Attach(f.engine(), 0.4));
   for (int i = 0; i < 3600 * 4 && !gui->FinishWindowActive; ++i) f.engine().RunFor(0.25);
   return gui;
 }

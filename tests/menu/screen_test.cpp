@@ -4,8 +4,8 @@
 
 #include "match/game_gui.h"
 #include "match/match_scene.h"
+#include "match/scripted_human.h"
 #include "match/seat_widgets.h"
-#include "menu/auto_player.h"
 #include "menu_fixture.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/input.h"
@@ -46,7 +46,7 @@ TEST(ResultsScreen, ShowsARowPerSeatTheLocalHighlightAndThePrizeBoxesInPlay) {
   ASSERT_TRUE(f.Press(TableButtonName(3)));
   ASSERT_EQ(f.engine().sceneName(), kGameSceneName);
   auto* gui = f.engine().Find("GameGui")->Get<GameGUIController>();
-  AttachAutoPlayer(f.engine(), 0.4);
+  ScriptedHuman::Attach(f.engine(), 0.4);
   for (int i = 0; i < 20000 && !gui->FinishWindowActive; ++i) f.engine().RunFor(0.25);
   ASSERT_TRUE(gui->FinishWindowActive);
   f.engine().RunFor(0.5);

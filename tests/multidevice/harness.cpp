@@ -10,6 +10,7 @@
 #include "core/room_events.h"
 #include "match/game_gui.h"
 #include "match/match_scene.h"
+#include "match/scripted_human.h"
 #include "match/seat_widgets.h"
 #include "online/online_manager.h"
 #include "rules/bot_script.h"
@@ -37,58 +38,6 @@ std::string HexId(engine::Random& random) {
                 static_cast<unsigned long long>(random.NextU64()));
   return buffer;
 }
-
-// The local player: rolls when its dice may be rolled and taps one of its highlighted pawns,
-// each after a think drawn from its own seeded source.
-class ScriptedHuman : public engine::Controller {
- public:
-  rules::GameDiceController* dice = nullptr;
-  std::array<rules::LudoPawnController*, 4> pawns{};
-  engine::Random random;
-  double thinkMin = 0.8;
-  double thinkMax = 2.0;
-  double slowChance = 0.0;
-
-  void Update(double) override {
-    if (pending_ || !Needed()) return;
-    pending_ = true;
-    double think = random.Range(static_cast<float>(thinkMin), static_cast<float>(thinkMax));
-    // Longer than the turn time: the turn passes without this tap.
-    if (random.Uniform01() < slowChance) think = 21.0;
-    Invoke("act", think, [this] {
-      pending_ = false;
-      Act();
-    });
-  }
-  std::optional<double> WakeIn() const override {
-    if (!pending_ && Needed()) return 0.0;
-    return std::nullopt;
-  }
-
- private:
-  static bool Tappable(const engine::GameObject& object) {
-    const auto* button = object.Get<engine::Button>();
-    return button && button->interactable && object.activeInHierarchy();
-  }
-  bool Needed() const {
-    if (dice && Tappable(dice->gameObject())) return true;
-    return std::any_of(pawns.begin(), pawns.end(),
-                       [](auto* p) { return p && Tappable(p->gameObject()); });
-  }
-  void Act() {
-    std::vector<rules::LudoPawnController*> tappable;
-    for (auto* p : pawns)
-      if (p && Tappable(p->gameObject())) tappable.push_back(p);
-    if (!tappable.empty()) {
-      auto* pick =
-          tappable[static_cast<std::size_t>(random.Range(0, static_cast<int>(tappable.size())))];
-      pick->gameObject().Get<engine::Button>()->Press();
-    } else if (dice && dice->button) {
-      dice->button->Press();
-    }
-  }
-  bool pending_ = false;
-};
 
 }  // namespace
 
@@ -289,9 +238,7 @@ void MultiDeviceMatch::OnMatchScene(Device& device, GameGUIController& gui) {
       [&device](const rules::BoardEvent& e) { device.boardEvents.push_back(e); });
   if (!config_.scriptedHumans) return;
   auto& human = gui.gameObject().Add<ScriptedHuman>();
-  human.dice = gui.PlayersDices[0]->Get<rules::GameDiceController>();
-  for (std::size_t p = 0; p < 4; ++p)
-    human.pawns[p] = gui.PlayersPawns[0][p]->Get<rules::LudoPawnController>();
+  human.policy = ScriptedHuman::Policy::Random;
   human.random.Seed(random_.NextU64());
   human.thinkMin = config_.thinkMin;
   human.thinkMax = config_.thinkMax;
