@@ -43,18 +43,6 @@ class Quiet : public ::testing::Environment {
 };
 const auto* const kQuiet = ::testing::AddGlobalTestEnvironment(new Quiet);
 
-const char* ModeName(MyGameMode mode) {
-  switch (mode) {
-    case MyGameMode::Classic:
-      return "Classic";
-    case MyGameMode::Master:
-      return "Master";
-    case MyGameMode::Quick:
-      return "Quick";
-  }
-  return "?";
-}
-
 // The prize rule as players read it: two seats 2s and nothing; three 2s and s; four 3s and s.
 std::int32_t PrizeFor(int seats, int place, std::int32_t stake) {
   if (place == 1) return seats == 4 ? 3 * stake : 2 * stake;
@@ -110,8 +98,9 @@ std::vector<MatchCase> MatchCases() {
   for (const auto& t : tables)
     for (MyGameMode mode : {MyGameMode::Classic, MyGameMode::Master, MyGameMode::Quick})
       for (double delay : {0.0, 0.3})
-        cases.push_back({std::string(t.name) + ModeName(mode) + (delay > 0 ? "Delayed" : ""),
-                         t.humans, t.bots, t.type, mode, delay});
+        cases.push_back(
+            {std::string(t.name) + std::string(Name(mode)) + (delay > 0 ? "Delayed" : ""), t.humans,
+             t.bots, t.type, mode, delay});
   return cases;
 }
 
