@@ -8,9 +8,9 @@
 namespace kestrova {
 namespace {
 
-GameGUIController* MatchOf(engine::Engine& engine) {
-  auto* object = engine.Find("GameGui");
-  return object ? object->Get<GameGUIController>() : nullptr;
+// The player sits on the match controller's object; asked on every frame, so no scene search.
+GameGUIController* MatchOf(const engine::GameObject& object) {
+  return object.Get<GameGUIController>();
 }
 
 bool Tappable(const engine::GameObject* object, const engine::Button* button) {
@@ -21,7 +21,7 @@ bool Tappable(const engine::GameObject* object, const engine::Button* button) {
 
 std::vector<engine::Button*> ScriptedHuman::TappablePawns() const {
   std::vector<engine::Button*> pawns;
-  auto* gui = MatchOf(engine());
+  auto* gui = MatchOf(gameObject());
   if (!gui || gui->FinishWindowActive) return pawns;
   for (auto* pawn : gui->PlayersPawns[0]) {
     auto* button = pawn ? pawn->Get<engine::Button>() : nullptr;
@@ -31,10 +31,12 @@ std::vector<engine::Button*> ScriptedHuman::TappablePawns() const {
 }
 
 engine::Button* ScriptedHuman::NextTap() const {
-  auto pawns = TappablePawns();
-  if (!pawns.empty()) return pawns.front();
-  auto* gui = MatchOf(engine());
+  auto* gui = MatchOf(gameObject());
   if (!gui || gui->FinishWindowActive) return nullptr;
+  for (auto* pawn : gui->PlayersPawns[0]) {
+    auto* button = pawn ? pawn->Get<engine::Button>() : nullptr;
+    if (Tappable(pawn, button)) return button;
+  }
   auto* dice = gui->PlayersDices[0];
   auto* controller = dice ? dice->Get<rules::GameDiceController>() : nullptr;
   return controller && Tappable(dice, controller->button) ? controller->button : nullptr;
