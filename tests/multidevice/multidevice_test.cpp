@@ -67,6 +67,19 @@ void ExpectSameEnd(MultiDeviceMatch& match) {
   }
 }
 
+// The harness set-up a table case describes, with the given seed.
+template <class Case>
+Config ConfigOf(const Case& c, std::uint64_t seed) {
+  Config config;
+  config.humans = c.humans;
+  config.bots = c.bots;
+  config.type = c.type;
+  config.mode = c.mode;
+  config.maxLinkDelay = c.maxLinkDelay;
+  config.seed = seed;
+  return config;
+}
+
 struct MatchCase {
   std::string name;
   int humans;
@@ -111,14 +124,9 @@ TEST_P(WholeMatch, EveryDeviceReplaysTheSameTurnsAndCreditsItsOwnPrize) {
   int finished = 0;
   for (int seed = 1; seed <= kSeeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Config config;
-    config.humans = c.humans;
-    config.bots = c.bots;
-    config.type = c.type;
-    config.mode = c.mode;
-    config.maxLinkDelay = c.maxLinkDelay;
+    Config config =
+        ConfigOf(c, static_cast<std::uint64_t>(seed) * 7919 + static_cast<std::uint64_t>(c.humans));
     config.slowChance = 0.02;
-    config.seed = static_cast<std::uint64_t>(seed) * 7919 + static_cast<std::uint64_t>(c.humans);
     MultiDeviceMatch match(config);
     std::string why;
     const auto end = match.RunToEnd(&why);
@@ -171,13 +179,8 @@ TEST_P(Departure, TheOthersPlayOnAndTheSeatsPawnsGoHomeEverywhere) {
   const DepartureCase& c = GetParam();
   for (int seed = 1; seed <= kSeeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Config config;
-    config.humans = c.humans;
-    config.bots = c.bots;
-    config.type = c.type;
-    config.mode = c.mode;
-    config.maxLinkDelay = c.maxLinkDelay;
-    config.seed = static_cast<std::uint64_t>(seed) * 104729 + static_cast<std::uint64_t>(c.humans);
+    const Config config = ConfigOf(
+        c, static_cast<std::uint64_t>(seed) * 104729 + static_cast<std::uint64_t>(c.humans));
     MultiDeviceMatch match(config);
     // Mid-match, at any moment of anyone's turn, while the leaver still plays.
     engine::Random pick(config.seed);

@@ -110,9 +110,7 @@ TEST(Choice, HumanWithOneLegalPawnMovesAtOnceAndSendsIt) {
 
 TEST(Choice, HumanPairMovesAutomaticallyAndATapOnTheMainPawnMovesThePairMainFirst) {
   BoardFixture f(MyGameMode::Master);
-  f.pawn(0, 0).PlaceAt(6);
-  f.pawn(0, 1).PlaceAt(6);
-  f.Pair(f.pawn(0, 0), f.pawn(0, 1));
+  f.PlacePair(0, 0, 1, 6);
   f.logic().HighlightPawnsToMove(1, 4);  // only the pair can play: it moves by itself
   EXPECT_EQ(f.pawn(0, 1).currentPosition, 8);
   auto& room = static_cast<local::OfflineRoom&>(f.app.room());
@@ -122,8 +120,7 @@ TEST(Choice, HumanPairMovesAutomaticallyAndATapOnTheMainPawnMovesThePairMainFirs
   EXPECT_FALSE(f.pawn(0, 0).paired());
 
   BoardFixture g(MyGameMode::Master);
-  for (int p : {0, 1}) g.pawn(0, p).PlaceAt(kL - 3);
-  g.Pair(g.pawn(0, 0), g.pawn(0, 1));
+  g.PlacePair(0, 0, 1, kL - 3);
   g.pawn(0, 2).PlaceAt(10);
   g.seat(0).canEnterHome = true;
   g.pawn(0, 1).myTurn = true;  // both pawns of a local pair have been moved by this player

@@ -64,9 +64,7 @@ TEST(Landing, MasterPairFormsAndCapturesAnOpponentPair) {
   EXPECT_FALSE(f.pawn(0, 0).mainInJoint);
   EXPECT_TRUE(f.pawn(0, 0).pawnTopMultiple->activeSelf());
 
-  f.pawn(1, 2).PlaceAt(Opp(22));
-  f.pawn(1, 3).PlaceAt(Opp(22));
-  f.Pair(f.pawn(1, 2), f.pawn(1, 3));
+  f.PlacePair(1, 2, 3, Opp(22));
   Play(f, 0, 4);  // the pair walks 2 squares onto the opponent pair
   EXPECT_EQ(f.pawn(0, 0).currentPosition, 22);
   EXPECT_EQ(f.pawn(0, 1).currentPosition, 22);
@@ -80,9 +78,7 @@ TEST(Landing, MasterPairFormsAndCapturesAnOpponentPair) {
 
 TEST(Landing, MasterPairSplitsOnAProtectedSquare) {
   BoardFixture f(MyGameMode::Master);
-  f.pawn(0, 0).PlaceAt(6);
-  f.pawn(0, 1).PlaceAt(6);
-  f.Pair(f.pawn(0, 0), f.pawn(0, 1));
+  f.PlacePair(0, 0, 1, 6);
   f.pawn(1, 0).PlaceAt(Opp(8));
   Play(f, 0, 4);  // two squares onto the star
   EXPECT_FALSE(f.pawn(0, 0).paired());
@@ -94,9 +90,7 @@ TEST(Landing, MasterPairSplitsOnAProtectedSquare) {
 
 TEST(Landing, AThirdPawnNeverJoinsAPair) {
   BoardFixture f(MyGameMode::Master);
-  f.pawn(0, 0).PlaceAt(10);
-  f.pawn(0, 1).PlaceAt(10);
-  f.Pair(f.pawn(0, 0), f.pawn(0, 1));
+  f.PlacePair(0, 0, 1, 10);
   // The blockade rule keeps a single pawn off a pair, so drive the landing itself.
   f.pawn(0, 2).currentPosition = 10;
   f.pawn(0, 2).isOnBoard = true;

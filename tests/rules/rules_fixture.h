@@ -52,6 +52,12 @@ class BoardFixture {
     b.mainInJoint = true;
     a.mainInJoint = false;
   }
+  // Places pawns a and b of a seat on one route index as a pair (b is the main pawn).
+  void PlacePair(int seat, int a, int b, int route) {
+    pawn(seat, a).PlaceAt(route);
+    pawn(seat, b).PlaceAt(route);
+    Pair(pawn(seat, a), pawn(seat, b));
+  }
   void Run(double seconds) { app.engine().RunFor(seconds); }
 
   App app;
