@@ -34,16 +34,20 @@ class Outbox {
   virtual void Send(ClientId to, const Message& message) = 0;
   // One message to several clients (a room's members): encode it once, share it.
   virtual void Fanout(std::span<const ClientId> to, const Message& message) = 0;
-  // The core has dropped this client (after its DisconnectedMessage): close the connection.
+  // The core has dropped this client (after its DisconnectedMessage), whether it asked, was
+  // refused, timed out or the transport called Drop: close the connection. The core sends
+  // nothing more to it.
   virtual void Close(ClientId /*client*/) {}
 };
 
 struct Limits {
-  int maxRooms = 100000;                // rooms held at once, over all partitions
-  int maxPlayersPerRoom = 255;          // a larger maximum is lowered to this
-  std::size_t maxNameBytes = 64;        // room and player names, template names
-  std::size_t maxProperties = 32;       // keys per room or player
-  std::size_t maxPropertyBytes = 4096;  // per value
+  int maxRooms = 100000;                     // rooms held at once, over all partitions
+  int maxPlayersPerRoom = 255;               // a larger maximum is lowered to this
+  std::size_t maxNameBytes = 64;             // room and user names, template names, property keys
+  std::size_t maxProperties = 32;            // keys per room or player
+  std::size_t maxPropertyBytes = 4096;       // per value
+  std::size_t maxEventTextBytes = 8 * 1024;  // one event's text
+  std::size_t maxObjectsPerRoom = 1024;      // networked objects held by one room
 };
 
 // Why a request was refused; counted by the transports.
