@@ -1,7 +1,7 @@
 // The client half of the room service, shared by every transport: the room-service interface the
 // game uses, kept as a view built only from the service's messages, and the requests it turns
 // calls into. A transport derives from it, carries the requests to a room core (Submit) and
-// hands the core's messages back on the main thread (Receive).
+// hands the core's messages back on the main thread (Receive). Submit never calls Receive itself.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +84,9 @@ class RoomClient : public services::RoomService {
   // The app moved to or from the background (after the request went out): a transport may hold
   // its outgoing queue meanwhile.
   virtual void OnBackgroundChanged(bool /*background*/) {}
+  // The connection has ended (reported disconnected): a transport drops what it still holds
+  // for the service.
+  virtual void OnConnectionClosed() {}
 
   // The transport lost the service (a closed socket, a destroyed hub) without a message saying
   // so: reports disconnected with `cause`, as if the service had.
