@@ -33,6 +33,14 @@ inline constexpr std::size_t kMaxClientMessageBytes = 64 * 1024;
 inline constexpr std::size_t kMaxServerMessageBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxTextBytes = 8 * 1024;  // one event text or property text
 inline constexpr std::size_t kFrameHeaderBytes = 4;
+// Counts a decoder accepts in one frame; above them it answers TooLarge. Every element also
+// takes bytes of its own, so a small frame cannot ask for a large allocation.
+inline constexpr std::size_t kMaxPropertyCount = 1024;   // keys of one property map
+inline constexpr std::size_t kMaxListedKeyCount = 1024;  // lobby-listed keys of a new room
+inline constexpr std::size_t kMaxAuthParameterCount = 64;
+inline constexpr std::size_t kMaxPlayerCount = 1024;   // players of one room view
+inline constexpr std::size_t kMaxObjectCount = 65536;  // networked objects of one room view
+inline constexpr std::size_t kMaxRoomCount = 100000;   // rooms of one room list
 
 enum class ErrorCode : std::uint16_t {
   Malformed = 1,         // a frame that does not parse
