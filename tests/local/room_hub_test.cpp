@@ -1,5 +1,6 @@
-// The in-process room service: matchmaking, master hand-over, event delivery under link delays,
-// cut-off devices, background time-outs and authentication, all on the simulated clock.
+// The in-process room service: matchmaking, master hand-over, event delivery and its one order per
+// room under the devices' delays, cut-off devices, background time-outs and authentication, all on
+// the simulated clock.
 #include "platform/local/room_hub.h"
 
 #include <gmock/gmock.h>
@@ -193,8 +194,9 @@ class RoomHubTest : public ::testing::Test {
     }
   }
 
-  RoomHub hub{
-      [](const std::string& id, const std::string& token) { return token == TokenFor(id); }};
+  RoomHub hub{[](const std::string& id, const std::string& token, const std::string&) {
+    return token == TokenFor(id);
+  }};
   RoomHubDriver driver{hub};
   std::vector<std::unique_ptr<Device>> devices;
 };
@@ -504,17 +506,61 @@ TEST_F(RoomHubTest, ReservedCodesAndRaisingOutsideARoomSendNothing) {
   EXPECT_THAT(a.events, IsEmpty());
 }
 
-TEST_F(RoomHubTest, OrderPerSenderHoldsWhateverTheLinkDelays) {
+// Delays of A, B and C to the service and back.
+struct OrderCase {
+  const char* name;
+  double toService[3];
+  double fromService[3];
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RoomHubOrderTest : public RoomHubTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(RoomHubOrderTest, AReplyNeverOvertakesTheEventItAnswersAtAThirdDevice) {
+  const OrderCase& p = GetParam();
   Device& a = Host("A1", "r");
   Device& b = Guest("B2", "r");
   Device& c = Guest("C3", "r");
   ClearLogs();
-  hub.SetLinkDelay(a.room(), b.room(), 0.5);
+  Device* all[] = {&a, &b, &c};
+  for (int i = 0; i < 3; ++i) hub.SetClientDelay(all[i]->room(), p.toService[i], p.fromService[i]);
+  // B answers at once, in the frame the event arrives in.
+  b.room().AddEventListener([&](std::uint8_t code, const EventContent&, int) {
+    if (code == 60) b.room().RaiseEvent(61, EventContent::None());
+  });
+  const double sentAt = driver.Now();
+  a.room().RaiseEvent(60, EventContent::None());
+  Settle(8.0);
+  EXPECT_THAT(c.log, ElementsAre("event 60 from 1", "event 61 from 2"));
+  EXPECT_THAT(a.log, ElementsAre("event 61 from 2"));
+  ASSERT_EQ(c.events.size(), 2u);
+  EXPECT_GE(c.events[0].at, sentAt + p.toService[0] + p.fromService[2] - 1e-9)
+      << "the event took its way to the service and back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoomHubOrderTest,
+    ::testing::Values(OrderCase{"NoDelays", {0, 0, 0}, {0, 0, 0}},
+                      // A -> C spans 3 s, A -> B -> C only 0.2 s on the way up and down.
+                      OrderCase{"ThirdSlowFromTheService", {0, 0, 0}, {0, 0.1, 3.0}},
+                      OrderCase{"SenderSlowToTheService", {2.0, 0, 0}, {0, 0, 0.1}},
+                      OrderCase{"ReplierSlowBothWays", {0, 1.5, 0}, {0, 1.5, 0}},
+                      OrderCase{"EveryoneDifferent", {0.3, 0.05, 1.2}, {0.7, 0.2, 2.5}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(RoomHubTest, ALaterShorterDelayNeverLetsAMessageOvertakeAnEarlierOne) {
+  Device& a = Host("A1", "r");
+  Device& b = Guest("B2", "r");
+  Device& c = Guest("C3", "r");
+  ClearLogs();
+  hub.SetClientDelay(b.room(), 0.0, 0.5);
   const double sentAt = driver.Now();
   for (int i = 1; i <= 3; ++i) a.room().RaiseEvent(60, EventContent::Int(i));
   Settle(0.1);
-  // A later, shorter delay must not let the next events overtake the first ones.
-  hub.SetLinkDelay(a.room(), b.room(), 0.0);
+  hub.SetClientDelay(b.room(), 0.0, 0.0);
   for (int i = 4; i <= 6; ++i) a.room().RaiseEvent(60, EventContent::Int(i));
   Settle(1.0);
 
@@ -524,7 +570,7 @@ TEST_F(RoomHubTest, OrderPerSenderHoldsWhateverTheLinkDelays) {
     EXPECT_THAT(values, ElementsAre(1, 2, 3, 4, 5, 6)) << d->playerId;
   }
   EXPECT_GE(b.events[0].at, sentAt + 0.5);
-  EXPECT_LT(c.events[3].at, b.events[0].at) << "the other link was not held up";
+  EXPECT_LT(c.events[3].at, b.events[0].at) << "the other device was not held up";
   EXPECT_LE(b.events[3].at - b.events[2].at, 1e-3) << "the later events wait behind the first";
 }
 
@@ -533,7 +579,7 @@ TEST_F(RoomHubTest, ALeaversEventsArriveBeforeItsDepartureAndDeliveryEndsOnLeavi
   Device& b = Guest("B2", "r");
   Device& c = Guest("C3", "r");
   ClearLogs();
-  hub.SetLinkDelay(a.room(), b.room(), 0.5);
+  hub.SetClientDelay(b.room(), 0.0, 0.5);
   a.room().RaiseEvent(172, EventContent::Int(0));
   a.room().LeaveRoom();
   EXPECT_FALSE(a.room().InRoom()) << "a leaving client is no longer in the room";
@@ -541,16 +587,16 @@ TEST_F(RoomHubTest, ALeaversEventsArriveBeforeItsDepartureAndDeliveryEndsOnLeavi
   Settle(1.0);
   EXPECT_THAT(b.log, ElementsAre("event 172 from 1", "left 1:A1", "master 2:B2"));
 
-  // An event still on its way to a player who leaves is not delivered to it, not even when it
-  // is back in the same room before the event would have arrived.
+  // An event still on its way to a player who leaves is not delivered to it, neither while it
+  // leaves nor once it is back in the same room.
   ClearLogs();
-  hub.SetLinkDelay(c.room(), b.room(), 0.5);
   c.room().RaiseEvent(175, EventContent::Text("Hi;C3"));
   Settle(0.1);
   b.room().LeaveRoom();
-  Settle(0.1);
-  b.room().JoinRoom("r");
   Settle(1.0);
+  EXPECT_THAT(b.log, ElementsAre("left room", "connected"));
+  b.room().JoinRoom("r");
+  Settle(1.5);
   ASSERT_TRUE(b.room().InRoom());
   EXPECT_THAT(b.events, IsEmpty());
 }
@@ -675,8 +721,7 @@ TEST_F(RoomHubTest, DestroyedClientCountsAsGoneAndAGoneHubAsNoService) {
   Settle();
   EXPECT_THAT(b.log, ElementsAre("left 1:A1", "master 2:B2"));
 
-  auto hub2 =
-      std::make_unique<RoomHub>([](const std::string&, const std::string&) { return true; });
+  auto hub2 = std::make_unique<RoomHub>([](const auto&, const auto&, const auto&) { return true; });
   Device orphan(*hub2, "O1");
   hub2.reset();
   orphan.room().SetAuthValues(AuthFor("O1"));
@@ -718,7 +763,7 @@ TEST_F(RoomHubTest, PlayerPropertiesAndNetworkObjectsReachEveryPlayerIncludingLa
 TEST_F(RoomHubTest, DriverJumpsStraightToTheNextDelivery) {
   Device& a = Host("A1", "r");
   Device& b = Guest("B2", "r");
-  hub.SetLinkDelay(a.room(), b.room(), 5.0);
+  hub.SetClientDelay(b.room(), 0.0, 5.0);
   const double start = driver.Now();
   a.room().RaiseEvent(50, EventContent::Text("4;0"));
   int steps = 0;
