@@ -87,7 +87,9 @@ std::optional<std::int32_t> Device::coins() const {
 MultiDeviceMatch::MultiDeviceMatch(const Config& config)
     : config_(config),
       random_(config.seed),
-      hub_([](const std::string& id, const std::string& token) { return token == TokenFor(id); }),
+      hub_([](const std::string& id, const std::string& token, const std::string&) {
+        return token == TokenFor(id);
+      }),
       driver_(hub_) {
   hub_.SetDisconnectDetectionDelay(kDetectionDelay);
   const int seatCount = seats();
@@ -120,10 +122,13 @@ MultiDeviceMatch::MultiDeviceMatch(const Config& config)
   std::vector<local::RoomHubClient*> clients;
   for (auto& d : devices_) clients.push_back(d->room);
   if (intruder_) clients.push_back(intruder_.get());
-  for (auto* from : clients)
-    for (auto* to : clients)
-      if (from != to)
-        hub_.SetLinkDelay(*from, *to, random_.Range(0.f, static_cast<float>(config.maxLinkDelay)));
+  // Half the spread each way, so that a path from one device through the room to another
+  // spans 0 to maxLinkDelay.
+  const auto half = static_cast<float>(config.maxLinkDelay / 2.0);
+  for (auto* client : clients) {
+    const float toService = random_.Range(0.f, half);
+    hub_.SetClientDelay(*client, toService, random_.Range(0.f, half));
+  }
 
   for (auto& d : devices_) Connect(*d->room, d->id);
   if (intruder_) Connect(*intruder_, HexId(random_));

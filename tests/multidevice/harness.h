@@ -36,7 +36,8 @@ struct Config {
   MyGameMode mode = MyGameMode::Classic;
   MyGameType type = MyGameType::FourPlayer;
   std::uint64_t seed = 1;
-  // Every link (sender -> receiver) gets its own delay, uniform in [0, maxLinkDelay] seconds.
+  // Every device gets its own delays to the room service and back, each uniform in
+  // [0, maxLinkDelay / 2] seconds, so a sender -> receiver path spans 0 to maxLinkDelay.
   double maxLinkDelay = 0.0;
   // A human's think before each tap; now and then (slowChance) it lets its turn timer run out.
   double thinkMin = 0.8;

@@ -1,6 +1,7 @@
 // Several devices playing one match over the room hub: every device must replay the others'
 // turns exactly, end with the same finish order and credit its own player the right prize,
-// with and without link delays, when a device leaves, and when junk arrives from the room.
+// with and without link delays (up to spreads far longer than a human's think), when a device
+// leaves, and when junk arrives from the room.
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -76,9 +77,17 @@ Config ConfigOf(const Case& c, std::uint64_t seed) {
   config.type = c.type;
   config.mode = c.mode;
   config.maxLinkDelay = c.maxLinkDelay;
+  config.thinkMin = c.thinkMin;
+  config.thinkMax = c.thinkMax;
   config.seed = seed;
   return config;
 }
+
+// A think of 0.8 to 2 s against spreads of link delays up to 5 s: a device may hear of a turn
+// seconds after the next seat has already played it.
+constexpr double kThinkMin = 0.8;
+constexpr double kThinkMax = 2.0;
+constexpr double kLongSpread = 5.0;
 
 struct MatchCase {
   std::string name;
@@ -87,6 +96,8 @@ struct MatchCase {
   MyGameType type;
   MyGameMode mode;
   double maxLinkDelay;
+  double thinkMin = kThinkMin;
+  double thinkMax = kThinkMax;
 };
 
 void PrintTo(const MatchCase& c, std::ostream* os) {
@@ -114,6 +125,17 @@ std::vector<MatchCase> MatchCases() {
         cases.push_back(
             {std::string(t.name) + std::string(Name(mode)) + (delay > 0 ? "Delayed" : ""), t.humans,
              t.bots, t.type, mode, delay});
+  // Spreads of link delays well beyond a think, in every mode, with and without computers.
+  const Table spread[] = {
+      {"FourDevices", 4, 0, MyGameType::FourPlayer},
+      {"ThreeDevicesOneComputer", 3, 1, MyGameType::FourPlayer},
+  };
+  for (const auto& t : spread)
+    for (MyGameMode mode : {MyGameMode::Classic, MyGameMode::Master, MyGameMode::Quick})
+      for (double delay : {2.0, kLongSpread})
+        cases.push_back({std::string(t.name) + std::string(Name(mode)) + "Spread" +
+                             std::to_string(static_cast<int>(delay)) + "s",
+                         t.humans, t.bots, t.type, mode, delay});
   return cases;
 }
 
@@ -157,6 +179,8 @@ struct DepartureCase {
   MyGameMode mode;
   bool cutOff;  // the network goes away instead of the player pressing leave
   double maxLinkDelay;
+  double thinkMin = kThinkMin;
+  double thinkMax = kThinkMax;
 };
 
 void PrintTo(const DepartureCase& c, std::ostream* os) {
@@ -171,6 +195,14 @@ const DepartureCase kDepartures[] = {
     {"FourDevicesLeave", 4, 0, MyGameType::FourPlayer, MyGameMode::Classic, false, 0.3},
     {"FourDevicesCutOff", 4, 0, MyGameType::FourPlayer, MyGameMode::Master, true, 0.0},
     {"ThreeDevicesPrivateLeave", 3, 0, MyGameType::Private, MyGameMode::Quick, false, 0.3},
+    {"FourDevicesLeaveSpread5s", 4, 0, MyGameType::FourPlayer, MyGameMode::Classic, false,
+     kLongSpread},
+    {"ThreeDevicesOneComputerCutOffSpread5s", 3, 1, MyGameType::FourPlayer, MyGameMode::Master,
+     true, kLongSpread},
+    {"ThreeDevicesOneComputerLeaveSpread5s", 3, 1, MyGameType::FourPlayer, MyGameMode::Quick, false,
+     kLongSpread},
+    {"FourDevicesCutOffSpread5s", 4, 0, MyGameType::FourPlayer, MyGameMode::Quick, true,
+     kLongSpread},
 };
 
 class Departure : public ::testing::TestWithParam<DepartureCase> {};
