@@ -1,0 +1,183 @@
+// The event loop: its connections, the end of each pass (room lists, batches handed to the other
+// loops, coalesced writes) and the drain of batches that other loops handed to it.
+#include "server/relay/loop.h"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <iterator>
+
+#include "server/relay/core_host.h"
+#include "server/relay/server_state.h"
+
+namespace kestrova::relay {
+
+namespace {
+
+template <class T>
+void MoveAppend(std::vector<T>& from, std::vector<T>& to) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  from.clear();
+}
+
+}  // namespace
+
+Loop::Loop(ServerState& server, int index, int count)
+    : server_(server),
+      index_(index),
+      count_(count),
+      context_(std::make_unique<asio::io_context>(1)),
+      outgoing_(static_cast<std::size_t>(count)) {}
+
+Loop::~Loop() = default;
+
+void Loop::Add(std::shared_ptr<Connection> connection) {
+  const rooms::ClientId id = connection->id();
+  connections_.emplace(id, std::move(connection));
+}
+
+void Loop::Remove(rooms::ClientId id) {
+  connections_.erase(id);
+}
+
+Connection* Loop::Find(rooms::ClientId id) {
+  auto it = connections_.find(id);
+  return it == connections_.end() ? nullptr : it->second.get();
+}
+
+void Loop::SubmitToCore(rooms::ClientId client, std::optional<rooms::Request> request) {
+  if (core_) {
+    core_->Handle(client, std::move(request));
+  } else {
+    outgoing_[0].inputs.push_back(CoreInput{client, std::move(request)});
+  }
+  RequestEndOfPass();
+}
+
+void Loop::Deliver(rooms::ClientId client, FrameRef frame, std::optional<CloseCause> closeAfter) {
+  const int destination = LoopOf(client, count_);
+  Delivery delivery{client, std::move(frame), closeAfter};
+  if (destination == index_) {
+    DeliverLocal(delivery);
+    return;
+  }
+  outgoing_[static_cast<std::size_t>(destination)].deliveries.push_back(std::move(delivery));
+  RequestEndOfPass();
+}
+
+void Loop::DeliverLocal(Delivery& delivery) {
+  Connection* connection = Find(delivery.client);
+  if (!connection) return;  // closed meanwhile
+  if (delivery.frame) connection->Deliver(delivery.frame);
+  if (delivery.closeAfter) connection->CloseFromCore(*delivery.closeAfter);
+}
+
+void Loop::MarkDirty(std::shared_ptr<Connection> connection) {
+  dirty_.push_back(std::move(connection));
+  RequestEndOfPass();
+}
+
+void Loop::RequestEndOfPass() {
+  if (passPosted_) return;
+  passPosted_ = true;
+  asio::post(*context_, [this] { EndOfPass(); });
+}
+
+void Loop::EndOfPass() {
+  passPosted_ = false;
+  if (core_) core_->EndOfPass();
+  for (std::size_t d = 0; d < outgoing_.size(); ++d) {
+    if (static_cast<int>(d) == index_ || outgoing_[d].empty()) continue;
+    server_.loops[d]->Receive(outgoing_[d]);
+  }
+  flushing_.swap(dirty_);
+  for (auto& connection : flushing_) connection->Flush();
+  flushing_.clear();
+}
+
+void Loop::Receive(Batch& batch) {
+  bool post = false;
+  {
+    std::lock_guard lock(inboxMutex_);
+    MoveAppend(batch.inputs, inbox_.inputs);
+    MoveAppend(batch.deliveries, inbox_.deliveries);
+    post = !std::exchange(drainPosted_, true);
+  }
+  if (post) asio::post(*context_, [this] { Drain(); });
+}
+
+void Loop::Drain() {
+  {
+    std::lock_guard lock(inboxMutex_);
+    std::swap(inbox_, draining_);
+    drainPosted_ = false;
+  }
+  if (core_) {
+    for (auto& input : draining_.inputs) core_->Handle(input.client, std::move(input.request));
+  }
+  for (auto& delivery : draining_.deliveries) DeliverLocal(delivery);
+  draining_.clear();
+  RequestEndOfPass();
+}
+
+void Loop::StartThread() {
+  work_.emplace(context_->get_executor());
+  thread_ = std::thread([this] { context_->run(); });
+}
+
+void Loop::Stop() {
+  work_.reset();
+  context_->stop();
+}
+
+void Loop::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Loop::ShutdownConnections() {
+  // Closing may remove entries; walk a copy.
+  std::vector<std::shared_ptr<Connection>> all;
+  all.reserve(connections_.size());
+  for (auto& [id, connection] : connections_) all.push_back(connection);
+  for (auto& connection : all) connection->BeginShutdown();
+}
+
+void Loop::ForceCloseConnections() {
+  std::vector<std::shared_ptr<Connection>> all;
+  all.reserve(connections_.size());
+  for (auto& [id, connection] : connections_) all.push_back(connection);
+  for (auto& connection : all) connection->ForceClose();
+}
+
+LoopSample Loop::Sample() {
+  LoopSample sample;
+  sample.connections = connections_.size();
+  for (auto& [id, connection] : connections_) {
+    const std::uint64_t bytes = connection->PendingBytes();
+    sample.pendingBytesSum += bytes;
+    sample.pendingBytesMax = std::max(sample.pendingBytesMax, bytes);
+    sample.pendingFrames += connection->PendingFrames();
+  }
+  if (core_) {
+    sample.rooms = core_->Rooms();
+    sample.clients = core_->Clients();
+  }
+  sample.stats = stats_;
+  return sample;
+}
+
+void Loop::ForgetConnections() {
+  connections_.clear();
+  dirty_.clear();
+  flushing_.clear();
+}
+
+void Loop::DestroyContext() {
+  work_.reset();
+  context_.reset();
+  for (auto& batch : outgoing_) batch.clear();
+  inbox_.clear();
+  draining_.clear();
+}
+
+}  // namespace kestrova::relay

@@ -1,0 +1,150 @@
+// Reading kestrova-server's settings file.
+#include "server/relay/server_config.h"
+
+#include <charconv>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+namespace kestrova::relay {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r");
+  return s.substr(first, last - first + 1);
+}
+
+template <class T>
+bool ParseNumber(std::string_view text, T& out) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return false;
+  out = value;
+  return true;
+}
+
+template <class T>
+std::function<bool(std::string_view)> Positive(T& field) {
+  return [&field](std::string_view text) {
+    T value{};
+    if (!ParseNumber(text, value) || !(value > 0)) return false;
+    field = value;
+    return true;
+  };
+}
+
+std::function<bool(std::string_view)> Seconds(std::chrono::milliseconds& field) {
+  return [&field](std::string_view text) {
+    double seconds = 0;
+    if (!ParseNumber(text, seconds) || !(seconds > 0) || seconds > 1e6) return false;
+    field = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    return true;
+  };
+}
+
+std::function<bool(std::string_view)> Text(std::string& field) {
+  return [&field](std::string_view text) {
+    field = std::string(text);
+    return true;
+  };
+}
+
+}  // namespace
+
+ServerConfig::ServerConfig() {
+  options.host = std::string(kDefaultHost);
+  options.port = kDefaultPort;
+  options.tokenSecret = std::string(kDevelopmentTokenSecret);
+}
+
+bool ParseListen(std::string_view text, std::string& host, std::uint16_t& port) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view h = text.substr(0, colon);
+  if (h.front() == '[') {
+    if (h.size() < 3 || h.back() != ']') return false;
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return false;  // an IPv6 address needs its brackets
+  }
+  std::uint16_t p = 0;
+  if (!ParseNumber(text.substr(colon + 1), p)) return false;
+  host = std::string(h);
+  port = p;
+  return true;
+}
+
+ServerConfig ServerConfig::FromText(const std::string& text, std::string* error) {
+  ServerConfig config;
+  ServerOptions& o = config.options;
+  ServerLimits& l = o.limits;
+  ServerTimeouts& t = o.timeouts;
+  const std::map<std::string, std::function<bool(std::string_view)>, std::less<>> keys = {
+      {"listen", [&o](std::string_view v) { return ParseListen(v, o.host, o.port); }},
+      {"threads", Positive(o.threads)},
+      {"token_secret", Text(o.tokenSecret)},
+      {"room_service_app_id", Text(o.appId)},
+      {"tls_cert", Text(o.tlsCertFile)},
+      {"tls_key", Text(o.tlsKeyFile)},
+      {"log_level", Text(config.logLevel)},
+      {"max_connections", Positive(l.maxConnections)},
+      {"max_connections_per_address", Positive(l.maxConnectionsPerAddress)},
+      {"max_message_bytes", Positive(l.maxMessageBytes)},
+      {"max_pending_bytes", Positive(l.maxPendingBytes)},
+      {"max_pending_frames", Positive(l.maxPendingFrames)},
+      {"requests_per_second", Positive(l.requestsPerSecond)},
+      {"request_burst", Positive(l.requestBurst)},
+      {"events_per_second", Positive(l.eventsPerSecond)},
+      {"event_burst", Positive(l.eventBurst)},
+      {"max_rooms", Positive(l.core.maxRooms)},
+      {"max_players_per_room", Positive(l.core.maxPlayersPerRoom)},
+      {"handshake_timeout_seconds", Seconds(t.handshake)},
+      {"hello_timeout_seconds", Seconds(t.hello)},
+      {"ping_after_seconds", Seconds(t.pingAfter)},
+      {"idle_timeout_seconds", Seconds(t.idle)},
+      {"close_grace_seconds", Seconds(t.closeGrace)},
+      {"drain_timeout_seconds", Seconds(t.drain)},
+  };
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  std::string problems;
+  while (std::getline(in, line)) {
+    ++number;
+    const std::string_view trimmed = Trim(line);
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    const auto eq = trimmed.find('=');
+    if (eq == std::string_view::npos) {
+      problems += "line " + std::to_string(number) + ": expected key = value\n";
+      continue;
+    }
+    const std::string_view key = Trim(trimmed.substr(0, eq));
+    const std::string_view value = Trim(trimmed.substr(eq + 1));
+    auto it = keys.find(key);
+    if (it == keys.end()) {
+      problems +=
+          "line " + std::to_string(number) + ": unknown setting '" + std::string(key) + "'\n";
+    } else if (!it->second(value)) {
+      problems += "line " + std::to_string(number) + ": bad value for '" + std::string(key) + "'\n";
+    }
+  }
+  if (error) *error = problems;
+  return config;
+}
+
+ServerConfig ServerConfig::Load(const std::filesystem::path& file, std::string* error) {
+  std::ifstream in(file);
+  if (!in) {
+    if (error) *error = "cannot read " + file.string() + "\n";
+    return ServerConfig{};
+  }
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return FromText(buffer.str(), error);
+}
+
+}  // namespace kestrova::relay
