@@ -10,6 +10,7 @@
 #include "menu/game_start.h"
 #include "menu/menu_scene.h"
 #include "menu/offline_run.h"
+#include "platform/local/in_process_backend.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/offscreen.h"
 #include "server/backend/backend_store.h"
@@ -28,7 +29,8 @@ std::shared_ptr<backend::BackendStore> MemoryStore() {
 // Starts the game on the simulated clock; true once the menu is loaded.
 bool StartToMenu(App& app) {
   bool done = false;
-  StartGame(app, MemoryStore(), Settings{}, [&](const StartResult&) { done = true; });
+  StartGame(app, std::make_shared<local::InProcessBackend>(app.engine(), MemoryStore()), Settings{},
+            [&](const StartResult&) { done = true; });
   for (int i = 0; i < 50 && !done; ++i) app.engine().RunFor(0.02);
   app.Tick(0.0);
   return app.engine().sceneName() == kMenuSceneName;

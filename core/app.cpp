@@ -3,19 +3,22 @@
 #include <cassert>
 
 #include "core/game_manager.h"
-#include "platform/local/notifications.h"
-#include "platform/local/offline_room.h"
+#include "platform/services/offline_room.h"
 
 namespace kestrova {
 
-App::App(Options options)
+App::App(Options options, const Services& chosen)
     : engine_(options.seed),
-      storage_(std::make_unique<engine::LocalStorage>(
-          options.dataDir.empty() ? std::filesystem::path{}
-                                  : options.dataDir / "preferences.json")),
-      room_(std::make_unique<local::OfflineRoom>(options.playerId)),
-      notifications_(std::make_unique<local::InProcessNotifications>()) {
+      storage_(std::make_unique<engine::LocalStorage>(options.dataDir.empty()
+                                                          ? std::filesystem::path{}
+                                                          : options.dataDir / "preferences.json")) {
   engine_.context = this;
+  // Made here, after the engine, because every client answers through it.
+  if (chosen.room) room_ = chosen.room(engine_);
+  if (!room_) room_ = std::make_unique<services::OfflineRoom>(options.playerId);
+  if (chosen.backend) backend_ = chosen.backend(engine_);
+  if (chosen.notifications) notifications_ = chosen.notifications(engine_);
+  if (!notifications_) notifications_ = std::make_unique<services::NullNotifications>();
 }
 
 App::~App() {
@@ -39,14 +42,19 @@ GameManagerController& App::session() {
   return *session_;
 }
 
-void App::SetRoom(std::unique_ptr<services::RoomService> room) { room_ = std::move(room); }
+void App::SetRoom(std::unique_ptr<services::RoomService> room) {
+  assert(room && "an app always has a room service; a device in no room has an OfflineRoom");
+  room_ = std::move(room);
+}
 
 void App::SetNotifications(std::unique_ptr<services::LocalNotifications> notifications) {
   assert(notifications && "an app always has a notification facility");
   notifications_ = std::move(notifications);
 }
 
-GameManagerController& GameManagerController::Instance() { return App::Current().session(); }
+GameManagerController& GameManagerController::Instance() {
+  return App::Current().session();
+}
 
 void GameManagerController::resetAllData() {
   readyPlayersCount = 1;

@@ -1,9 +1,10 @@
 // One device: its engine (clock, scheduler, scenes), its local storage, its session and its
-// service clients. A program's main creates exactly one; tests create several to play devices
-// against each other on one simulated clock.
+// service clients. A program's main creates exactly one and chooses its service implementations;
+// tests create several to play devices against each other on one simulated clock.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,7 +27,17 @@ class App {
     std::string playerId;  // the local player's id as the room service names it
   };
 
-  explicit App(Options options);
+  // The service clients the program chose. Clients answer through the device's engine, so each
+  // is made by a factory that gets it once the engine exists. An empty factory leaves the null
+  // object: a device in no room (named after the player id), with no backend and no
+  // notification facility.
+  struct Services {
+    std::function<std::unique_ptr<services::RoomService>(engine::Engine&)> room;
+    std::function<std::shared_ptr<services::BackendService>(engine::Engine&)> backend;
+    std::function<std::unique_ptr<services::LocalNotifications>(engine::Engine&)> notifications;
+  };
+
+  explicit App(Options options, const Services& chosen = {});
   App() : App(Options{}) {}
   ~App();
   App(const App&) = delete;
@@ -44,15 +55,16 @@ class App {
   engine::LocalStorage& storage() { return *storage_; }
   GameManagerController& session();
 
+  // The setters replace a service for the rest of the device's life (start-up installs the
+  // signed-in backend client; tests put a hub client in place).
   services::RoomService& room() { return *room_; }
   void SetRoom(std::unique_ptr<services::RoomService> room);
-  // Shared: several apps may talk to one in-process backend.
+  // Shared: several apps may talk to one in-process backend. Null until a program gives one.
   services::BackendService* backend() const { return backend_.get(); }
   void SetBackend(std::shared_ptr<services::BackendService> backend) {
     backend_ = std::move(backend);
   }
 
-  // The device's local notifications; in-process (recording) unless replaced.
   services::LocalNotifications& notifications() { return *notifications_; }
   void SetNotifications(std::unique_ptr<services::LocalNotifications> notifications);
 

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cassert>
+
 #include "account/preferences.h"
 #include "core/app.h"
 #include "core/game_manager.h"
@@ -9,9 +11,7 @@
 #include "match/match_scene.h"
 #include "menu/menu_scene.h"
 #include "platform/engine/random.h"
-#include "platform/local/in_process_backend.h"
-#include "platform/local/offline_room.h"
-#include "server/backend/backend_store.h"
+#include "platform/services/room_service.h"
 
 namespace kestrova {
 namespace {
@@ -33,29 +33,12 @@ void EnterMenu(App& app, const std::string& playerId, MyPlayerData record) {
   const auto avatar = session.myPlayerData.GetAvatarIndex();
   const auto index = avatar ? ParseInt32(*avatar) : std::nullopt;
   session.avatarMy = "avatar_" + std::to_string(index && *index >= 0 && *index < 7 ? *index : 0);
-  // Offline matches name the local seat by the room's player name: the backend id.
-  app.SetRoom(std::make_unique<local::OfflineRoom>(playerId));
+  // Matches name the local seat by the room's player name: the backend id.
+  app.room().SetLocalPlayerName(playerId);
   app.engine().LoadScene(kMenuSceneName);
 }
 
 }  // namespace
-
-std::shared_ptr<backend::BackendStore> OpenBackendStore(const std::filesystem::path& dataDir,
-                                                        const Settings& settings,
-                                                        std::string* error) {
-  backend::BackendConfig config;
-  config.databasePath = (dataDir / kBackendFileName).string();
-  config.titleId = settings.backendTitleId;
-  config.tokenSecret = settings.tokenSecret;
-  auto store = backend::BackendStore::Open(config);
-  if (!store) {
-    if (error)
-      *error =
-          std::string(backend::ErrorCodeName(store.error().code)) + ": " + store.error().message;
-    return nullptr;
-  }
-  return std::shared_ptr<backend::BackendStore>(std::move(store).value());
-}
 
 std::string GenerateGuestName(engine::Random& random) {
   std::string name = "Guest";
@@ -63,12 +46,11 @@ std::string GenerateGuestName(engine::Random& random) {
   return name;
 }
 
-void StartGame(App& app, std::shared_ptr<backend::BackendStore> store, const Settings& settings,
-               std::function<void(const StartResult&)> done, double latencySeconds) {
+void StartGame(App& app, std::shared_ptr<services::BackendService> client, const Settings& settings,
+               std::function<void(const StartResult&)> done) {
+  assert(client && "the program gives the start-up its backend client");
   RegisterMatchScene(app.engine());
   RegisterMenuScene(app.engine(), settings);
-  auto client =
-      std::make_shared<local::InProcessBackend>(app.engine(), std::move(store), latencySeconds);
   app.SetBackend(client);
 
   Preferences preferences(app);

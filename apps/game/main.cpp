@@ -1,6 +1,7 @@
 // kestrova: the game. A window with the menu and offline matches against computer players, on
 // an embedded backend whose SQLite file lives in the data folder; or, with --headless, one
 // offline match played through the menu on a simulated clock, optionally saved as PNG frames.
+// This main puts the device together: it chooses every service implementation the game uses.
 #include <spdlog/spdlog.h>
 
 #include <CLI/CLI.hpp>
@@ -9,17 +10,20 @@
 #include <iostream>
 #include <random>
 
+#include "apps/common/data_folder.h"
 #include "core/app.h"
 #include "core/game_manager.h"
 #include "match/match_scene.h"
 #include "match/scripted_human.h"
 #include "menu/game_start.h"
 #include "menu/offline_run.h"
+#include "platform/local/in_process_backend.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/offscreen.h"
 #include "platform/sdl/window.h"
-#include "server/backend/backend_store.h"
+#include "platform/services/notifications.h"
+#include "platform/services/offline_room.h"
 
 using namespace kestrova;
 
@@ -50,17 +54,16 @@ std::filesystem::path DefaultDataDir() {
   return std::filesystem::current_path() / "kestrova-data";
 }
 
-// Starts the game and runs the clock until the menu is up (or the start failed).
-bool Start(App& app, std::shared_ptr<backend::BackendStore> store, const Settings& settings,
+// Starts the game; `started` is set once the menu is up or the start failed.
+void Start(App& app, std::shared_ptr<services::BackendService> backend, const Settings& settings,
            std::optional<StartResult>& started) {
-  StartGame(app, std::move(store), settings, [&](const StartResult& r) { started = r; });
-  return true;
+  StartGame(app, std::move(backend), settings, [&](const StartResult& r) { started = r; });
 }
 
-int RunHeadless(App& app, std::shared_ptr<backend::BackendStore> store, const Settings& settings,
-                const Cli& cli, MyGameMode mode) {
+int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
+                const Settings& settings, const Cli& cli, MyGameMode mode) {
   std::optional<StartResult> started;
-  Start(app, std::move(store), settings, started);
+  Start(app, std::move(backend), settings, started);
   for (int i = 0; i < 100 && !started; ++i) app.engine().RunFor(0.1);
   if (!started || !started->signedIn) {
     std::cerr << "kestrova: start-up failed: " << (started ? started->error : "no answer") << "\n";
@@ -99,7 +102,7 @@ int RunHeadless(App& app, std::shared_ptr<backend::BackendStore> store, const Se
   return run.outcome == OfflineRun::Outcome::Finished ? 0 : 3;
 }
 
-int RunWindow(App& app, std::shared_ptr<backend::BackendStore> store, const Settings& settings,
+int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const Settings& settings,
               const Cli& cli) {
   sdl::Assets assets;
   sdl::Window::Options options;
@@ -117,7 +120,7 @@ int RunWindow(App& app, std::shared_ptr<backend::BackendStore> store, const Sett
   if (auto audio = sdl::MixerAudio::Open(assets)) app.engine().SetAudio(std::move(audio));
 
   std::optional<StartResult> started;
-  Start(app, std::move(store), settings, started);
+  Start(app, std::move(backend), settings, started);
 
   using Clock = std::chrono::steady_clock;
   const auto begin = Clock::now();
@@ -205,8 +208,16 @@ int main(int argc, char** argv) {
   App::Options options;
   options.seed = cli.seed != 0 ? cli.seed : std::random_device{}();
   options.dataDir = dataDir;
-  App app(options);
+  // Offline only for now: a device in no room, and no notification facility on the desktop.
+  App::Services chosen;
+  chosen.room = [](engine::Engine&) { return std::make_unique<services::OfflineRoom>(); };
+  chosen.notifications = [](engine::Engine&) {
+    return std::make_unique<services::NullNotifications>();
+  };
+  App app(options, chosen);
   auto scope = app.MakeCurrent();
+  // The embedded backend: its own logic on the SQLite file, answered in this process.
+  auto backend = std::make_shared<local::InProcessBackend>(app.engine(), store);
   spdlog::info("data folder {}, seed {}", dataDir.string(), options.seed);
 
   MyGameMode mode = MyGameMode::Classic;
@@ -214,6 +225,6 @@ int main(int argc, char** argv) {
   if (m == "master") mode = MyGameMode::Master;
   if (m == "quick") mode = MyGameMode::Quick;
 
-  return cli.headless ? RunHeadless(app, store, settings, cli, mode)
-                      : RunWindow(app, store, settings, cli);
+  return cli.headless ? RunHeadless(app, std::move(backend), settings, cli, mode)
+                      : RunWindow(app, std::move(backend), settings, cli);
 }

@@ -15,4 +15,12 @@ class LocalNotifications {
   virtual void ClearAll() = 0;
 };
 
+// A device without a notification facility (the desktop, the simulator): there is never anything
+// to take back. It is what an App starts with.
+class NullNotifications : public LocalNotifications {
+ public:
+  void Cancel(int) override {}
+  void ClearAll() override {}
+};
+
 }  // namespace kestrova::services

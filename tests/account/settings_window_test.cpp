@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "account/preferences.h"
@@ -34,6 +35,15 @@ struct Window {
 
 float Mixer(engine::AudioSink& audio) {
   return audio.GetMixerParameter(std::string(kSoundsMixerParameter)).value_or(0.f);
+}
+
+// An app whose notification facility records what the game asks of it.
+App::Services RecordingNotifications() {
+  App::Services services;
+  services.notifications = [](engine::Engine&) {
+    return std::make_unique<local::InProcessNotifications>();
+  };
+  return services;
 }
 
 local::InProcessNotifications& Notifications(App& app) {
@@ -86,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(AllFive, SettingsToggle, testing::ValuesIn(kToggles),
                          });
 
 TEST(SettingsWindow, FreshInstallShowsEverythingOnAndWritesNothing) {
-  App app;
+  App app({}, RecordingNotifications());
   Window window(app);
   app.Tick(0.0);
   for (const ToggleCase& toggle : kToggles) {
@@ -148,7 +158,7 @@ TEST(SettingsWindow, SoundsDriveTheGivenMixer) {
 
 TEST(SettingsWindow, NotificationsOffCancelsReminderOneEvenWhenNoneIsPending) {
   for (bool pending : {false, true}) {
-    App app;
+    App app({}, RecordingNotifications());
     if (pending) Notifications(app).Schedule(1);
     Notifications(app).Schedule(2);
     Window window(app);
@@ -166,7 +176,7 @@ TEST(SettingsWindow, NotificationsOffCancelsReminderOneEvenWhenNoneIsPending) {
 }
 
 TEST(SettingsWindow, ReopeningReplacesEarlierHandlers) {
-  App app;
+  App app({}, RecordingNotifications());
   engine::Toggle& notifications =
       app.engine().CreateObject("NotificationsToggle").Add<engine::Toggle>();
   int foreignCalls = 0;

@@ -1,4 +1,5 @@
-// The session of a device, the constant tables, the installation settings and the seat record.
+// The session of a device, the services it is given or starts without, the constant tables, the
+// installation settings and the seat record.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,12 +7,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/app.h"
 #include "core/game_manager.h"
 #include "core/player_object.h"
 #include "core/settings.h"
 #include "core/static_strings.h"
+#include "platform/services/offline_room.h"
 
 namespace kestrova {
 namespace {
@@ -137,6 +140,45 @@ TEST(Session, ResetLeavesTheMatchButKeepsConfigurationRecordScriptAndSeats) {
   // The next matchmaking finds slot 0 free first.
   const auto freeSlot = std::find(s.opponentsIDs.begin(), s.opponentsIDs.end(), std::nullopt);
   EXPECT_EQ(freeSlot, s.opponentsIDs.begin());
+}
+
+TEST(AppServices, WithoutChoicesTheDeviceIsInNoRoomUnderItsPlayerId) {
+  App app(App::Options{.playerId = "0123456789ABCDEF"});
+  auto& room = app.room();
+  EXPECT_EQ(room.LocalPlayerName(), "0123456789ABCDEF");
+  EXPECT_FALSE(room.ConnectUsingSettings("1.0"));
+  EXPECT_FALSE(room.RaiseEvent(51, services::EventContent::Text("0;0;3")));
+  EXPECT_FALSE(room.InRoom());
+  EXPECT_EQ(app.backend(), nullptr);
+  app.notifications().ClearAll();  // there is a facility to ask, even if it holds nothing
+}
+
+TEST(AppServices, EachChosenServiceIsMadeOnTheAppsOwnEngine) {
+  std::vector<engine::Engine*> engines;
+  services::RoomService* madeRoom = nullptr;
+  services::LocalNotifications* madeNotifications = nullptr;
+  App::Services chosen;
+  chosen.room = [&](engine::Engine& e) {
+    engines.push_back(&e);
+    auto room = std::make_unique<services::OfflineRoom>("chosen");
+    madeRoom = room.get();
+    return room;
+  };
+  chosen.backend = [&](engine::Engine& e) {
+    engines.push_back(&e);
+    return std::shared_ptr<services::BackendService>();
+  };
+  chosen.notifications = [&](engine::Engine& e) {
+    engines.push_back(&e);
+    auto notifications = std::make_unique<services::NullNotifications>();
+    madeNotifications = notifications.get();
+    return notifications;
+  };
+  App app(App::Options{.playerId = "ignored"}, chosen);
+  EXPECT_EQ(engines, (std::vector<engine::Engine*>{&app.engine(), &app.engine(), &app.engine()}));
+  EXPECT_EQ(&app.room(), madeRoom);
+  EXPECT_EQ(app.room().LocalPlayerName(), "chosen");
+  EXPECT_EQ(&app.notifications(), madeNotifications);
 }
 
 TEST(Enumerations, ValuesAndRoomPropertyNames) {

@@ -12,7 +12,7 @@
 #include "match/offline_match.h"
 #include "match/seat_widgets.h"
 #include "platform/engine/device.h"
-#include "platform/local/offline_room.h"
+#include "platform/services/offline_room.h"
 #include "rules/bot_script.h"
 #include "rules/dice.h"
 #include "rules/ludo_game.h"
@@ -27,10 +27,10 @@ struct Opponent {
 };
 
 // A room in which the given opponents are present (the match counts absent humans as gone).
-class PresentRoom : public local::OfflineRoom {
+class PresentRoom : public services::OfflineRoom {
  public:
   PresentRoom(std::string self, std::vector<std::string> present)
-      : local::OfflineRoom(std::move(self)), present_(std::move(present)) {}
+      : services::OfflineRoom(std::move(self)), present_(std::move(present)) {}
   // The local player is actor 1, the present opponents 2, 3, ... in the given order.
   std::vector<services::PlayerInfo> OtherPlayers() const override {
     std::vector<services::PlayerInfo> players;
@@ -91,7 +91,7 @@ class MatchFixture {
   }
 
   GameManagerController& session() { return app.session(); }
-  local::OfflineRoom& room() { return static_cast<local::OfflineRoom&>(app.room()); }
+  services::OfflineRoom& room() { return static_cast<services::OfflineRoom&>(app.room()); }
   PlayerAvatarController& avatar(int seat) {
     return *gui->AvatarOf(*gui->playerObjects.at(static_cast<std::size_t>(seat)));
   }

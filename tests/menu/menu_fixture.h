@@ -1,5 +1,6 @@
-// One device started the way the program starts: an in-memory backend store, a device sign-in,
-// the record in the session and the menu scene loaded, all on the simulated clock.
+// One device started the way the program starts: the in-process backend client over a backend
+// store (in memory unless given), a device sign-in, the record in the session and the menu scene
+// loaded, all on the simulated clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "menu/offline_run.h"
 #include "platform/engine/device.h"
 #include "platform/engine/engine.h"
+#include "platform/local/in_process_backend.h"
 #include "server/backend/backend_store.h"
 
 namespace kestrova {
@@ -34,7 +36,8 @@ class MenuFixture {
                        std::shared_ptr<backend::BackendStore> store = MemoryStore(),
                        std::uint64_t seed = 3)
       : app(Options(std::move(dataDir), seed)), scope_(app.MakeCurrent()) {
-    StartGame(app, std::move(store), Settings{}, [this](const StartResult& r) { started = r; });
+    StartGame(app, std::make_shared<local::InProcessBackend>(app.engine(), std::move(store)),
+              Settings{}, [this](const StartResult& r) { started = r; });
     for (int i = 0; i < 20 && !started; ++i) app.engine().RunFor(0.1);
     app.Tick(0.0);  // the menu's Start hooks
   }

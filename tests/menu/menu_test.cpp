@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include "account/preferences.h"
+#include "apps/common/data_folder.h"
 #include "economy/coins.h"
 #include "match/game_gui.h"
 #include "match/match_scene.h"
 #include "match/scripted_human.h"
 #include "menu_fixture.h"
+#include "platform/services/offline_room.h"
 #include "rules/ludo_pawn.h"
 
 namespace kestrova {
@@ -252,6 +254,25 @@ TEST(StartUp, ADeviceKeepsItsAccountAndNameAcrossRestarts) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(StartUp, NamesTheProgramsOwnRoomServiceAfterThePlayer) {
+  services::OfflineRoom* given = nullptr;
+  App::Services chosen;
+  chosen.room = [&](engine::Engine&) {
+    auto room = std::make_unique<services::OfflineRoom>("before-sign-in");
+    given = room.get();
+    return room;
+  };
+  App app({}, chosen);
+  auto scope = app.MakeCurrent();
+  std::optional<StartResult> result;
+  StartGame(app, std::make_shared<local::InProcessBackend>(app.engine(), MemoryStore()), Settings{},
+            [&](const StartResult& r) { result = r; });
+  app.engine().RunFor(1.0);
+  ASSERT_TRUE(result && result->signedIn) << (result ? result->error : "no answer");
+  EXPECT_EQ(&app.room(), given);
+  EXPECT_EQ(app.room().LocalPlayerName(), result->playerId);
+}
+
 TEST(StartUp, AFailedSignInIsReportedAndLoadsNoMenu) {
   App app;
   auto scope = app.MakeCurrent();
@@ -262,8 +283,10 @@ TEST(StartUp, AFailedSignInIsReportedAndLoadsNoMenu) {
   config.titleId = "another-title";
   auto store = backend::BackendStore::Open(config);
   ASSERT_TRUE(store);
-  StartGame(app, std::shared_ptr<backend::BackendStore>(std::move(store).value()), Settings{},
-            [&](const StartResult& r) { result = r; });
+  StartGame(app,
+            std::make_shared<local::InProcessBackend>(
+                app.engine(), std::shared_ptr<backend::BackendStore>(std::move(store).value())),
+            Settings{}, [&](const StartResult& r) { result = r; });
   app.engine().RunFor(1.0);
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->signedIn);

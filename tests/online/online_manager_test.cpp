@@ -8,7 +8,7 @@
 
 #include "core/app.h"
 #include "core/game_manager.h"
-#include "platform/local/offline_room.h"
+#include "platform/services/offline_room.h"
 
 namespace kestrova {
 namespace {
@@ -25,7 +25,7 @@ class ManagerFixture {
     app.Tick(0.0);
   }
   GameManagerController& session() { return app.session(); }
-  local::OfflineRoom& room() { return static_cast<local::OfflineRoom&>(app.room()); }
+  services::OfflineRoom& room() { return static_cast<services::OfflineRoom&>(app.room()); }
 
   App app;
   engine::EngineScope scope_;

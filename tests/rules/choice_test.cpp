@@ -4,7 +4,7 @@
 #include <set>
 
 #include "platform/engine/device.h"
-#include "platform/local/offline_room.h"
+#include "platform/services/offline_room.h"
 #include "rules/bot_script.h"
 #include "rules_fixture.h"
 
@@ -102,7 +102,7 @@ TEST(Choice, HumanWithOneLegalPawnMovesAtOnceAndSendsIt) {
   f.pawn(0, 0).PlaceAt(10);
   f.logic().HighlightPawnsToMove(1, 3);
   EXPECT_EQ(f.pawn(0, 0).currentPosition, 13);
-  auto& room = static_cast<local::OfflineRoom&>(f.app.room());
+  auto& room = static_cast<services::OfflineRoom&>(f.app.room());
   ASSERT_FALSE(room.attempts.empty());
   EXPECT_EQ(room.attempts.back().code, 51);
   EXPECT_EQ(room.attempts.back().content.text, "0;0;3");
@@ -113,7 +113,7 @@ TEST(Choice, HumanPairMovesAutomaticallyAndATapOnTheMainPawnMovesThePairMainFirs
   f.PlacePair(0, 0, 1, 6);
   f.logic().HighlightPawnsToMove(1, 4);  // only the pair can play: it moves by itself
   EXPECT_EQ(f.pawn(0, 1).currentPosition, 8);
-  auto& room = static_cast<local::OfflineRoom&>(f.app.room());
+  auto& room = static_cast<services::OfflineRoom&>(f.app.room());
   EXPECT_EQ(room.attempts.back().content.text, "0;0;4");  // sent through the non-main pawn
   f.Run(2.0);
   EXPECT_EQ(f.match.control->turns, 1);  // the split on the star handed the turn on
@@ -202,7 +202,7 @@ TEST(Dice, TurnSignalsForHumanAndComputer) {
 
 TEST(Dice, LocalRollDrawsOneToSixSendsItAndOtherSeatsDiceIgnoreTaps) {
   BoardFixture f(MyGameMode::Classic);
-  auto& room = static_cast<local::OfflineRoom&>(f.app.room());
+  auto& room = static_cast<services::OfflineRoom&>(f.app.room());
   std::set<int> seen;
   for (int i = 0; i < 200; ++i) {
     f.match.board.dice[0]->RollDice();

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/engine/device.h"
-#include "platform/local/offline_room.h"
 #include "rules_fixture.h"
 
 namespace kestrova::rules {

@@ -1,21 +1,23 @@
-// The room service of a device that is in no room (an offline match): events are attempted and
-// dropped with a warning, as the real service does outside a room, and every connection or room
-// request is refused, so no report ever arrives.
+// The room service of a device that is in no room (an offline match, the simulator, a test that
+// plays alone): events are attempted and dropped, as the real service does outside a room, and
+// every connection or room request is refused, so no report ever arrives. It is the null object
+// an App starts with, so the game needs no service implementation to run.
 #pragma once
 
 #include <map>
+#include <string>
 #include <vector>
 
 #include "platform/services/room_service.h"
 
-namespace kestrova::local {
+namespace kestrova::services {
 
-class OfflineRoom : public services::RoomService {
+class OfflineRoom : public RoomService {
  public:
   explicit OfflineRoom(std::string playerName = "") : playerName_(std::move(playerName)) {}
 
-  void ApplySettings(const services::RoomServiceSettings&) override {}
-  void SetAuthValues(services::AuthValues) override {}
+  void ApplySettings(const RoomServiceSettings&) override {}
+  void SetAuthValues(AuthValues) override {}
   bool ConnectUsingSettings(const std::string& gameVersion) override;
   bool IsConnected() const override { return false; }
 
@@ -28,38 +30,38 @@ class OfflineRoom : public services::RoomService {
 
   bool JoinLobby() override;
   bool InLobby() const override { return false; }
-  std::vector<services::RoomInfo> RoomList() const override { return {}; }
-  bool JoinRandomRoom(const services::Properties&) override;
-  bool CreateRoom(const std::optional<std::string>&, const services::RoomOptions&) override;
+  std::vector<RoomInfo> RoomList() const override { return {}; }
+  bool JoinRandomRoom(const Properties&) override;
+  bool CreateRoom(const std::optional<std::string>&, const RoomOptions&) override;
   bool JoinRoom(const std::string& name) override;
   void LeaveRoom() override { ++leaveCalls; }
   void Disconnect() override {}
 
-  bool RaiseEvent(std::uint8_t code, const services::EventContent& content) override;
+  bool RaiseEvent(std::uint8_t code, const EventContent& content) override;
   ListenerId AddEventListener(EventListener listener) override;
   void RemoveEventListener(ListenerId id) override;
 
   bool InRoom() const override { return false; }
-  std::optional<services::RoomInfo> CurrentRoom() const override { return std::nullopt; }
+  std::optional<RoomInfo> CurrentRoom() const override { return std::nullopt; }
   bool SetRoomOpen(bool) override { return false; }
   bool SetRoomVisible(bool) override { return false; }
-  std::vector<services::PlayerInfo> Players() const override { return {}; }
-  std::vector<services::PlayerInfo> OtherPlayers() const override { return {}; }
-  std::optional<services::PlayerInfo> FindPlayer(int) const override { return std::nullopt; }
+  std::vector<PlayerInfo> Players() const override { return {}; }
+  std::vector<PlayerInfo> OtherPlayers() const override { return {}; }
+  std::optional<PlayerInfo> FindPlayer(int) const override { return std::nullopt; }
   bool IsMasterClient() const override { return false; }
   void SendOutgoingCommands() override {}
 
-  void AddRoomListener(services::RoomListener* listener) override;
-  void RemoveRoomListener(services::RoomListener* listener) override;
+  void AddRoomListener(RoomListener* listener) override;
+  void RemoveRoomListener(RoomListener* listener) override;
 
   bool Instantiate(const std::string& templateName) override;
-  std::vector<services::NetworkObject> NetworkObjects() const override { return {}; }
-  bool SetLocalPlayerProperties(const services::Properties& changes) override;
-  services::Properties LocalPlayerProperties() const override { return properties_; }
+  std::vector<NetworkObject> NetworkObjects() const override { return {}; }
+  bool SetLocalPlayerProperties(const Properties& changes) override;
+  Properties LocalPlayerProperties() const override { return properties_; }
 
   struct Attempt {
     std::uint8_t code;
-    services::EventContent content;
+    EventContent content;
   };
   // Every event the game tried to send, for tests.
   std::vector<Attempt> attempts;
@@ -72,8 +74,8 @@ class OfflineRoom : public services::RoomService {
   float timeout_ = 0.f;
   std::map<ListenerId, EventListener> listeners_;
   ListenerId next_ = 1;
-  std::vector<services::RoomListener*> roomListeners_;
-  services::Properties properties_;
+  std::vector<RoomListener*> roomListeners_;
+  Properties properties_;
 };
 
-}  // namespace kestrova::local
+}  // namespace kestrova::services

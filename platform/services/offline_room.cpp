@@ -1,10 +1,11 @@
-#include "platform/local/offline_room.h"
+// A device in no room: what it refuses and what it keeps (listeners, its own properties).
+#include "platform/services/offline_room.h"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 
-namespace kestrova::local {
+namespace kestrova::services {
 
 bool OfflineRoom::ConnectUsingSettings(const std::string&) {
   spdlog::debug("offline: no room service to connect to");
@@ -16,12 +17,12 @@ bool OfflineRoom::JoinLobby() {
   return false;
 }
 
-bool OfflineRoom::JoinRandomRoom(const services::Properties&) {
+bool OfflineRoom::JoinRandomRoom(const Properties&) {
   spdlog::debug("offline: no room to join");
   return false;
 }
 
-bool OfflineRoom::CreateRoom(const std::optional<std::string>&, const services::RoomOptions&) {
+bool OfflineRoom::CreateRoom(const std::optional<std::string>&, const RoomOptions&) {
   spdlog::debug("offline: no room can be created");
   return false;
 }
@@ -31,13 +32,13 @@ bool OfflineRoom::JoinRoom(const std::string&) {
   return false;
 }
 
-bool OfflineRoom::RaiseEvent(std::uint8_t code, const services::EventContent& content) {
+bool OfflineRoom::RaiseEvent(std::uint8_t code, const EventContent& content) {
   attempts.push_back({code, content});
   spdlog::debug("event {} not sent: not in a room", code);
   return false;
 }
 
-services::RoomService::ListenerId OfflineRoom::AddEventListener(EventListener listener) {
+RoomService::ListenerId OfflineRoom::AddEventListener(EventListener listener) {
   listeners_[next_] = std::move(listener);
   return next_++;
 }
@@ -46,13 +47,13 @@ void OfflineRoom::RemoveEventListener(ListenerId id) {
   listeners_.erase(id);
 }
 
-void OfflineRoom::AddRoomListener(services::RoomListener* listener) {
+void OfflineRoom::AddRoomListener(RoomListener* listener) {
   if (listener &&
       std::find(roomListeners_.begin(), roomListeners_.end(), listener) == roomListeners_.end())
     roomListeners_.push_back(listener);
 }
 
-void OfflineRoom::RemoveRoomListener(services::RoomListener* listener) {
+void OfflineRoom::RemoveRoomListener(RoomListener* listener) {
   std::erase(roomListeners_, listener);
 }
 
@@ -61,7 +62,7 @@ bool OfflineRoom::Instantiate(const std::string& templateName) {
   return false;
 }
 
-bool OfflineRoom::SetLocalPlayerProperties(const services::Properties& changes) {
+bool OfflineRoom::SetLocalPlayerProperties(const Properties& changes) {
   // Kept like the real client keeps them for the next room.
   for (const auto& [key, value] : changes) {
     if (value.isNone())
@@ -72,4 +73,4 @@ bool OfflineRoom::SetLocalPlayerProperties(const services::Properties& changes) 
   return true;
 }
 
-}  // namespace kestrova::local
+}  // namespace kestrova::services
