@@ -721,10 +721,22 @@ TEST_F(RoomHubTest, DestroyedClientCountsAsGoneAndAGoneHubAsNoService) {
   Settle();
   EXPECT_THAT(b.log, ElementsAre("left 1:A1", "master 2:B2"));
 
+  // A client that was in a room loses the service with the hub, and cannot connect again.
   auto hub2 = std::make_unique<RoomHub>([](const auto&, const auto&, const auto&) { return true; });
   Device orphan(*hub2, "O1");
-  hub2.reset();
   orphan.room().SetAuthValues(AuthFor("O1"));
+  ASSERT_TRUE(orphan.room().ConnectUsingSettings("1.4"));
+  hub2->Advance(0.0);
+  orphan.engine.Tick(0.0);
+  ASSERT_TRUE(orphan.room().CreateRoom("r", {}));
+  hub2->Advance(0.0);
+  orphan.engine.Tick(0.0);
+  ASSERT_TRUE(orphan.room().InRoom());
+  orphan.log.clear();
+  hub2.reset();
+  orphan.engine.Tick(0.0);
+  EXPECT_THAT(orphan.log, ElementsAre("disconnected ConnectionLost"));
+  EXPECT_FALSE(orphan.room().InRoom());
   EXPECT_FALSE(orphan.room().ConnectUsingSettings("1.4"));
 }
 

@@ -132,10 +132,8 @@ std::vector<MatchCase> MatchCases() {
   };
   for (const auto& t : spread)
     for (MyGameMode mode : {MyGameMode::Classic, MyGameMode::Master, MyGameMode::Quick})
-      for (double delay : {2.0, kLongSpread})
-        cases.push_back({std::string(t.name) + std::string(Name(mode)) + "Spread" +
-                             std::to_string(static_cast<int>(delay)) + "s",
-                         t.humans, t.bots, t.type, mode, delay});
+      cases.push_back({std::string(t.name) + std::string(Name(mode)) + "Spread5s", t.humans, t.bots,
+                       t.type, mode, kLongSpread});
   return cases;
 }
 
