@@ -277,7 +277,11 @@ class StreamSession final : public Session {
 
   void OnMessage() {
     lastHeard_ = Clock::now();
-    keepAliveOut_ = false;
+    if (keepAliveOut_) {
+      // Answered (or overtaken by other traffic): the next ping is a whole silence away.
+      keepAliveOut_ = false;
+      ArmAliveTimer();
+    }
     if (!ws_.got_binary()) return End("the service sent a text message");
     const auto data = readBuffer_.cdata();
     const std::span<const std::uint8_t> message(static_cast<const std::uint8_t*>(data.data()),
@@ -503,6 +507,17 @@ struct NetRoomClient::Impl final : SessionSink {
     return true;
   }
 
+  // The client has reported the connection's end: nothing more goes to it, and a socket still
+  // open (the service said goodbye in a message) is closed.
+  void Close() {
+    if (!live) return;
+    live = false;
+    outgoing.clear();
+    asio::post(ioc, [this, gen = generation] {
+      if (session && session->generation() == gen) session->Abandon();
+    });
+  }
+
   void Enqueue(const rooms::Request& request) {
     wire::AppendRequest(request, outgoing);
     if (flushPosted) return;
@@ -576,11 +591,17 @@ bool NetRoomClient::Sync(std::chrono::milliseconds timeout) {
   return impl_->Sync(timeout);
 }
 
+void NetRoomClient::OnConnectionClosed() {
+  impl_->Close();
+}
+
 bool NetRoomClient::Submit(rooms::Request request) {
   if (auto* connect = std::get_if<rooms::ConnectRequest>(&request))
     return impl_->Open(std::move(*connect));
   if (!impl_->live) return false;
   impl_->Enqueue(request);
+  // A client that disconnects is often about to go away: this one does not wait for the frame.
+  if (std::holds_alternative<rooms::DisconnectRequest>(request)) impl_->Flush();
   return true;
 }
 

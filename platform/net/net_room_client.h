@@ -71,6 +71,7 @@ class NetRoomClient final : public rooms::RoomClient {
 
  protected:
   bool Submit(rooms::Request request) override;
+  void OnConnectionClosed() override;
 
  private:
   struct Impl;

@@ -60,11 +60,35 @@ const char* Name(DisconnectCause cause) {
   return "?";
 }
 
-AuthValues Auth(const std::string& username, const std::string& token) {
+// Player ids have the backend's shape (16 upper-case hex digits), so that a real token signer
+// signs them. The cases name players by a nickname of up to 8 letters, spelt in hex as the id,
+// and the logs show nicknames again.
+std::string PlayerId(const std::string& nickname) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string id;
+  for (unsigned char c : nickname.substr(0, 8)) {
+    id += kHex[c >> 4];
+    id += kHex[c & 15];
+  }
+  id.resize(16, '0');
+  return id;
+}
+
+std::string Nickname(const std::string& playerId) {
+  std::string nickname;
+  for (std::size_t i = 0; i + 1 < playerId.size(); i += 2) {
+    const char c = static_cast<char>(std::stoi(playerId.substr(i, 2), nullptr, 16));
+    if (c == 0) break;
+    nickname += c;
+  }
+  return nickname;
+}
+
+AuthValues Auth(const std::string& nickname, const std::string& token) {
   AuthValues auth;
-  auth.AddParameter(services::kAuthUsernameParameter, username);
+  auth.AddParameter(services::kAuthUsernameParameter, PlayerId(nickname));
   auth.AddParameter(services::kAuthTokenParameter, token);
-  auth.userId = username;
+  auth.userId = PlayerId(nickname);
   return auth;
 }
 
@@ -91,8 +115,8 @@ class RoomContract::Device : public services::RoomListener {
     }
   };
 
-  Device(RoomDriver& driver, std::string id)
-      : playerId(std::move(id)), client(driver.MakeClient(engine)) {
+  Device(RoomDriver& driver, const std::string& nickname)
+      : playerId(PlayerId(nickname)), client(driver.MakeClient(engine)) {
     client->AddRoomListener(this);
     client->AddEventListener([this](std::uint8_t code, const EventContent& content, int sender) {
       events.push_back({code, content, sender});
@@ -123,13 +147,13 @@ class RoomContract::Device : public services::RoomListener {
     log.push_back(std::string("random failed ") + Name(e));
   }
   void OnPlayerEnteredRoom(const PlayerInfo& p) override {
-    log.push_back("entered " + std::to_string(p.actorNumber) + ":" + p.name);
+    log.push_back("entered " + std::to_string(p.actorNumber) + ":" + Nickname(p.name));
   }
   void OnPlayerLeftRoom(const PlayerInfo& p) override {
-    log.push_back("left " + std::to_string(p.actorNumber) + ":" + p.name);
+    log.push_back("left " + std::to_string(p.actorNumber) + ":" + Nickname(p.name));
   }
   void OnMasterClientSwitched(const PlayerInfo& p) override {
-    log.push_back("master " + std::to_string(p.actorNumber) + ":" + p.name);
+    log.push_back("master " + std::to_string(p.actorNumber) + ":" + Nickname(p.name));
   }
   void OnLeftRoom() override { log.push_back("left room"); }
   void OnDisconnected(DisconnectCause cause) override {
@@ -157,41 +181,42 @@ class RoomContract::Device : public services::RoomListener {
 RoomContract::RoomContract() : driver_(GetParam().make()) {}
 RoomContract::~RoomContract() = default;
 
-RoomContract::Device& RoomContract::Connecting(const std::string& id, const AuthValues& auth) {
-  Device& d = *devices_.emplace_back(std::make_unique<Device>(*driver_, id));
+RoomContract::Device& RoomContract::Connecting(const std::string& nickname,
+                                               const AuthValues& auth) {
+  Device& d = *devices_.emplace_back(std::make_unique<Device>(*driver_, nickname));
   d.room().ApplySettings({"kestrova-contract", true, "eu", services::Transport::WebSocket});
   d.room().SetAuthValues(auth);
-  d.room().SetLocalPlayerName(id);
+  d.room().SetLocalPlayerName(d.playerId);
   EXPECT_TRUE(d.room().ConnectUsingSettings("1.4"));
   return d;
 }
 
-RoomContract::Device& RoomContract::Connected(const std::string& id) {
-  Device& d = Connecting(id, Auth(id, driver_->TokenFor(id)));
-  EXPECT_TRUE(Run([&] { return d.room().IsConnected(); })) << id << " did not connect";
+RoomContract::Device& RoomContract::Connected(const std::string& nickname) {
+  Device& d = Connecting(nickname, Auth(nickname, driver_->TokenFor(PlayerId(nickname))));
+  EXPECT_TRUE(Run([&] { return d.room().IsConnected(); })) << nickname << " did not connect";
   d.log.clear();
   return d;
 }
 
-RoomContract::Device& RoomContract::Host(const std::string& id,
+RoomContract::Device& RoomContract::Host(const std::string& nickname,
                                          const std::optional<std::string>& room,
                                          const RoomOptions& options) {
-  Device& d = Connected(id);
+  Device& d = Connected(nickname);
   EXPECT_TRUE(d.room().CreateRoom(room, options));
-  EXPECT_TRUE(Run([&] { return d.room().InRoom(); })) << id << " did not create its room";
+  EXPECT_TRUE(Run([&] { return d.room().InRoom(); })) << nickname << " did not create its room";
   d.log.clear();
   return d;
 }
 
-RoomContract::Device& RoomContract::Host(const std::string& id,
+RoomContract::Device& RoomContract::Host(const std::string& nickname,
                                          const std::optional<std::string>& room) {
-  return Host(id, room, Listed({}, {}));
+  return Host(nickname, room, Listed({}, {}));
 }
 
-RoomContract::Device& RoomContract::Guest(const std::string& id, const std::string& room) {
-  Device& d = Connected(id);
+RoomContract::Device& RoomContract::Guest(const std::string& nickname, const std::string& room) {
+  Device& d = Connected(nickname);
   EXPECT_TRUE(d.room().JoinRoom(room));
-  EXPECT_TRUE(Run([&] { return d.room().InRoom(); })) << id << " did not join " << room;
+  EXPECT_TRUE(Run([&] { return d.room().InRoom(); })) << nickname << " did not join " << room;
   Settle();
   d.log.clear();
   return d;
@@ -209,7 +234,7 @@ namespace {
 // --- connection -------------------------------------------------------------------------------
 
 TEST_P(RoomContract, ConnectsOnlyWithATokenThatProvesThePlayer) {
-  Device& good = Connecting("alice", Auth("alice", driver_->TokenFor("alice")));
+  Device& good = Connecting("alice", Auth("alice", driver_->TokenFor(PlayerId("alice"))));
   ASSERT_TRUE(Run([&] { return !good.log.empty(); }));
   EXPECT_THAT(good.log, ElementsAre("connected"));
   EXPECT_TRUE(good.room().IsConnected());
@@ -223,9 +248,9 @@ TEST_P(RoomContract, ConnectsOnlyWithATokenThatProvesThePlayer) {
     EXPECT_FALSE(d.room().JoinLobby()) << what;
   };
   bad("a forged token", Auth("mallory", "not-a-token"));
-  bad("another player's token", Auth("mallory", driver_->TokenFor("alice")));
-  AuthValues otherUser = Auth("mallory", driver_->TokenFor("mallory"));
-  otherUser.userId = "alice";
+  bad("another player's token", Auth("mallory", driver_->TokenFor(PlayerId("alice"))));
+  AuthValues otherUser = Auth("mallory", driver_->TokenFor(PlayerId("mallory")));
+  otherUser.userId = PlayerId("alice");
   bad("a user id that is not the signed-in player", otherUser);
 }
 
@@ -369,7 +394,7 @@ TEST_P(RoomContract, LeavingReportsLeftRoomThenConnectedAndTheOthersSeeThePlayer
   EXPECT_EQ(b.actor(), -1);
   EXPECT_THAT(a.log, ElementsAre("left 2:bob"));
   ASSERT_EQ(a.room().Players().size(), 1u);
-  EXPECT_EQ(a.room().Players()[0].name, "alice");
+  EXPECT_EQ(a.room().Players()[0].name, PlayerId("alice"));
 
   // Coming back makes a new member: actor numbers are never reused in a room.
   ASSERT_TRUE(b.room().JoinRoom("r"));
@@ -434,6 +459,10 @@ TEST_P(RoomContract, NetworkObjectsReachEveryMemberAndLaterJoiners) {
 }
 
 }  // namespace
+
+void PrintTo(const Transport& transport, std::ostream* os) {
+  *os << transport.name;
+}
 
 std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
   return info.param.name;

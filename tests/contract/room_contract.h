@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ struct Transport {
 };
 
 // The fixture of the cases: devices on the transport's driver, and the waits through it.
+void PrintTo(const Transport& transport, std::ostream* os);
+
 class RoomContract : public ::testing::TestWithParam<Transport> {
  protected:
   class Device;  // an engine, its client and a log of its reports
@@ -51,16 +54,17 @@ class RoomContract : public ::testing::TestWithParam<Transport> {
   RoomContract();
   ~RoomContract() override;
 
+  // Devices are named by nickname (see PlayerId in the cases).
   // A device that has sent its connect request with `auth`, nothing awaited.
-  Device& Connecting(const std::string& id, const services::AuthValues& auth);
+  Device& Connecting(const std::string& nickname, const services::AuthValues& auth);
   // Connected to the master server with a valid token, with an empty log.
-  Device& Connected(const std::string& id);
+  Device& Connected(const std::string& nickname);
   // Connected and in the room it created, with an empty log.
-  Device& Host(const std::string& id, const std::optional<std::string>& room,
+  Device& Host(const std::string& nickname, const std::optional<std::string>& room,
                const services::RoomOptions& options);
-  Device& Host(const std::string& id, const std::optional<std::string>& room);
+  Device& Host(const std::string& nickname, const std::optional<std::string>& room);
   // Connected and in the named room, with an empty log; the others have seen it enter.
-  Device& Guest(const std::string& id, const std::string& room);
+  Device& Guest(const std::string& nickname, const std::string& room);
 
   bool Run(const std::function<bool()>& done) { return driver_->RunUntil(done); }
   void Settle() { driver_->Settle(); }
