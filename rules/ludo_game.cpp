@@ -75,8 +75,13 @@ void LudoGameController::RunWaiting() {
 
 void LudoGameController::OnEvent(std::uint8_t code, const services::EventContent& content,
                                  int senderActor) {
-  const bool board = code == Code(EnumGame::DiceRoll) || code == Code(EnumGame::PawnMove) ||
-                     code == Code(EnumGame::PawnRemove);
+  if (code == Code(EnumGame::PawnRemove)) {
+    // No client sends it: a pawn leaves the board only by the rules every device plays, so
+    // applying it could only take this board away from the sender's.
+    spdlog::warn("PawnRemove from actor {} ignored: receivers never apply it", senderActor);
+    return;
+  }
+  const bool board = code == Code(EnumGame::DiceRoll) || code == Code(EnumGame::PawnMove);
   if (!board) return;
   // The seats are published when the match starts; before that the session may still hold
   // another match's.
@@ -87,10 +92,8 @@ void LudoGameController::OnEvent(std::uint8_t code, const services::EventContent
   }
   if (code == Code(EnumGame::DiceRoll)) {
     WhenSettled([this, content, senderActor] { OnDiceRoll(content, senderActor); });
-  } else if (code == Code(EnumGame::PawnMove)) {
+  } else {
     WhenSettled([this, content, senderActor] { OnPawnMove(content, senderActor); });
-  } else if (code == Code(EnumGame::PawnRemove)) {
-    WhenSettled([this, content, senderActor] { OnPawnRemove(content, senderActor); });
   }
 }
 
@@ -165,28 +168,6 @@ void LudoGameController::OnPawnMove(const services::EventContent& content, int s
   steps = move->steps;
   // A pair walks through its non-main pawn, as on the sender, so its main pawn lands first.
   ThroughNonMain(pawn)->MakeMovePC();
-}
-
-void LudoGameController::OnPawnRemove(const services::EventContent& content, int senderActor) {
-  const auto& seats = session().playerObjects;
-  const auto remove = DecodePawnRemove(content, static_cast<int>(seats.size()));
-  if (!remove) {
-    spdlog::error("PawnRemove from actor {} ignored: {}", senderActor, remove.error());
-    return;
-  }
-  if (!MayApply("PawnRemove", senderActor, remove->seat, /*mustBeCurrent=*/false)) return;
-  auto* object =
-      seats[static_cast<std::size_t>(remove->seat)]->pawns[static_cast<std::size_t>(remove->pawn)];
-  auto* pawn = object ? object->Get<LudoPawnController>() : nullptr;
-  if (!pawn || !pawn->standing()) {
-    spdlog::warn("PawnRemove of pawn {} of seat {} ignored: it stands on no square", remove->pawn,
-                 remove->seat);
-    return;
-  }
-  // Off the square first, the partner of a pair too: the pair goes home together.
-  for (auto* p : {pawn, pawn->pawnInJoint})
-    if (p && p->square()) p->square()->RemovePawn(p);
-  pawn->GoToInitPosition();
 }
 
 void LudoGameController::Report(const BoardEvent& event) const {

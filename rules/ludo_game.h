@@ -79,7 +79,8 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   void RollDiceWithDelay();
   void sendFinishTurnWithDelay();
 
-  // Board events from the room (DiceRoll, PawnMove, PawnRemove); other codes are not ours.
+  // Board events from the room: DiceRoll and PawnMove are replayed, PawnRemove is logged and
+  // ignored; other codes are not ours.
   void OnEvent(std::uint8_t code, const services::EventContent& content, int senderActor);
 
   // Whether no pawn is walking. Room events that arrive while one walks wait until it has
@@ -123,7 +124,6 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   GameManagerController& session() const;
   void OnDiceRoll(const services::EventContent& content, int senderActor);
   void OnPawnMove(const services::EventContent& content, int senderActor);
-  void OnPawnRemove(const services::EventContent& content, int senderActor);
   // Whether the actor may act for the seat (now, when it must be the current one); logs why not.
   bool MayApply(const char* what, int senderActor, int seat, bool mustBeCurrent) const;
 

@@ -2,6 +2,7 @@
 // turns exactly, end with the same finish order and credit its own player the right prize,
 // with and without link delays, when a device leaves, and when junk arrives from the room.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -287,8 +288,8 @@ class JunkSource : public engine::Controller {
         return Encode(DiceRollEvent{value, seat});
       case 51:
         return Encode(PawnMoveEvent{pawn, seat, value});
-      case 52:
-        return Encode(PawnRemoveEvent{seat, pawn});
+      case 52:  // receive-only: no client sends it, so it is junk whoever it names
+        return EventContent::Text(std::to_string(seat) + ";" + std::to_string(pawn));
       case 172:
         return Encode(NextPlayerTurnEvent{seat});
       case 175:
@@ -316,9 +317,6 @@ class JunkSource : public engine::Controller {
         return false;
       case 51:
         if (auto e = DecodePawnMove(content, seats)) return e->seat == from.seat;
-        return false;
-      case 52:
-        if (auto e = DecodePawnRemove(content, seats)) return e->seat == from.seat;
         return false;
       case 172:
         if (auto e = DecodeNextPlayerTurn(content, seats)) return e->seat == from.seat;
@@ -494,11 +492,14 @@ const ReceiverCase kReceiverCases[] = {
     {"MoveFromAPlayerOfAnotherSeat",
      {A(50, T("6;0")), C(51, T("2;0;6"))},
      "roll 0 6 / current 0 / seat0 -1 -1 -1 -1 / finished"},
-    // Sent while the pawn still walks: the removal waits for it to land.
-    {"RemoveOfTheSendersOwnPawn",
+    // No client sends a removal: whoever sends it and whichever pawn it names, the pawn stays.
+    {"RemoveOfTheSendersOwnPawnAfterItLanded",
+     {A(50, T("6;0")), A(51, T("2;0;6")), A(52, T("0;2"))},
+     "roll 0 6, move 0 2 -1>0 / current 0 / seat0 -1 -1 0 -1 / finished"},
+    {"RemoveOfTheSendersOwnPawnWhileItWalks",
      {A(50, T("6;0")), A(51, T("2;0;6"), kWhileItWalks), A(52, T("0;2"))},
-     "roll 0 6, move 0 2 -1>0 / current 0 / seat0 -1 -1 -1 -1 / finished"},
-    {"RemoveOfAnotherSeatsPawn",
+     "roll 0 6, move 0 2 -1>0 / current 0 / seat0 -1 -1 0 -1 / finished"},
+    {"RemoveOfAnOpponentsPawn",
      {A(50, T("6;0")), A(51, T("2;0;6")), C(52, T("0;2"))},
      "roll 0 6, move 0 2 -1>0 / current 0 / seat0 -1 -1 0 -1 / finished"},
     {"RemoveOfAPawnInItsYard", {A(52, T("0;1"))}, kNothing},
@@ -574,6 +575,38 @@ TEST_P(Receiver, AppliesOnlyWhatTheSendersSeatMayDoNow) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Receiver, ::testing::ValuesIn(kReceiverCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A removal is not applied anywhere, and every receiver says so once, naming the sender.
+TEST(Receiver, APawnRemoveIsLoggedOnceByEveryReceiverWithItsSender) {
+  Config config;
+  config.humans = 3;
+  config.bots = 1;
+  config.ids = {kIdA, "2222222222222222", kIdC};
+  config.firstSeat = 0;
+  config.scriptedHumans = false;
+  MultiDeviceMatch match(config);
+  ASSERT_TRUE(match.RunUntil([&] { return match.device(1).gui->AllPlayersReady; }, 5.0));
+
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto logger = std::make_shared<spdlog::logger>("receiver", sink);
+  logger->set_level(spdlog::level::warn);
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(logger);
+  Device& a = match.device(0);
+  a.room->RaiseEvent(52, T("0;0"));
+  match.RunFor(1.0);
+  spdlog::set_default_logger(previous);
+
+  const std::string sender = "actor " + std::to_string(a.room->LocalActorNumber());
+  std::vector<std::string> removals;
+  for (const auto& line : sink->last_formatted())
+    if (line.find("PawnRemove") != std::string::npos) removals.push_back(line);
+  ASSERT_EQ(removals.size(), match.devices().size() - 1) << ::testing::PrintToString(removals);
+  for (const auto& line : removals) {
+    EXPECT_NE(line.find("[warning]"), std::string::npos) << line;
+    EXPECT_NE(line.find(sender), std::string::npos) << line;
+  }
+}
 
 TEST(Receiver, ADepartedSeatsPawnsLeaveWhenTheTurnPassesIt) {
   Config config;
