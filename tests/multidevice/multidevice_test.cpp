@@ -489,6 +489,27 @@ const ReceiverCase kReceiverCases[] = {
     {"SecondMoveForOneRoll",
      {A(50, T("6;0")), A(51, T("2;0;6")), A(51, T("3;0;6"))},
      "roll 0 6, move 0 2 -1>0 / current 0 / seat0 -1 -1 0 -1 / finished"},
+    // A seat rolls at the start of its turn and again only after a landing that earned it.
+    {"RollAgainAfterASixWasPlayed",
+     {A(50, T("6;0")), A(51, T("2;0;6")), A(50, T("3;0")), A(51, T("2;0;3"))},
+     "roll 0 6, move 0 2 -1>0, roll 0 3, move 0 2 0>3 / current 0 / seat0 -1 -1 3 -1 / finished"},
+    {"SecondRollWhileAMoveWaits",
+     {A(50, T("6;0")), A(50, T("5;0")), A(51, T("2;0;5")), A(51, T("2;0;6"))},
+     "roll 0 6, move 0 2 -1>0 / current 0 / seat0 -1 -1 0 -1 / finished"},
+    {"SecondRollAfterARollWithoutAMove",
+     {A(50, T("3;0")), A(50, T("6;0")), A(51, T("2;0;6"))},
+     "roll 0 3 / current 0 / seat0 -1 -1 -1 -1 / finished"},
+    {"RollAfterALandingThatEarnedNothing",
+     {A(50, T("3;0")), A(51, T("0;0;3")), A(50, T("6;0")), A(51, T("1;0;6"))},
+     "roll 0 3, move 0 0 10>13 / current 0 / seat0 13 -1 -1 -1 / finished",
+     [](Device& b) {
+       b.gui->playerObjects[0]->pawns[0]->Get<rules::LudoPawnController>()->PlaceAt(10);
+     }},
+    {"MoveAfterTheThirdSix",
+     {A(50, T("6;0")), A(51, T("0;0;6")), A(50, T("6;0")), A(51, T("1;0;6")), A(50, T("6;0")),
+      A(51, T("2;0;6"))},
+     "roll 0 6, move 0 0 -1>0, roll 0 6, move 0 1 -1>0, roll 0 6 / current 0 / seat0 0 0 -1 -1 / "
+     "finished"},
     {"MoveFromAPlayerOfAnotherSeat",
      {A(50, T("6;0")), C(51, T("2;0;6"))},
      "roll 0 6 / current 0 / seat0 -1 -1 -1 -1 / finished"},
