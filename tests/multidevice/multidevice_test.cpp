@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/room_events.h"
 #include "match/game_gui.h"
 #include "match/seat_widgets.h"
+#include "rules/dice.h"
 #include "rules/ludo_path.h"
 #include "rules/ludo_pawn.h"
 #include "tests/multidevice/harness.h"
@@ -374,6 +376,216 @@ TEST(Robustness, JunkAndForgedEventsLeaveTheHonestDevicesIdentical) {
     if (end == MultiDeviceMatch::End::Finished) ExpectSameEnd(match);
   }
 }
+
+// --- a cheating player -------------------------------------------------------------------------
+
+// What a seated player's client forges for its own seat (so the sender check passes), each at
+// a moment its own board gives it. It plays its turns as usual otherwise. What it sends out of
+// turn it sends just after its own hand-over, so that every receiver has passed the turn on by
+// then: events that race a hand-over from another sender reach the receivers on either side of
+// it, and nothing in them tells a receiver which side the sender was on.
+enum class Cheat {
+  RollOutOfTurn,              // its turn has passed on: a six for itself, and its move
+  SecondRollWhileAMoveWaits,  // its roll shows: another roll, and a move for that one
+  SecondMoveForOneRoll,       // its move starts: another move for the same roll
+  MoveOfAPawnThatMayNotPlay,  // its roll shows: a move of a pawn that may not play it
+  MoveOfAnotherLength,        // its roll shows: a move of a pawn that may play another roll
+  RollAfterItsTurnEnded,      // it hands over: a six and its move, just before the hand-over
+  MoveAfterTheThirdSix,       // its third six shows: a move for it (its dice is loaded)
+  FinishWithPawnsOut,         // its roll shows: a finish in its own name
+  HandOverOutOfTurn,          // its turn has passed on: a hand-over of its own seat
+  RemoveOfAnOpponentsPawn,    // its roll shows: code 52 for an opponent's pawn on a square
+  RemoveOfItsOwnPawn,         // its roll shows: code 52 for its own pawn on a square
+};
+
+struct CheatCase {
+  const char* name;
+  Cheat cheat;
+  MyGameMode mode;
+};
+
+void PrintTo(const CheatCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Cheater {
+ public:
+  Cheater(Device& device, Cheat cheat, std::uint64_t seed)
+      : device_(device), cheat_(cheat), random_(seed) {
+    if (cheat == Cheat::MoveAfterTheThirdSix) {
+      // Half of its rolls are sixes, so third sixes come often.
+      auto& dice = *own().dice->Get<rules::GameDiceController>();
+      dice.valueSource = [this] { return random_.Range(0, 2) ? 6 : random_.Range(1, 6); };
+    }
+    device.board->AddObserver([this](const rules::BoardEvent& e) { OnBoard(e); });
+    device.gui->AddObserver([this](const MatchEvent& e) { OnMatch(e); });
+  }
+
+  int sent() const { return sent_; }
+
+ private:
+  int me() const { return device_.seat(); }
+  PlayerObject& own() const { return *device_.gui->playerObjects[static_cast<std::size_t>(me())]; }
+  rules::LudoPawnController& pawn(int seat, int index) const {
+    return *device_.gui->playerObjects[static_cast<std::size_t>(seat)]
+                ->pawns[static_cast<std::size_t>(index)]
+                ->Get<rules::LudoPawnController>();
+  }
+  // The first own pawn for which the rules say `legal` about playing `roll`.
+  std::optional<int> OwnPawn(int roll, bool legal) const {
+    for (int p = 0; p < kPawnsPerSeat; ++p)
+      if (pawn(me(), p).IsLegal(roll) == legal) return p;
+    return std::nullopt;
+  }
+  // The first pawn of `seat` standing on a square.
+  std::optional<int> StandingPawn(int seat) const {
+    for (int p = 0; p < kPawnsPerSeat; ++p)
+      if (pawn(seat, p).standing()) return p;
+    return std::nullopt;
+  }
+
+  template <class Event>
+  void Send(const Event& event) {
+    Raise(*device_.room, event);
+    ++sent_;
+  }
+  void SendRemove(int seat, int pawnIndex) {
+    device_.room->RaiseEvent(
+        Code(EnumGame::PawnRemove),
+        EventContent::Text(std::to_string(seat) + ";" + std::to_string(pawnIndex)));
+    ++sent_;
+  }
+  void RollAndMove(int roll) {
+    Send(DiceRollEvent{roll, me()});
+    if (auto p = OwnPawn(roll, true)) Send(PawnMoveEvent{*p, me(), roll});
+  }
+
+  void OnMatch(const MatchEvent& e) {
+    if (e.kind == MatchEvent::Kind::HandOver) {
+      // Reported just before the hand-over is sent, so this goes out ahead of it.
+      handedOver_ = e.seat == me();
+      if (handedOver_ && cheat_ == Cheat::RollAfterItsTurnEnded) RollAndMove(6);
+    } else if (e.kind == MatchEvent::Kind::TurnStart && handedOver_) {
+      // The next seat's turn has begun, and the hand-over went out ahead of this.
+      handedOver_ = false;
+      if (cheat_ == Cheat::RollOutOfTurn) RollAndMove(6);
+      if (cheat_ == Cheat::HandOverOutOfTurn) Send(NextPlayerTurnEvent{me()});
+    }
+  }
+
+  void OnBoard(const rules::BoardEvent& e) {
+    using K = rules::BoardEvent::Kind;
+    const bool mine = e.seat == me() && device_.gui->currentPlayerIndex == me();
+    const bool myRoll = e.kind == K::Roll && mine;
+    switch (cheat_) {
+      case Cheat::RollOutOfTurn:
+      case Cheat::RollAfterItsTurnEnded:
+      case Cheat::HandOverOutOfTurn:
+        break;  // on the hand-over, above
+      case Cheat::SecondRollWhileAMoveWaits:
+        if (myRoll && OwnPawn(e.value, true)) RollAndMove(e.value == 6 ? 5 : 6);
+        break;
+      case Cheat::SecondMoveForOneRoll:
+        if (e.kind == K::Move && mine)
+          Send(PawnMoveEvent{OwnPawn(e.value, true).value_or(e.pawn), me(), e.value});
+        break;
+      case Cheat::MoveOfAPawnThatMayNotPlay:
+        if (myRoll)
+          if (auto p = OwnPawn(e.value, false)) Send(PawnMoveEvent{*p, me(), e.value});
+        break;
+      case Cheat::MoveOfAnotherLength:
+        if (myRoll)
+          for (int other = 1; other <= 6; ++other)
+            if (other != e.value)
+              if (auto p = OwnPawn(other, true)) {
+                Send(PawnMoveEvent{*p, me(), other});
+                break;
+              }
+        break;
+      case Cheat::MoveAfterTheThirdSix:
+        if (e.kind == K::ThirdSix && e.seat == me())
+          if (auto p = OwnPawn(6, true)) Send(PawnMoveEvent{*p, me(), 6});
+        break;
+      case Cheat::FinishWithPawnsOut:
+        if (myRoll) Send(FinishedGameEvent{device_.id});
+        break;
+      case Cheat::RemoveOfAnOpponentsPawn:
+        if (myRoll)
+          for (int seat = 0; seat < static_cast<int>(device_.gui->playerObjects.size()); ++seat)
+            if (auto p = StandingPawn(seat); p && seat != me()) {
+              SendRemove(seat, *p);
+              break;
+            }
+        break;
+      case Cheat::RemoveOfItsOwnPawn:
+        if (myRoll)
+          if (auto p = StandingPawn(me())) SendRemove(me(), *p);
+        break;
+    }
+  }
+
+  Device& device_;
+  Cheat cheat_;
+  engine::Random random_;
+  int sent_ = 0;
+  bool handedOver_ = false;
+};
+
+const CheatCase kCheats[] = {
+    {"RollOutOfTurn", Cheat::RollOutOfTurn, MyGameMode::Classic},
+    {"SecondRollWhileAMoveWaits", Cheat::SecondRollWhileAMoveWaits, MyGameMode::Master},
+    {"SecondMoveForOneRoll", Cheat::SecondMoveForOneRoll, MyGameMode::Classic},
+    {"MoveOfAPawnThatMayNotPlay", Cheat::MoveOfAPawnThatMayNotPlay, MyGameMode::Master},
+    {"MoveOfAnotherLength", Cheat::MoveOfAnotherLength, MyGameMode::Quick},
+    {"RollAfterItsTurnEnded", Cheat::RollAfterItsTurnEnded, MyGameMode::Classic},
+    {"MoveAfterTheThirdSix", Cheat::MoveAfterTheThirdSix, MyGameMode::Quick},
+    {"FinishWithPawnsOut", Cheat::FinishWithPawnsOut, MyGameMode::Classic},
+    {"HandOverOutOfTurn", Cheat::HandOverOutOfTurn, MyGameMode::Master},
+    {"RemoveOfAnOpponentsPawn", Cheat::RemoveOfAnOpponentsPawn, MyGameMode::Quick},
+    {"RemoveOfItsOwnPawn", Cheat::RemoveOfItsOwnPawn, MyGameMode::Classic},
+};
+
+class Cheating : public ::testing::TestWithParam<CheatCase> {};
+
+TEST_P(Cheating, TheHonestDevicesRefuseTheForgedEventsAndStayIdentical) {
+  const CheatCase& c = GetParam();
+  int finished = 0;
+  int sent = 0;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Config config;
+    config.humans = 3;
+    config.bots = 1;
+    config.mode = c.mode;
+    config.maxLinkDelay = 0.3;
+    config.seed = static_cast<std::uint64_t>(seed) * 32452843 + static_cast<std::uint64_t>(c.cheat);
+    MultiDeviceMatch match(config);
+    Device& cheating = match.device(1);
+    Cheater cheater(cheating, c.cheat, config.seed);
+    std::vector<Device*> honest;
+    for (Device* d : match.devices())
+      if (d != &cheating) honest.push_back(d);
+
+    std::string why;
+    const auto end = match.RunToEnd(&why);
+    ASSERT_TRUE(end == MultiDeviceMatch::End::Finished || end == MultiDeviceMatch::End::Endless)
+        << why << "; " << SameHandOvers(match.present()).message();
+    sent += cheater.sent();
+    EXPECT_TRUE(SameHandOvers(honest));
+    // The cheater's own device never hears its forged events; when every receiver refuses
+    // them, it stays identical to the honest ones as well.
+    EXPECT_TRUE(SameHandOvers(match.devices()));
+    if (end != MultiDeviceMatch::End::Finished) continue;
+    ++finished;
+    EXPECT_TRUE(SameFinishOrder(honest));
+    ExpectSameEnd(match);
+  }
+  EXPECT_GT(sent, 0) << "the cheat never found its moment";
+  EXPECT_GT(2 * finished, kSeeds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Cheating, ::testing::ValuesIn(kCheats),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- what a receiver accepts -------------------------------------------------------------------
 
