@@ -163,10 +163,6 @@ EventContent Encode(const PawnMoveEvent& e) {
                             std::to_string(e.steps));
 }
 
-EventContent Encode(const PawnRemoveEvent& e) {
-  return EventContent::Text(std::to_string(e.seat) + ";" + std::to_string(e.pawn));
-}
-
 EventContent Encode(const NextPlayerTurnEvent& e) {
   return EventContent::Int(e.seat);
 }
@@ -228,17 +224,6 @@ Decoded<PawnMoveEvent> DecodePawnMove(const EventContent& content, int seatCount
   auto steps = NumberField((*fields)[2], "steps", kMinDice, kMaxDice, error);
   if (!steps) return Decoded<PawnMoveEvent>::Fail(error);
   return PawnMoveEvent{*pawn, *seat, *steps};
-}
-
-Decoded<PawnRemoveEvent> DecodePawnRemove(const EventContent& content, int seatCount) {
-  std::string error;
-  auto fields = TextFields(content, 2, error);
-  if (!fields) return Decoded<PawnRemoveEvent>::Fail(error);
-  auto seat = SeatField((*fields)[0], seatCount, error);
-  if (!seat) return Decoded<PawnRemoveEvent>::Fail(error);
-  auto pawn = NumberField((*fields)[1], "pawn", 0, kPawnsPerSeat - 1, error);
-  if (!pawn) return Decoded<PawnRemoveEvent>::Fail(error);
-  return PawnRemoveEvent{*seat, *pawn};
 }
 
 Decoded<NextPlayerTurnEvent> DecodeNextPlayerTurn(const EventContent& content, int seatCount) {

@@ -63,13 +63,6 @@ struct PawnMoveEvent {
   friend bool operator==(const PawnMoveEvent&, const PawnMoveEvent&) = default;
 };
 
-struct PawnRemoveEvent {
-  static constexpr EnumGame kCode = EnumGame::PawnRemove;
-  int seat = 0;
-  int pawn = 0;
-  friend bool operator==(const PawnRemoveEvent&, const PawnRemoveEvent&) = default;
-};
-
 struct NextPlayerTurnEvent {
   static constexpr EnumRoom kCode = EnumRoom::NextPlayerTurn;
   int seat = 0;  // the sender's own seat
@@ -133,7 +126,6 @@ struct StartGameEvent {
 
 services::EventContent Encode(const DiceRollEvent& event);
 services::EventContent Encode(const PawnMoveEvent& event);
-services::EventContent Encode(const PawnRemoveEvent& event);
 services::EventContent Encode(const NextPlayerTurnEvent& event);
 services::EventContent Encode(const ChatMessageEvent& event);
 services::EventContent Encode(const ChatEmojiEvent& event);
@@ -154,7 +146,6 @@ bool Raise(services::RoomService& room, const Event& event) {
 // Seat indices must be below seatCount (the match's seat list); pawns below kPawnsPerSeat.
 Decoded<DiceRollEvent> DecodeDiceRoll(const services::EventContent& content, int seatCount);
 Decoded<PawnMoveEvent> DecodePawnMove(const services::EventContent& content, int seatCount);
-Decoded<PawnRemoveEvent> DecodePawnRemove(const services::EventContent& content, int seatCount);
 Decoded<NextPlayerTurnEvent> DecodeNextPlayerTurn(const services::EventContent& content,
                                                   int seatCount);
 Decoded<ChatMessageEvent> DecodeChatMessage(const services::EventContent& content);

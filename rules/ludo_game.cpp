@@ -15,6 +15,12 @@
 #include "rules/match_control.h"
 
 namespace kestrova::rules {
+namespace {
+
+// The third six in a row in one turn ends it without a move.
+constexpr int kSixesThatEndATurn = 3;
+
+}  // namespace
 
 GameManagerController& LudoGameController::session() const {
   return App::Of(engine()).session();
@@ -64,6 +70,7 @@ void LudoGameController::WhenSettled(std::function<void()> fn) {
 
 void LudoGameController::RunWaiting() {
   if (runningWaiting_) return;
+  if (remote_.next == RemoteTurn::Next::Walk && Settled()) EndRemoteWalk();
   runningWaiting_ = true;
   while (!waiting_.empty() && Settled()) {
     auto fn = std::move(waiting_.front());
@@ -75,8 +82,13 @@ void LudoGameController::RunWaiting() {
 
 void LudoGameController::OnEvent(std::uint8_t code, const services::EventContent& content,
                                  int senderActor) {
-  const bool board = code == Code(EnumGame::DiceRoll) || code == Code(EnumGame::PawnMove) ||
-                     code == Code(EnumGame::PawnRemove);
+  if (code == Code(EnumGame::PawnRemove)) {
+    // No client sends it: a pawn leaves the board only by the rules every device plays, so
+    // applying it could only take this board away from the sender's.
+    spdlog::warn("PawnRemove from actor {} ignored: receivers never apply it", senderActor);
+    return;
+  }
+  const bool board = code == Code(EnumGame::DiceRoll) || code == Code(EnumGame::PawnMove);
   if (!board) return;
   // The seats are published when the match starts; before that the session may still hold
   // another match's.
@@ -87,10 +99,8 @@ void LudoGameController::OnEvent(std::uint8_t code, const services::EventContent
   }
   if (code == Code(EnumGame::DiceRoll)) {
     WhenSettled([this, content, senderActor] { OnDiceRoll(content, senderActor); });
-  } else if (code == Code(EnumGame::PawnMove)) {
+  } else {
     WhenSettled([this, content, senderActor] { OnPawnMove(content, senderActor); });
-  } else if (code == Code(EnumGame::PawnRemove)) {
-    WhenSettled([this, content, senderActor] { OnPawnRemove(content, senderActor); });
   }
 }
 
@@ -126,16 +136,25 @@ void LudoGameController::OnDiceRoll(const services::EventContent& content, int s
     return;
   }
   if (!MayApply("DiceRoll", senderActor, roll->seat, /*mustBeCurrent=*/true)) return;
+  if (remote_.seat != roll->seat || remote_.next != RemoteTurn::Next::Roll) {
+    // Its own dice is not rollable now: a roll waits to be played, or the turn has no roll left.
+    spdlog::error("DiceRoll from actor {} ignored: seat {} may not roll now", senderActor,
+                  roll->seat);
+    return;
+  }
   const PlayerObject& seat = *seats[static_cast<std::size_t>(roll->seat)];
   auto* seatDice = seat.dice ? seat.dice->Get<GameDiceController>() : nullptr;
   if (!seatDice) {
     spdlog::error("DiceRoll for seat {} ignored: the seat has no dice", roll->seat);
     return;
   }
-  // Every roll clears the extra roll, as the sender's own roll did.
-  nextShotPossible = false;
+  // As on the sender: a six earns another roll, and the third six in a row ends the turn.
+  remote_.sixes = roll->steps == 6 ? remote_.sixes + 1 : 0;
+  const bool thirdSix = remote_.sixes == kSixesThatEndATurn;
+  nextShotPossible = roll->steps == 6 && !thirdSix;
+  remote_.next = thirdSix ? RemoteTurn::Next::HandOver : RemoteTurn::Next::Move;
+  remote_.steps = roll->steps;
   if (gUIController) gUIController->PauseTimers();
-  remoteRoll_ = RemoteRoll{roll->seat, roll->steps};
   seatDice->RollDiceStart(roll->steps);
 }
 
@@ -147,7 +166,8 @@ void LudoGameController::OnPawnMove(const services::EventContent& content, int s
     return;
   }
   if (!MayApply("PawnMove", senderActor, move->seat, /*mustBeCurrent=*/true)) return;
-  if (!remoteRoll_ || remoteRoll_->seat != move->seat || remoteRoll_->steps != move->steps) {
+  if (remote_.seat != move->seat || remote_.next != RemoteTurn::Next::Move ||
+      remote_.steps != move->steps) {
     spdlog::error("PawnMove from actor {} ignored: seat {} has no unplayed roll of {}", senderActor,
                   move->seat, move->steps);
     return;
@@ -161,32 +181,28 @@ void LudoGameController::OnPawnMove(const services::EventContent& content, int s
                   move->pawn, move->seat, move->steps);
     return;
   }
-  remoteRoll_.reset();
+  remote_.next = RemoteTurn::Next::Walk;
   steps = move->steps;
   // A pair walks through its non-main pawn, as on the sender, so its main pawn lands first.
   ThroughNonMain(pawn)->MakeMovePC();
 }
 
-void LudoGameController::OnPawnRemove(const services::EventContent& content, int senderActor) {
+void LudoGameController::TurnStarted(int seat) {
+  remote_ = RemoteTurn{seat, RemoteTurn::Next::Roll, 0, 0};
+}
+
+void LudoGameController::EndRemoteWalk() {
+  // As on the sender: another roll after a six, a capture or a pawn brought home, unless that
+  // pawn was the seat's last one needed.
+  remote_.next = nextShotPossible && !SeatHasFinished(remote_.seat) ? RemoteTurn::Next::Roll
+                                                                    : RemoteTurn::Next::HandOver;
+}
+
+bool LudoGameController::SeatHasFinished(int seat) const {
   const auto& seats = session().playerObjects;
-  const auto remove = DecodePawnRemove(content, static_cast<int>(seats.size()));
-  if (!remove) {
-    spdlog::error("PawnRemove from actor {} ignored: {}", senderActor, remove.error());
-    return;
-  }
-  if (!MayApply("PawnRemove", senderActor, remove->seat, /*mustBeCurrent=*/false)) return;
-  auto* object =
-      seats[static_cast<std::size_t>(remove->seat)]->pawns[static_cast<std::size_t>(remove->pawn)];
-  auto* pawn = object ? object->Get<LudoPawnController>() : nullptr;
-  if (!pawn || !pawn->standing()) {
-    spdlog::warn("PawnRemove of pawn {} of seat {} ignored: it stands on no square", remove->pawn,
-                 remove->seat);
-    return;
-  }
-  // Off the square first, the partner of a pair too: the pair goes home together.
-  for (auto* p : {pawn, pawn->pawnInJoint})
-    if (p && p->square()) p->square()->RemovePawn(p);
-  pawn->GoToInitPosition();
+  if (seat < 0 || seat >= static_cast<int>(seats.size())) return false;
+  const int needed = session().mode == MyGameMode::Quick ? 1 : kPawnsPerSeat;
+  return seats[static_cast<std::size_t>(seat)]->finishedPawns >= needed;
 }
 
 void LudoGameController::Report(const BoardEvent& event) const {
@@ -221,7 +237,7 @@ void LudoGameController::HighlightPawnsToMove(int, int value) {
 
   if (value == 6) {
     nextShotPossible = true;
-    if (++SixStepsCount == 3) {
+    if (++SixStepsCount == kSixesThatEndATurn) {
       nextShotPossible = false;
       Report({BoardEvent::Kind::ThirdSix, seatIndex, -1, value});
       if (gUIController)

@@ -79,8 +79,13 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   void RollDiceWithDelay();
   void sendFinishTurnWithDelay();
 
-  // Board events from the room (DiceRoll, PawnMove, PawnRemove); other codes are not ours.
+  // Board events from the room: DiceRoll and PawnMove are replayed, PawnRemove is logged and
+  // ignored; other codes are not ours.
   void OnEvent(std::uint8_t code, const services::EventContent& content, int senderActor);
+
+  // A turn begins, whoever's it is (the match controller calls this at every turn start). A
+  // remote human's turn begins with a roll.
+  void TurnStarted(int seat);
 
   // Whether no pawn is walking. Room events that arrive while one walks wait until it has
   // landed, in arrival order, so that each applies to the board its sender acted on.
@@ -114,21 +119,29 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   std::optional<float> NextBotDelay() const;
 
  private:
-  // A remote human's roll that was shown and not yet played: its move must play exactly it.
-  struct RemoteRoll {
+  // What the current remote human may do next, by the rules its own device plays: roll at the
+  // start of its turn and after a landing that earns another roll, then play that roll once.
+  // After a third six in a row, or a landing that earns nothing, only its hand-over is left.
+  struct RemoteTurn {
+    enum class Next { Roll, Move, Walk, HandOver };
     int seat = -1;
-    int steps = 0;
+    Next next = Next::HandOver;
+    int steps = 0;  // the roll to play (Move, Walk)
+    int sixes = 0;  // sixes in a row in this turn
   };
 
   GameManagerController& session() const;
   void OnDiceRoll(const services::EventContent& content, int senderActor);
   void OnPawnMove(const services::EventContent& content, int senderActor);
-  void OnPawnRemove(const services::EventContent& content, int senderActor);
+  // The remote move has landed (the board is settled): another roll, or only the hand-over.
+  void EndRemoteWalk();
+  // Whether the seat has brought home every pawn it needs.
+  bool SeatHasFinished(int seat) const;
   // Whether the actor may act for the seat (now, when it must be the current one); logs why not.
   bool MayApply(const char* what, int senderActor, int seat, bool mustBeCurrent) const;
 
   std::vector<Observer> observers_;
-  std::optional<RemoteRoll> remoteRoll_;
+  RemoteTurn remote_;
   std::deque<std::function<void()>> waiting_;
   bool runningWaiting_ = false;
   services::RoomService::ListenerId listener_ = 0;

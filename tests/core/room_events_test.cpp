@@ -42,8 +42,6 @@ std::optional<std::string> DecodeByCode(std::uint8_t code, const EventContent& c
       return out(DecodePawnMove(c, seats), [&](auto& e) {
         return S{n(e.pawn), n(e.seat), n(e.steps)};
       });
-    case 52:
-      return out(DecodePawnRemove(c, seats), [&](auto& e) { return S{n(e.seat), n(e.pawn)}; });
     case 171:
       return out(DecodeBeginPrivateGame(c), [](auto&) { return S{"none"}; });
     case 172:
@@ -119,10 +117,6 @@ const PayloadCase kPayloads[] = {
     {"PawnMoveTooFewFields", 51, T("3;1"), kRefused},
     {"PawnMoveTooManyFields", 51, T("3;1;6;0"), kRefused},
 
-    {"PawnRemoveSeatFirst", 52, T("1;3"), "1|3"},
-    {"PawnRemoveOrderMatters", 52, T("3;1"), kRefused, 2},
-    {"PawnRemovePawnFour", 52, T("1;4"), kRefused},
-
     {"NextPlayerTurn", 172, I(3), "3"},
     {"NextPlayerTurnBeyondMatch", 172, I(2), kRefused, 2},
     {"NextPlayerTurnNegative", 172, I(-1), kRefused},
@@ -182,7 +176,6 @@ INSTANTIATE_TEST_SUITE_P(Table, PayloadTest, ::testing::ValuesIn(kPayloads),
 TEST(RoomEventsTest, EncodersWriteTheTableLayoutAndDecodeBack) {
   EXPECT_EQ(Encode(DiceRollEvent{6, 1}), T("6;1"));
   EXPECT_EQ(Encode(PawnMoveEvent{3, 1, 6}), T("3;1;6"));
-  EXPECT_EQ(Encode(PawnRemoveEvent{1, 3}), T("1;3"));
   EXPECT_EQ(Encode(NextPlayerTurnEvent{2}), I(2));
   EXPECT_EQ(Encode(ChatEmojiEvent{12, "A1"}), T("12;A1"));
   EXPECT_EQ(Encode(ChatAnimEmojiEvent{0, "A1"}), T("0;A1"));
@@ -195,7 +188,6 @@ TEST(RoomEventsTest, EncodersWriteTheTableLayoutAndDecodeBack) {
 
   EXPECT_EQ(*DecodeDiceRoll(Encode(DiceRollEvent{6, 1}), 2), (DiceRollEvent{6, 1}));
   EXPECT_EQ(*DecodePawnMove(Encode(PawnMoveEvent{3, 1, 6}), 2), (PawnMoveEvent{3, 1, 6}));
-  EXPECT_EQ(*DecodePawnRemove(Encode(PawnRemoveEvent{1, 3}), 2), (PawnRemoveEvent{1, 3}));
   EXPECT_EQ(*DecodeChatEmoji(Encode(ChatEmojiEvent{12, "A1"})), (ChatEmojiEvent{12, "A1"}));
 }
 

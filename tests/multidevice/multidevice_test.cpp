@@ -3,9 +3,11 @@
 // with and without link delays (up to spreads far longer than a human's think), when a device
 // leaves, and when junk arrives from the room.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "core/room_events.h"
 #include "match/game_gui.h"
 #include "match/seat_widgets.h"
+#include "rules/dice.h"
 #include "rules/ludo_path.h"
 #include "rules/ludo_pawn.h"
 #include "tests/multidevice/harness.h"
@@ -317,8 +320,8 @@ class JunkSource : public engine::Controller {
         return Encode(DiceRollEvent{value, seat});
       case 51:
         return Encode(PawnMoveEvent{pawn, seat, value});
-      case 52:
-        return Encode(PawnRemoveEvent{seat, pawn});
+      case 52:  // receive-only: no client sends it, so it is junk whoever it names
+        return EventContent::Text(std::to_string(seat) + ";" + std::to_string(pawn));
       case 172:
         return Encode(NextPlayerTurnEvent{seat});
       case 175:
@@ -346,9 +349,6 @@ class JunkSource : public engine::Controller {
         return false;
       case 51:
         if (auto e = DecodePawnMove(content, seats)) return e->seat == from.seat;
-        return false;
-      case 52:
-        if (auto e = DecodePawnRemove(content, seats)) return e->seat == from.seat;
         return false;
       case 172:
         if (auto e = DecodeNextPlayerTurn(content, seats)) return e->seat == from.seat;
@@ -406,6 +406,216 @@ TEST(Robustness, JunkAndForgedEventsLeaveTheHonestDevicesIdentical) {
     if (end == MultiDeviceMatch::End::Finished) ExpectSameEnd(match);
   }
 }
+
+// --- a cheating player -------------------------------------------------------------------------
+
+// What a seated player's client forges for its own seat (so the sender check passes), each at
+// a moment its own board gives it. It plays its turns as usual otherwise. What it sends out of
+// turn it sends just after its own hand-over, so that every receiver has passed the turn on by
+// then: events that race a hand-over from another sender reach the receivers on either side of
+// it, and nothing in them tells a receiver which side the sender was on.
+enum class Cheat {
+  RollOutOfTurn,              // its turn has passed on: a six for itself, and its move
+  SecondRollWhileAMoveWaits,  // its roll shows: another roll, and a move for that one
+  SecondMoveForOneRoll,       // its move starts: another move for the same roll
+  MoveOfAPawnThatMayNotPlay,  // its roll shows: a move of a pawn that may not play it
+  MoveOfAnotherLength,        // its roll shows: a move of a pawn that may play another roll
+  RollAfterItsTurnEnded,      // it hands over: a six and its move, just before the hand-over
+  MoveAfterTheThirdSix,       // its third six shows: a move for it (its dice is loaded)
+  FinishWithPawnsOut,         // its roll shows: a finish in its own name
+  HandOverOutOfTurn,          // its turn has passed on: a hand-over of its own seat
+  RemoveOfAnOpponentsPawn,    // its roll shows: code 52 for an opponent's pawn on a square
+  RemoveOfItsOwnPawn,         // its roll shows: code 52 for its own pawn on a square
+};
+
+struct CheatCase {
+  const char* name;
+  Cheat cheat;
+  MyGameMode mode;
+};
+
+void PrintTo(const CheatCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Cheater {
+ public:
+  Cheater(Device& device, Cheat cheat, std::uint64_t seed)
+      : device_(device), cheat_(cheat), random_(seed) {
+    if (cheat == Cheat::MoveAfterTheThirdSix) {
+      // Half of its rolls are sixes, so third sixes come often.
+      auto& dice = *own().dice->Get<rules::GameDiceController>();
+      dice.valueSource = [this] { return random_.Range(0, 2) ? 6 : random_.Range(1, 6); };
+    }
+    device.board->AddObserver([this](const rules::BoardEvent& e) { OnBoard(e); });
+    device.gui->AddObserver([this](const MatchEvent& e) { OnMatch(e); });
+  }
+
+  int sent() const { return sent_; }
+
+ private:
+  int me() const { return device_.seat(); }
+  PlayerObject& own() const { return *device_.gui->playerObjects[static_cast<std::size_t>(me())]; }
+  rules::LudoPawnController& pawn(int seat, int index) const {
+    return *device_.gui->playerObjects[static_cast<std::size_t>(seat)]
+                ->pawns[static_cast<std::size_t>(index)]
+                ->Get<rules::LudoPawnController>();
+  }
+  // The first own pawn for which the rules say `legal` about playing `roll`.
+  std::optional<int> OwnPawn(int roll, bool legal) const {
+    for (int p = 0; p < kPawnsPerSeat; ++p)
+      if (pawn(me(), p).IsLegal(roll) == legal) return p;
+    return std::nullopt;
+  }
+  // The first pawn of `seat` standing on a square.
+  std::optional<int> StandingPawn(int seat) const {
+    for (int p = 0; p < kPawnsPerSeat; ++p)
+      if (pawn(seat, p).standing()) return p;
+    return std::nullopt;
+  }
+
+  template <class Event>
+  void Send(const Event& event) {
+    Raise(*device_.room, event);
+    ++sent_;
+  }
+  void SendRemove(int seat, int pawnIndex) {
+    device_.room->RaiseEvent(
+        Code(EnumGame::PawnRemove),
+        EventContent::Text(std::to_string(seat) + ";" + std::to_string(pawnIndex)));
+    ++sent_;
+  }
+  void RollAndMove(int roll) {
+    Send(DiceRollEvent{roll, me()});
+    if (auto p = OwnPawn(roll, true)) Send(PawnMoveEvent{*p, me(), roll});
+  }
+
+  void OnMatch(const MatchEvent& e) {
+    if (e.kind == MatchEvent::Kind::HandOver) {
+      // Reported just before the hand-over is sent, so this goes out ahead of it.
+      handedOver_ = e.seat == me();
+      if (handedOver_ && cheat_ == Cheat::RollAfterItsTurnEnded) RollAndMove(6);
+    } else if (e.kind == MatchEvent::Kind::TurnStart && handedOver_) {
+      // The next seat's turn has begun, and the hand-over went out ahead of this.
+      handedOver_ = false;
+      if (cheat_ == Cheat::RollOutOfTurn) RollAndMove(6);
+      if (cheat_ == Cheat::HandOverOutOfTurn) Send(NextPlayerTurnEvent{me()});
+    }
+  }
+
+  void OnBoard(const rules::BoardEvent& e) {
+    using K = rules::BoardEvent::Kind;
+    const bool mine = e.seat == me() && device_.gui->currentPlayerIndex == me();
+    const bool myRoll = e.kind == K::Roll && mine;
+    switch (cheat_) {
+      case Cheat::RollOutOfTurn:
+      case Cheat::RollAfterItsTurnEnded:
+      case Cheat::HandOverOutOfTurn:
+        break;  // on the hand-over, above
+      case Cheat::SecondRollWhileAMoveWaits:
+        if (myRoll && OwnPawn(e.value, true)) RollAndMove(e.value == 6 ? 5 : 6);
+        break;
+      case Cheat::SecondMoveForOneRoll:
+        if (e.kind == K::Move && mine)
+          Send(PawnMoveEvent{OwnPawn(e.value, true).value_or(e.pawn), me(), e.value});
+        break;
+      case Cheat::MoveOfAPawnThatMayNotPlay:
+        if (myRoll)
+          if (auto p = OwnPawn(e.value, false)) Send(PawnMoveEvent{*p, me(), e.value});
+        break;
+      case Cheat::MoveOfAnotherLength:
+        if (myRoll)
+          for (int other = 1; other <= 6; ++other)
+            if (other != e.value)
+              if (auto p = OwnPawn(other, true)) {
+                Send(PawnMoveEvent{*p, me(), other});
+                break;
+              }
+        break;
+      case Cheat::MoveAfterTheThirdSix:
+        if (e.kind == K::ThirdSix && e.seat == me())
+          if (auto p = OwnPawn(6, true)) Send(PawnMoveEvent{*p, me(), 6});
+        break;
+      case Cheat::FinishWithPawnsOut:
+        if (myRoll) Send(FinishedGameEvent{device_.id});
+        break;
+      case Cheat::RemoveOfAnOpponentsPawn:
+        if (myRoll)
+          for (int seat = 0; seat < static_cast<int>(device_.gui->playerObjects.size()); ++seat)
+            if (auto p = StandingPawn(seat); p && seat != me()) {
+              SendRemove(seat, *p);
+              break;
+            }
+        break;
+      case Cheat::RemoveOfItsOwnPawn:
+        if (myRoll)
+          if (auto p = StandingPawn(me())) SendRemove(me(), *p);
+        break;
+    }
+  }
+
+  Device& device_;
+  Cheat cheat_;
+  engine::Random random_;
+  int sent_ = 0;
+  bool handedOver_ = false;
+};
+
+const CheatCase kCheats[] = {
+    {"RollOutOfTurn", Cheat::RollOutOfTurn, MyGameMode::Classic},
+    {"SecondRollWhileAMoveWaits", Cheat::SecondRollWhileAMoveWaits, MyGameMode::Master},
+    {"SecondMoveForOneRoll", Cheat::SecondMoveForOneRoll, MyGameMode::Classic},
+    {"MoveOfAPawnThatMayNotPlay", Cheat::MoveOfAPawnThatMayNotPlay, MyGameMode::Master},
+    {"MoveOfAnotherLength", Cheat::MoveOfAnotherLength, MyGameMode::Quick},
+    {"RollAfterItsTurnEnded", Cheat::RollAfterItsTurnEnded, MyGameMode::Classic},
+    {"MoveAfterTheThirdSix", Cheat::MoveAfterTheThirdSix, MyGameMode::Quick},
+    {"FinishWithPawnsOut", Cheat::FinishWithPawnsOut, MyGameMode::Classic},
+    {"HandOverOutOfTurn", Cheat::HandOverOutOfTurn, MyGameMode::Master},
+    {"RemoveOfAnOpponentsPawn", Cheat::RemoveOfAnOpponentsPawn, MyGameMode::Quick},
+    {"RemoveOfItsOwnPawn", Cheat::RemoveOfItsOwnPawn, MyGameMode::Classic},
+};
+
+class Cheating : public ::testing::TestWithParam<CheatCase> {};
+
+TEST_P(Cheating, TheHonestDevicesRefuseTheForgedEventsAndStayIdentical) {
+  const CheatCase& c = GetParam();
+  int finished = 0;
+  int sent = 0;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Config config;
+    config.humans = 3;
+    config.bots = 1;
+    config.mode = c.mode;
+    config.maxLinkDelay = 0.3;
+    config.seed = static_cast<std::uint64_t>(seed) * 32452843 + static_cast<std::uint64_t>(c.cheat);
+    MultiDeviceMatch match(config);
+    Device& cheating = match.device(1);
+    Cheater cheater(cheating, c.cheat, config.seed);
+    std::vector<Device*> honest;
+    for (Device* d : match.devices())
+      if (d != &cheating) honest.push_back(d);
+
+    std::string why;
+    const auto end = match.RunToEnd(&why);
+    ASSERT_TRUE(end == MultiDeviceMatch::End::Finished || end == MultiDeviceMatch::End::Endless)
+        << why << "; " << SameHandOvers(match.present()).message();
+    sent += cheater.sent();
+    EXPECT_TRUE(SameHandOvers(honest));
+    // The cheater's own device never hears its forged events; when every receiver refuses
+    // them, it stays identical to the honest ones as well.
+    EXPECT_TRUE(SameHandOvers(match.devices()));
+    if (end != MultiDeviceMatch::End::Finished) continue;
+    ++finished;
+    EXPECT_TRUE(SameFinishOrder(honest));
+    ExpectSameEnd(match);
+  }
+  EXPECT_GT(sent, 0) << "the cheat never found its moment";
+  EXPECT_GT(2 * finished, kSeeds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Cheating, ::testing::ValuesIn(kCheats),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- what a receiver accepts -------------------------------------------------------------------
 
@@ -521,14 +731,38 @@ const ReceiverCase kReceiverCases[] = {
     {"SecondMoveForOneRoll",
      {A(50, T("6;0")), A(51, T("2;0;6")), A(51, T("3;0;6"))},
      "roll 0 6, move 0 2 -1>0 / current 0 / seat0 -1 -1 0 -1 / finished"},
+    // A seat rolls at the start of its turn and again only after a landing that earned it.
+    {"RollAgainAfterASixWasPlayed",
+     {A(50, T("6;0")), A(51, T("2;0;6")), A(50, T("3;0")), A(51, T("2;0;3"))},
+     "roll 0 6, move 0 2 -1>0, roll 0 3, move 0 2 0>3 / current 0 / seat0 -1 -1 3 -1 / finished"},
+    {"SecondRollWhileAMoveWaits",
+     {A(50, T("6;0")), A(50, T("5;0")), A(51, T("2;0;5")), A(51, T("2;0;6"))},
+     "roll 0 6, move 0 2 -1>0 / current 0 / seat0 -1 -1 0 -1 / finished"},
+    {"SecondRollAfterARollWithoutAMove",
+     {A(50, T("3;0")), A(50, T("6;0")), A(51, T("2;0;6"))},
+     "roll 0 3 / current 0 / seat0 -1 -1 -1 -1 / finished"},
+    {"RollAfterALandingThatEarnedNothing",
+     {A(50, T("3;0")), A(51, T("0;0;3")), A(50, T("6;0")), A(51, T("1;0;6"))},
+     "roll 0 3, move 0 0 10>13 / current 0 / seat0 13 -1 -1 -1 / finished",
+     [](Device& b) {
+       b.gui->playerObjects[0]->pawns[0]->Get<rules::LudoPawnController>()->PlaceAt(10);
+     }},
+    {"MoveAfterTheThirdSix",
+     {A(50, T("6;0")), A(51, T("0;0;6")), A(50, T("6;0")), A(51, T("1;0;6")), A(50, T("6;0")),
+      A(51, T("2;0;6"))},
+     "roll 0 6, move 0 0 -1>0, roll 0 6, move 0 1 -1>0, roll 0 6 / current 0 / seat0 0 0 -1 -1 / "
+     "finished"},
     {"MoveFromAPlayerOfAnotherSeat",
      {A(50, T("6;0")), C(51, T("2;0;6"))},
      "roll 0 6 / current 0 / seat0 -1 -1 -1 -1 / finished"},
-    // Sent while the pawn still walks: the removal waits for it to land.
-    {"RemoveOfTheSendersOwnPawn",
+    // No client sends a removal: whoever sends it and whichever pawn it names, the pawn stays.
+    {"RemoveOfTheSendersOwnPawnAfterItLanded",
+     {A(50, T("6;0")), A(51, T("2;0;6")), A(52, T("0;2"))},
+     "roll 0 6, move 0 2 -1>0 / current 0 / seat0 -1 -1 0 -1 / finished"},
+    {"RemoveOfTheSendersOwnPawnWhileItWalks",
      {A(50, T("6;0")), A(51, T("2;0;6"), kWhileItWalks), A(52, T("0;2"))},
-     "roll 0 6, move 0 2 -1>0 / current 0 / seat0 -1 -1 -1 -1 / finished"},
-    {"RemoveOfAnotherSeatsPawn",
+     "roll 0 6, move 0 2 -1>0 / current 0 / seat0 -1 -1 0 -1 / finished"},
+    {"RemoveOfAnOpponentsPawn",
      {A(50, T("6;0")), A(51, T("2;0;6")), C(52, T("0;2"))},
      "roll 0 6, move 0 2 -1>0 / current 0 / seat0 -1 -1 0 -1 / finished"},
     {"RemoveOfAPawnInItsYard", {A(52, T("0;1"))}, kNothing},
@@ -604,6 +838,38 @@ TEST_P(Receiver, AppliesOnlyWhatTheSendersSeatMayDoNow) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Receiver, ::testing::ValuesIn(kReceiverCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A removal is not applied anywhere, and every receiver says so once, naming the sender.
+TEST(Receiver, APawnRemoveIsLoggedOnceByEveryReceiverWithItsSender) {
+  Config config;
+  config.humans = 3;
+  config.bots = 1;
+  config.ids = {kIdA, "2222222222222222", kIdC};
+  config.firstSeat = 0;
+  config.scriptedHumans = false;
+  MultiDeviceMatch match(config);
+  ASSERT_TRUE(match.RunUntil([&] { return match.device(1).gui->AllPlayersReady; }, 5.0));
+
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto logger = std::make_shared<spdlog::logger>("receiver", sink);
+  logger->set_level(spdlog::level::warn);
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(logger);
+  Device& a = match.device(0);
+  a.room->RaiseEvent(52, T("0;0"));
+  match.RunFor(1.0);
+  spdlog::set_default_logger(previous);
+
+  const std::string sender = "actor " + std::to_string(a.room->LocalActorNumber());
+  std::vector<std::string> removals;
+  for (const auto& line : sink->last_formatted())
+    if (line.find("PawnRemove") != std::string::npos) removals.push_back(line);
+  ASSERT_EQ(removals.size(), match.devices().size() - 1) << ::testing::PrintToString(removals);
+  for (const auto& line : removals) {
+    EXPECT_NE(line.find("[warning]"), std::string::npos) << line;
+    EXPECT_NE(line.find(sender), std::string::npos) << line;
+  }
+}
 
 TEST(Receiver, ADepartedSeatsPawnsLeaveWhenTheTurnPassesIt) {
   Config config;
