@@ -55,6 +55,8 @@ RefusedInput RefusalOf(wire::ErrorCode code) {
       return RefusedInput::UnknownKind;
     case wire::ErrorCode::TooLarge:
       return RefusedInput::TooLarge;
+    case wire::ErrorCode::VersionMismatch:  // the decoder reads a hello's version first
+      return RefusedInput::VersionMismatch;
     default:
       return RefusedInput::Malformed;
   }
@@ -205,12 +207,9 @@ class ConnectionBase : public Connection {
   void OnRequest(const http::request<http::empty_body>& request) {
     if (phase_ != Phase::Handshake) return;
     const std::string_view path = PathOf(request.target());
-    const bool draining = server_.draining.load();
     if (websocket::is_upgrade(request)) {
       if (path != wire::kRoomPath) {
         RefuseHttp(RefusedInput::HttpNotFound, http::status::not_found, "no such path\n");
-      } else if (draining) {
-        Respond(http::status::service_unavailable, "the server is shutting down\n");
       } else {
         AcceptWebSocket();
       }
@@ -220,7 +219,7 @@ class ConnectionBase : public Connection {
       RefuseHttp(RefusedInput::HttpBadRequest, http::status::method_not_allowed,
                  "only GET is served\n");
     } else if (path == "/healthz") {
-      if (draining) {
+      if (server_.draining.load()) {
         Respond(http::status::service_unavailable, "draining\n");
       } else {
         Respond(http::status::ok, "ok\n");
@@ -271,7 +270,8 @@ class ConnectionBase : public Connection {
       ErrorAndClose(wire::ErrorCode::Overloaded, "the server holds as many connections as it may",
                     CloseCause::Overloaded);
     } else if (server_.draining.load()) {
-      BeginShutdown();
+      ErrorAndClose(wire::ErrorCode::ShuttingDown, "the server is shutting down",
+                    CloseCause::Shutdown);
     }
   }
 
@@ -418,7 +418,7 @@ class ConnectionBase : public Connection {
         RateLimited();
         return;
       }
-      SendOwn(wire::PongFrame{ping->id});
+      loop_.SubmitPing(id_, ping->id);
     }
     // A pong only shows the client is alive, which every read already noted.
   }
@@ -428,15 +428,9 @@ class ConnectionBase : public Connection {
       Refuse(RefusedInput::Malformed, wire::ErrorCode::Malformed, "a second Hello");
       return;
     }
-    if (hello.protocolVersion != wire::kProtocolVersion) {
-      Refuse(RefusedInput::VersionMismatch, wire::ErrorCode::VersionMismatch,
-             "protocol version " + std::to_string(hello.protocolVersion) +
-                 " is not served here; this server speaks version " +
-                 std::to_string(wire::kProtocolVersion));
-      return;
-    }
     phase_ = Phase::Open;
     coreKnows_ = true;
+    ArmTimer();  // from the Hello deadline to the heartbeat's
     spdlog::debug("connection {} from {}: Hello from '{}'", id_, ticket_.address(),
                   Printable(hello.connect.auth.userId));
     loop_.SubmitToCore(id_, rooms::Request{std::move(hello.connect)});

@@ -26,6 +26,27 @@ CloseCause CloseCauseOf(services::DisconnectCause cause) {
   return CloseCause::ServerClosed;
 }
 
+RefusedInput RefusedInputOf(rooms::Refusal refusal) {
+  switch (refusal) {
+    case rooms::Refusal::None:
+    case rooms::Refusal::InvalidState:
+      break;
+    case rooms::Refusal::NotConnected:
+      return RefusedInput::NotAuthenticated;
+    case rooms::Refusal::TooLarge:
+      return RefusedInput::CoreTooLarge;
+    case rooms::Refusal::TooManyRooms:
+      return RefusedInput::CoreTooManyRooms;
+    case rooms::Refusal::ReservedCode:
+      return RefusedInput::CoreReservedCode;
+    case rooms::Refusal::StaleRoom:
+      return RefusedInput::CoreStaleRoom;
+    case rooms::Refusal::AuthRefused:
+      return RefusedInput::CoreAuthRefused;
+  }
+  return RefusedInput::CoreInvalidState;
+}
+
 }  // namespace
 
 CoreHost::CoreHost(ServerState& server, Loop& home, rooms::RoomCore::TokenVerifier verifier,
@@ -50,12 +71,27 @@ void CoreHost::Handle(rooms::ClientId client, std::optional<rooms::Request> requ
     core_.Drop(client, services::DisconnectCause::ConnectionLost);
     return;
   }
+  // The core answers these itself when it refuses them (room request failed, or disconnected).
+  const bool answered = std::holds_alternative<rooms::ConnectRequest>(*request) ||
+                        std::holds_alternative<rooms::CreateRoomRequest>(*request) ||
+                        std::holds_alternative<rooms::JoinRoomRequest>(*request) ||
+                        std::holds_alternative<rooms::JoinRandomRequest>(*request);
   const rooms::Refusal refusal = core_.Handle(client, std::move(*request));
-  if (refusal != rooms::Refusal::None) Refused(client, refusal);
+  if (refusal != rooms::Refusal::None) Refused(client, refusal, answered);
 }
 
-void CoreHost::Refused(rooms::ClientId client, rooms::Refusal refusal) {
+void CoreHost::Pong(rooms::ClientId client, std::uint32_t id) {
+  FrameRef frame = home_.pool().Acquire();
+  wire::Append(wire::ServerFrame{wire::PongFrame{id}}, frame.writable());
+  home_.Deliver(client, std::move(frame), std::nullopt);
+}
+
+void CoreHost::Refused(rooms::ClientId client, rooms::Refusal refusal, bool answered) {
   LoopStats& stats = home_.stats();
+  if (answered) {
+    stats.Refuse(RefusedInputOf(refusal));
+    return;
+  }
   switch (refusal) {
     case rooms::Refusal::None:
       return;
@@ -75,7 +111,7 @@ void CoreHost::Refused(rooms::ClientId client, rooms::Refusal refusal) {
       return;
     case rooms::Refusal::TooManyRooms:
       stats.Refuse(RefusedInput::CoreTooManyRooms);
-      SendError(client, wire::ErrorCode::Overloaded, "the server holds as many rooms as it may",
+      SendError(client, wire::ErrorCode::Refused, "the server holds as many rooms as it may",
                 std::nullopt);
       return;
     case rooms::Refusal::TooLarge:

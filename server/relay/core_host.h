@@ -26,6 +26,8 @@ class CoreHost final : public rooms::Outbox {
 
   // A client's request, or (without one) that its connection is gone.
   void Handle(rooms::ClientId client, std::optional<rooms::Request> request);
+  // Answers a client's ping behind everything queued for it so far.
+  void Pong(rooms::ClientId client, std::uint32_t id);
   // End of loop 0's pass: room lists, and the timer for the next time-out.
   void EndOfPass();
   // No more time-outs (the server stops).
@@ -41,7 +43,7 @@ class CoreHost final : public rooms::Outbox {
 
  private:
   FrameRef Encode(const rooms::Message& message);
-  void Refused(rooms::ClientId client, rooms::Refusal refusal);
+  void Refused(rooms::ClientId client, rooms::Refusal refusal, bool answered);
   void SendError(rooms::ClientId client, rooms::wire::ErrorCode code, std::string text,
                  std::optional<CloseCause> closeAfter);
   void AdvanceOnce();

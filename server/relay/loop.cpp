@@ -46,12 +46,38 @@ Connection* Loop::Find(rooms::ClientId id) {
 }
 
 void Loop::SubmitToCore(rooms::ClientId client, std::optional<rooms::Request> request) {
+  CoreInput input{client, request ? CoreInput::Kind::Request : CoreInput::Kind::Drop,
+                  std::move(request), 0};
   if (core_) {
-    core_->Handle(client, std::move(request));
+    Handle(input);
   } else {
-    outgoing_[0].inputs.push_back(CoreInput{client, std::move(request)});
+    outgoing_[0].inputs.push_back(std::move(input));
   }
   RequestEndOfPass();
+}
+
+void Loop::SubmitPing(rooms::ClientId client, std::uint32_t id) {
+  CoreInput input{client, CoreInput::Kind::Ping, std::nullopt, id};
+  if (core_) {
+    Handle(input);
+  } else {
+    outgoing_[0].inputs.push_back(std::move(input));
+  }
+  RequestEndOfPass();
+}
+
+void Loop::Handle(CoreInput& input) {
+  switch (input.kind) {
+    case CoreInput::Kind::Request:
+      core_->Handle(input.client, std::move(input.request));
+      return;
+    case CoreInput::Kind::Drop:
+      core_->Handle(input.client, std::nullopt);
+      return;
+    case CoreInput::Kind::Ping:
+      core_->Pong(input.client, input.pingId);
+      return;
+  }
 }
 
 void Loop::Deliver(rooms::ClientId client, FrameRef frame, std::optional<CloseCause> closeAfter) {
@@ -113,7 +139,7 @@ void Loop::Drain() {
     drainPosted_ = false;
   }
   if (core_) {
-    for (auto& input : draining_.inputs) core_->Handle(input.client, std::move(input.request));
+    for (auto& input : draining_.inputs) Handle(input);
   }
   for (auto& delivery : draining_.deliveries) DeliverLocal(delivery);
   draining_.clear();

@@ -44,11 +44,14 @@ struct LoopStats {
   void Close(CloseCause c) { ++closed[static_cast<std::size_t>(c)]; }
 };
 
-// What a loop's connections ask of the room core: a request, or (without one) that the
-// transport lost the client.
+// What a loop's connections ask of the room core: a request, that the transport lost the
+// client, or a ping, whose pong must follow everything the client's earlier requests caused.
 struct CoreInput {
+  enum class Kind : std::uint8_t { Request, Drop, Ping };
   rooms::ClientId client = 0;
+  Kind kind = Kind::Request;
   std::optional<rooms::Request> request;
+  std::uint32_t pingId = 0;
 };
 
 // What the core sends one client: a frame, and/or that the connection is to close after it.
@@ -124,6 +127,9 @@ class Loop {
 
   // A connection's input for the core: handled at once on loop 0, batched to it elsewhere.
   void SubmitToCore(rooms::ClientId client, std::optional<rooms::Request> request);
+  // A client's ping. Its pong travels the core's path back, so it arrives behind everything
+  // the client's earlier requests caused for it, whichever loop the client is on.
+  void SubmitPing(rooms::ClientId client, std::uint32_t id);
   // The core's output for a client (loop 0's thread): queued locally or batched to its loop.
   void Deliver(rooms::ClientId client, FrameRef frame, std::optional<CloseCause> closeAfter);
   // This connection has frames to write at the end of the pass.
@@ -153,6 +159,7 @@ class Loop {
  private:
   void EndOfPass();
   void Drain();
+  void Handle(CoreInput& input);
   void DeliverLocal(Delivery& delivery);
 
   ServerState& server_;

@@ -1,0 +1,162 @@
+// The real kestrova-server program as a child process: it starts from a settings file, says
+// goodbye to its clients on SIGTERM or SIGINT and exits 0 within its drain bound, even when a
+// client never reads.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "relay_fixture.h"
+
+namespace kestrova::relay::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ServerProcess {
+ public:
+  // Starts the program with a settings file holding `settings`, logging into a file.
+  ServerProcess(const fs::path& folder, const std::string& settings) {
+    config_ = folder / "server.conf";
+    log_ = folder / "server.log";
+    std::ofstream(config_) << settings;
+    const std::string binary = KESTROVA_SERVER_BINARY;
+    std::vector<std::string> args = {binary,  "--listen",    "127.0.0.1:0", "--config",
+                                     config_, "--log-level", "info"};
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::FILE* out = std::fopen(log_.c_str(), "w");
+      if (out) {
+        dup2(fileno(out), STDOUT_FILENO);
+        dup2(fileno(out), STDERR_FILENO);
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+
+  ~ServerProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The port from the start-up line (bounded wait).
+  std::optional<std::uint16_t> Port(TestNet& net) {
+    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    std::optional<std::uint16_t> port;
+    net.RunUntil([&] {
+      std::smatch match;
+      const std::string log = Log();
+      if (std::regex_search(log, match, listening))
+        port = static_cast<std::uint16_t>(std::stoi(match[1]));
+      if (!port) net.RunFor(20ms);
+      return port.has_value();
+    });
+    return port;
+  }
+
+  std::string Log() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  void Signal(int signal) { kill(pid_, signal); }
+
+  // The exit status once the program has ended within `bound`, serving `net` meanwhile.
+  std::optional<int> AwaitExit(TestNet& net, std::chrono::milliseconds bound) {
+    int status = 0;
+    net.RunUntil(
+        [&] {
+          if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            return true;
+          }
+          net.RunFor(20ms);
+          return false;
+        },
+        bound);
+    if (!exited_) return std::nullopt;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  fs::path config_;
+  fs::path log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  bool clientReads;
+};
+
+class ServerBinary : public RelayTest, public ::testing::WithParamInterface<SignalCase> {
+ protected:
+  void SetUp() override {
+    folder = fs::temp_directory_path() /
+             ("kestrova-server-test-" + std::to_string(::getpid()) + "-" + GetParam().name);
+    fs::create_directories(folder);
+  }
+  void TearDown() override { fs::remove_all(folder); }
+  fs::path folder;
+};
+
+TEST_P(ServerBinary, StopsWithGoodbyeAndExitsZeroWithinTheDrainBound) {
+  ServerProcess process(folder, std::string("token_secret = ") + kSecret +
+                                    "\n"
+                                    "drain_timeout_seconds = 1\n"
+                                    "close_grace_seconds = 0.5\n");
+  auto found = process.Port(net);
+  ASSERT_TRUE(found) << process.Log();
+  port = *found;
+
+  auto a = Connect(1);
+  auto b = Connect(2);
+  const rooms::RoomView view = Create(*a, "process");
+  Join(*b, "process");
+  ExpectRelay(*a, view, *b, 1);
+  if (!GetParam().clientReads) b->SetReading(false);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  process.Signal(GetParam().signal);
+  auto goodbye = a->Await<wire::GoodbyeFrame>();
+  EXPECT_TRUE(goodbye);
+  EXPECT_TRUE(a->AwaitClosed());
+  // The drain (1 s) and the cut of what is left bound the exit.
+  const auto status = process.AwaitExit(net, 4000ms);
+  ASSERT_TRUE(status) << "still running\n" << process.Log();
+  EXPECT_EQ(*status, 0) << process.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 4000ms);
+  if (!GetParam().clientReads) {
+    b->SetReading(true);
+    auto late = b->Await<wire::GoodbyeFrame>();
+    EXPECT_TRUE(late);
+  }
+  const std::string log = process.Log();
+  EXPECT_NE(log.find("stopping"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kSecret), std::string::npos) << "the log shows the secret";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServerBinary,
+                         ::testing::Values(SignalCase{"Sigterm", SIGTERM, true},
+                                           SignalCase{"Sigint", SIGINT, true},
+                                           SignalCase{"SigtermWithASilentReader", SIGTERM, false}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+}  // namespace
+}  // namespace kestrova::relay::testing

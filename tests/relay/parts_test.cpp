@@ -1,0 +1,170 @@
+// The server's small parts on their own: the shared frame pool, the token bucket, the settings
+// file and its agreement with the game's settings.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "core/settings.h"
+#include "server/relay/frame_pool.h"
+#include "server/relay/server_config.h"
+#include "server/relay/token_bucket.h"
+
+namespace kestrova::relay {
+namespace {
+
+TEST(FramePool, SteadyRelayingReusesTheSameFrames) {
+  FramePool pool;
+  for (int round = 0; round < 1000; ++round) {
+    FrameRef frame = pool.Acquire();
+    frame.writable().assign(100, static_cast<std::uint8_t>(round));
+    // One frame fanned out to four receivers, each released in its own time.
+    std::vector<FrameRef> receivers(4, frame);
+    frame = {};
+    receivers.clear();
+  }
+  EXPECT_EQ(pool.Created(), 1u);
+}
+
+TEST(FramePool, AFrameKeepsItsBytesUntilTheLastReferenceGoes) {
+  FramePool pool;
+  FrameRef first = pool.Acquire();
+  first.writable() = {1, 2, 3};
+  FrameRef copy = first;
+  first = {};
+  FrameRef other = pool.Acquire();  // must not be the frame `copy` still holds
+  EXPECT_NE(other.get(), copy.get());
+  ASSERT_EQ(copy.size(), 3u);
+  EXPECT_EQ(copy.bytes()[2], 3);
+}
+
+TEST(FramePool, FramesReleasedOnOtherThreadsComeBackToTheirPool) {
+  FramePool pool;
+  std::vector<FrameRef> frames;
+  for (int i = 0; i < 64; ++i) frames.push_back(pool.Acquire());
+  std::thread other([taken = std::move(frames)]() mutable { taken.clear(); });
+  other.join();
+  for (int i = 0; i < 64; ++i) {
+    FrameRef again = pool.Acquire();
+    again.writable().push_back(1);
+    frames.push_back(std::move(again));
+  }
+  EXPECT_EQ(pool.Created(), 64u);
+}
+
+TEST(FramePool, AnOversizedFrameIsFreedInsteadOfKept) {
+  FramePool pool(1024);
+  {
+    FrameRef big = pool.Acquire();
+    big.writable().resize(4096);
+  }
+  FrameRef next = pool.Acquire();
+  EXPECT_EQ(pool.Created(), 2u);
+  EXPECT_LT(next.writable().capacity(), 4096u);
+}
+
+TEST(TokenBucket, BurstThenRateNeverMoreThanTheBurst) {
+  TokenBucket bucket(2.0, 3.0, 100.0);
+  int taken = 0;
+  while (bucket.Take(100.0)) ++taken;
+  EXPECT_EQ(taken, 3);
+  EXPECT_FALSE(bucket.Take(100.4));  // 0.8 tokens
+  EXPECT_TRUE(bucket.Take(100.5));   // 1.0
+  EXPECT_FALSE(bucket.Take(100.5));
+  // A long pause refills only up to the burst.
+  taken = 0;
+  while (bucket.Take(1000.0)) ++taken;
+  EXPECT_EQ(taken, 3);
+  // Time that seems to go back takes nothing and gives nothing.
+  EXPECT_FALSE(bucket.Take(999.0));
+}
+
+TEST(ServerConfig, AGameAndAServerWithTheirDefaultsShareTheTokenSecret) {
+  EXPECT_EQ(ServerConfig{}.options.tokenSecret, Settings{}.tokenSecret);
+  EXPECT_TRUE(ServerConfig{}.UsesDevelopmentSecret());
+  // One line under the same key sets both.
+  const std::string line = "token_secret = an-installation-secret-0123\n";
+  const Settings game = Settings::FromText(line);
+  std::string problems;
+  const ServerConfig server = ServerConfig::FromText(line, &problems);
+  EXPECT_EQ(problems, "");
+  EXPECT_EQ(server.options.tokenSecret, game.tokenSecret);
+  EXPECT_FALSE(server.UsesDevelopmentSecret());
+}
+
+TEST(ServerConfig, ReadsEveryKindOfValue) {
+  std::string problems;
+  const ServerConfig config = ServerConfig::FromText(
+      "# a comment\n"
+      "listen = [::1]:9000\n"
+      "threads = 3\n"
+      "room_service_app_id = app-1\n"
+      "tls_cert = /etc/k/cert.pem\n"
+      "max_pending_bytes = 4096\n"
+      "events_per_second = 12.5\n"
+      "idle_timeout_seconds = 1.5\n"
+      "max_players_per_room = 4\n",
+      &problems);
+  EXPECT_EQ(problems, "");
+  EXPECT_EQ(config.options.host, "::1");
+  EXPECT_EQ(config.options.port, 9000);
+  EXPECT_EQ(config.options.threads, 3);
+  EXPECT_EQ(config.options.appId, "app-1");
+  EXPECT_EQ(config.options.tlsCertFile, "/etc/k/cert.pem");
+  EXPECT_EQ(config.options.limits.maxPendingBytes, 4096u);
+  EXPECT_DOUBLE_EQ(config.options.limits.eventsPerSecond, 12.5);
+  EXPECT_EQ(config.options.timeouts.idle, std::chrono::milliseconds(1500));
+  EXPECT_EQ(config.options.limits.core.maxPlayersPerRoom, 4);
+}
+
+TEST(ServerConfig, BadLinesAreReportedAndLeaveTheDefaults) {
+  std::string problems;
+  const ServerConfig config = ServerConfig::FromText(
+      "threads = many\n"
+      "max_connections = -5\n"
+      "idle_timeout_seconds = 0\n"
+      "colour = blue\n"
+      "just words\n"
+      "listen = 127.0.0.1\n",
+      &problems);
+  const ServerConfig defaults;
+  EXPECT_EQ(config.options.threads, defaults.options.threads);
+  EXPECT_EQ(config.options.limits.maxConnections, defaults.options.limits.maxConnections);
+  EXPECT_EQ(config.options.timeouts.idle, defaults.options.timeouts.idle);
+  EXPECT_EQ(config.options.port, kDefaultPort);
+  for (const char* expected :
+       {"line 1: bad value for 'threads'", "line 2: bad value for 'max_connections'",
+        "line 3: bad value for 'idle_timeout_seconds'", "line 4: unknown setting 'colour'",
+        "line 5: expected key = value", "line 6: bad value for 'listen'"})
+    EXPECT_NE(problems.find(expected), std::string::npos) << expected << " in\n" << problems;
+}
+
+TEST(ServerConfig, ListenAddresses) {
+  auto good = [](const char* text, const char* host, std::uint16_t port) {
+    std::string h;
+    std::uint16_t p = 1;
+    EXPECT_TRUE(ParseListen(text, h, p)) << text;
+    EXPECT_EQ(h, host) << text;
+    EXPECT_EQ(p, port) << text;
+  };
+  auto bad = [](const char* text) {
+    std::string h = "unchanged";
+    std::uint16_t p = 1;
+    EXPECT_FALSE(ParseListen(text, h, p)) << text;
+    EXPECT_EQ(h, "unchanged") << text;
+  };
+  good("127.0.0.1:7460", "127.0.0.1", 7460);
+  good("0.0.0.0:0", "0.0.0.0", 0);
+  good("localhost:80", "localhost", 80);
+  good("[::]:65535", "::", 65535);
+  bad("127.0.0.1");
+  bad(":7460");
+  bad("127.0.0.1:65536");
+  bad("127.0.0.1:-1");
+  bad("127.0.0.1:80x");
+  bad("::1:7460");
+  bad("[]:7460");
+}
+
+}  // namespace
+}  // namespace kestrova::relay
