@@ -26,6 +26,7 @@ Settings Settings::FromText(const std::string& text, std::string* error) {
       {"store_page_prefix", &Settings::storePagePrefix},
       {"add_coins_hack_string", &Settings::addCoinsHackString},
       {"token_secret", &Settings::tokenSecret},
+      {"server", &Settings::roomServer},
   };
   std::istringstream in(text);
   std::string line;

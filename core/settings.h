@@ -17,6 +17,8 @@ struct Settings {
   std::string addCoinsHackString = "kestrova-coins";  // 14 characters
   // Signs the room and chat tokens; installations must set their own.
   std::string tokenSecret = "development-only-token-secret";
+  // The shared room service (ws://host:port or wss://host:port); empty: play offline.
+  std::string roomServer;
 
   // Reads "key = value" lines; unknown keys and malformed lines are reported in `error`
   // and skipped, leaving the defaults in place.

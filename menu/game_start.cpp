@@ -10,6 +10,7 @@
 #include "core/record_ops.h"
 #include "match/match_scene.h"
 #include "menu/menu_scene.h"
+#include "online/online_manager.h"
 #include "platform/engine/random.h"
 #include "platform/services/room_service.h"
 
@@ -47,7 +48,7 @@ std::string GenerateGuestName(engine::Random& random) {
 }
 
 void StartGame(App& app, std::shared_ptr<services::BackendService> client, const Settings& settings,
-               std::function<void(const StartResult&)> done) {
+               std::function<void(const StartResult&)> done, RoomConnection connection) {
   assert(client && "the program gives the start-up its backend client");
   RegisterMatchScene(app.engine());
   RegisterMenuScene(app.engine(), settings);
@@ -67,16 +68,34 @@ void StartGame(App& app, std::shared_ptr<services::BackendService> client, const
 
   client->LoginWithDeviceKey(
       settings.backendTitleId, deviceKey, true,
-      [&app, client, finish, fail](services::LoginResult login) {
+      [&app, client, finish, fail, connection,
+       appId = settings.roomServiceAppId](services::LoginResult login) {
         Preferences(app).SetLoggedType(LoggedType::Guest);
         spdlog::info("signed in as {}{}", login.playerId, login.newlyCreated ? " (new)" : "");
-        auto load = [&app, client, finish, fail, login](services::Record record) {
+        auto load = [&app, finish, login, connection, appId](services::Record record) {
           StartResult result;
           result.signedIn = true;
           result.playerId = login.playerId;
           result.newAccount = login.newlyCreated;
-          EnterMenu(app, login.playerId, MyPlayerData::FromRecord(record));
-          (*finish)(result);
+          if (connection == RoomConnection::Offline) {
+            EnterMenu(app, login.playerId, MyPlayerData::FromRecord(record));
+            (*finish)(result);
+            return;
+          }
+          auto& online = OnlineManager::Create(app.engine());
+          online.GetRoomServiceToken(login.playerId, appId);
+          online.loadSceneMenu(
+              [&app, finish, result, record] {
+                spdlog::info("room service: on the master server and in the lobby");
+                EnterMenu(app, result.playerId, MyPlayerData::FromRecord(record));
+                (*finish)(result);
+              },
+              [finish, result](const std::string& why) {
+                StartResult failed = result;
+                failed.error = "room service: " + why;
+                spdlog::error("start-up: {}", failed.error);
+                (*finish)(failed);
+              });
         };
         client->GetRecord(
             login.playerId,

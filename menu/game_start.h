@@ -31,10 +31,16 @@ struct StartResult {
   std::string error;  // set when signing in or loading the record failed
 };
 
+// Whether the app's room service is a real one to connect before the menu, or the offline one.
+enum class RoomConnection { Offline, Online };
+
 // Registers the menu and match scenes, makes `backend` the app's backend client and signs in
-// through it; once the record is in the session, names the app's room service after the player
-// and loads the menu. `done` runs on the main thread in either case.
+// through it; once the record is in the session, names the app's room service after the player,
+// connects it with the backend's token when `connection` is Online (the menu waits until it is
+// on its master server and in the lobby), and loads the menu. `done` runs on the main thread in
+// either case; a room service that cannot be reached fails the start with its reason.
 void StartGame(App& app, std::shared_ptr<services::BackendService> backend,
-               const Settings& settings, std::function<void(const StartResult&)> done);
+               const Settings& settings, std::function<void(const StartResult&)> done,
+               RoomConnection connection = RoomConnection::Offline);
 
 }  // namespace kestrova

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <thread>
 
 #include "apps/common/data_folder.h"
 #include "core/app.h"
@@ -18,6 +19,7 @@
 #include "menu/game_start.h"
 #include "menu/offline_run.h"
 #include "platform/local/in_process_backend.h"
+#include "platform/net/net_room_client.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/offscreen.h"
@@ -44,6 +46,7 @@ struct Cli {
   double screenshotPeriod = 2.0;
   std::uint64_t seed = 0;
   std::string logLevel = "info";
+  std::string server;
 };
 
 std::filesystem::path DefaultDataDir() {
@@ -56,16 +59,28 @@ std::filesystem::path DefaultDataDir() {
 
 // Starts the game; `started` is set once the menu is up or the start failed.
 void Start(App& app, std::shared_ptr<services::BackendService> backend, const Settings& settings,
-           std::optional<StartResult>& started) {
-  StartGame(app, std::move(backend), settings, [&](const StartResult& r) { started = r; });
+           RoomConnection connection, std::optional<StartResult>& started) {
+  StartGame(
+      app, std::move(backend), settings, [&](const StartResult& r) { started = r; }, connection);
+}
+
+RoomConnection ConnectionOf(const Settings& settings) {
+  return settings.roomServer.empty() ? RoomConnection::Offline : RoomConnection::Online;
 }
 
 int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
                 const Settings& settings, const Cli& cli, MyGameMode mode) {
   std::optional<StartResult> started;
-  Start(app, std::move(backend), settings, started);
-  for (int i = 0; i < 100 && !started; ++i) app.engine().RunFor(0.1);
-  if (!started || !started->signedIn) {
+  const RoomConnection connection = ConnectionOf(settings);
+  Start(app, std::move(backend), settings, connection, started);
+  // The room service answers in real time, so the simulated clock waits for it meanwhile.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!started && std::chrono::steady_clock::now() < giveUp) {
+    app.engine().RunFor(0.1);
+    if (connection == RoomConnection::Online)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!started || !started->signedIn || !started->error.empty()) {
     std::cerr << "kestrova: start-up failed: " << (started ? started->error : "no answer") << "\n";
     return 1;
   }
@@ -120,7 +135,7 @@ int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const
   if (auto audio = sdl::MixerAudio::Open(assets)) app.engine().SetAudio(std::move(audio));
 
   std::optional<StartResult> started;
-  Start(app, std::move(backend), settings, started);
+  Start(app, std::move(backend), settings, ConnectionOf(settings), started);
 
   using Clock = std::chrono::steady_clock;
   const auto begin = Clock::now();
@@ -133,7 +148,7 @@ int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const
     const double dt = std::min(0.1, std::chrono::duration<double>(now - last).count());
     last = now;
     app.Tick(dt);
-    if (started && !started->signedIn) {
+    if (started && (!started->signedIn || !started->error.empty())) {
       std::cerr << "kestrova: start-up failed: " << started->error << "\n";
       return 1;
     }
@@ -156,7 +171,9 @@ int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const
 
 int main(int argc, char** argv) {
   Cli cli;
-  CLI::App parser{"Kestrova: Ludo for two to four players, against computer players offline."};
+  CLI::App parser{
+      "Kestrova: Ludo for two to four players, against computer players offline or "
+      "on a shared kestrova-server."};
   parser.add_option("--width", cli.width, "window width in pixels (0: fit the display)");
   parser.add_option("--height", cli.height, "window height in pixels (0: fit the display)");
   parser.add_flag("--fullscreen", cli.fullscreen, "use the whole display");
@@ -181,6 +198,9 @@ int main(int argc, char** argv) {
   parser.add_option("--quit-after", cli.quitAfter, "window: quit after this many seconds");
   parser.add_option("--seed", cli.seed, "random seed (0: a new one each start)");
   parser.add_option("--log-level", cli.logLevel, "trace, debug, info, warn, error or off");
+  parser.add_option("--server", cli.server,
+                    "the shared room service, ws://HOST:PORT or wss://HOST:PORT (also the "
+                    "'server' line of kestrova.conf); without it the game stays offline");
   CLI11_PARSE(parser, argc, argv);
 
   spdlog::set_level(spdlog::level::from_str(cli.logLevel));
@@ -194,8 +214,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string settingsError;
-  const Settings settings = Settings::Load(dataDir / kSettingsFileName, &settingsError);
+  Settings settings = Settings::Load(dataDir / kSettingsFileName, &settingsError);
   if (!settingsError.empty()) spdlog::warn("{}: {}", kSettingsFileName, settingsError);
+  if (!cli.server.empty()) settings.roomServer = cli.server;
+  if (!settings.roomServer.empty()) {
+    std::string urlError;
+    if (!net::ParseServerUrl(settings.roomServer, &urlError)) {
+      std::cerr << "kestrova: the room service address '" << settings.roomServer
+                << "' is not usable: " << urlError << "\n";
+      return 2;
+    }
+  }
 
   std::string storeError;
   auto store = OpenBackendStore(dataDir, settings, &storeError);
@@ -208,9 +237,17 @@ int main(int argc, char** argv) {
   App::Options options;
   options.seed = cli.seed != 0 ? cli.seed : std::random_device{}();
   options.dataDir = dataDir;
-  // Offline only for now: a device in no room, and no notification facility on the desktop.
+  // The shared room service when one is named, else a device in no room; no notification
+  // facility on the desktop.
   App::Services chosen;
-  chosen.room = [](engine::Engine&) { return std::make_unique<services::OfflineRoom>(); };
+  if (settings.roomServer.empty()) {
+    chosen.room = [](engine::Engine&) { return std::make_unique<services::OfflineRoom>(); };
+  } else {
+    chosen.room = [url = settings.roomServer](engine::Engine& engine) {
+      return std::make_unique<net::NetRoomClient>(engine, url);
+    };
+    spdlog::info("room service {}", settings.roomServer);
+  }
   chosen.notifications = [](engine::Engine&) {
     return std::make_unique<services::NullNotifications>();
   };
