@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "server/rooms/wire.h"
+
 namespace kestrova::rooms {
 namespace {
 
@@ -122,6 +124,11 @@ bool RoomClient::RaiseEvent(std::uint8_t code, const services::EventContent& con
   }
   if (!InRoom()) {
     spdlog::warn("event {} not sent: not in a room", code);
+    return false;
+  }
+  if (content.kind == services::EventContent::Kind::Text && !wire::IsSendableText(content.text)) {
+    spdlog::error("event {} not sent: its text is not UTF-8 or longer than {} bytes", code,
+                  wire::kMaxTextBytes);
     return false;
   }
   return Submit(RaiseEventRequest{view_->serial, code, content});

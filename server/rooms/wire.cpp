@@ -1018,4 +1018,9 @@ std::optional<std::span<const std::uint8_t>> FrameReader::Next(Fault& fault) {
   return body;
 }
 
+bool IsSendableText(std::string_view text) {
+  return text.size() <= kMaxTextBytes &&
+         ValidUtf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
 }  // namespace kestrova::rooms::wire

@@ -99,6 +99,10 @@ void AppendMessage(const Message& message, std::vector<std::uint8_t>& out);
 std::optional<ClientFrame> DecodeClientFrame(std::span<const std::uint8_t> body, Fault& fault);
 std::optional<ServerFrame> DecodeServerFrame(std::span<const std::uint8_t> body, Fault& fault);
 
+// Whether a text can travel: valid UTF-8 of at most kMaxTextBytes. The server refuses (and closes
+// the connection over) any other, so a client checks before it sends.
+bool IsSendableText(std::string_view text);
+
 // Walks the frames of one WebSocket message.
 class FrameReader {
  public:

@@ -97,5 +97,26 @@ TEST(RoomClientTest, TheReceiverSetsItsOwnFlagsAndHearsOfTheObjectsAlreadyThere)
   EXPECT_EQ(client.NetworkObjects()[0].id, 2);
 }
 
+TEST(RoomClientTest, SendsOnlyTextsTheServiceTakes) {
+  KeepingClient client;
+  Enter(client);
+  const std::size_t before = client.requests.size();
+  auto good = [&](std::string text) {
+    EXPECT_TRUE(client.RaiseEvent(175, EventContent::Text(text))) << text.size();
+  };
+  auto bad = [&](std::string text) {
+    EXPECT_FALSE(client.RaiseEvent(175, EventContent::Text(text))) << text.size();
+  };
+  good("");
+  good("\xF0\x9F\x98\x80;A1");  // an emoji
+  good(std::string(8192, 'x'));
+  bad(std::string(8193, 'x'));
+  bad("\xC3;A1");   // a cut sequence
+  bad("\xC0\xAF");  // an overlong form
+  bad("a\xFF"
+      "b;A1");  // no UTF-8 at all
+  EXPECT_EQ(client.requests.size(), before + 3);
+}
+
 }  // namespace
 }  // namespace kestrova::rooms
