@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <sstream>
 
@@ -27,10 +28,6 @@ constexpr double kDetectionDelay = 3.0;
 constexpr double kStallSeconds = 300.0;
 constexpr std::size_t kMaxHandOvers = 3000;
 constexpr int kFrozenHandOvers = 200;
-
-std::string TokenFor(const std::string& id) {
-  return "token:" + id;
-}
 
 std::string HexId(engine::Random& random) {
   char buffer[17];
@@ -82,129 +79,123 @@ std::optional<std::int32_t> Device::coins() const {
   return app->session().myPlayerData.GetCoins();
 }
 
-// --- MultiDeviceMatch --------------------------------------------------------------------------
+Outcome Device::outcome() const {
+  return {index, handOvers, FinishOrder(), coins()};
+}
 
-MultiDeviceMatch::MultiDeviceMatch(const Config& config)
-    : config_(config),
-      random_(config.seed),
-      hub_([](const std::string& id, const std::string& token, const std::string&) {
-        return token == TokenFor(id);
-      }),
-      driver_(hub_) {
-  hub_.SetDisconnectDetectionDelay(kDetectionDelay);
-  const int seatCount = seats();
-  std::vector<std::string> ids = config.ids;
-  while (static_cast<int>(ids.size()) < config.humans) ids.push_back(HexId(random_));
+// --- the plan and one device -------------------------------------------------------------------
 
-  for (int i = 0; i < config.humans; ++i) {
-    auto device = std::make_unique<Device>();
-    device->index = i;
-    device->id = ids[static_cast<std::size_t>(i)];
-    App::Options options;
-    options.seed = random_.NextU64();
-    options.playerId = device->id;
-    device->app = std::make_unique<App>(options);
-    auto client = hub_.CreateClient(device->app->engine());
-    device->room = client.get();
-    device->app->SetRoom(std::move(client));
-    auto& engine = device->app->engine();
-    Device* d = device.get();
-    engine.RegisterScene(kGameSceneName,
-                         [this, d](engine::Engine& e) { OnMatchScene(*d, BuildMatchScene(e)); });
-    engine.RegisterScene("MenuScene", [](engine::Engine&) {});
-    driver_.Add(engine);
-    devices_.push_back(std::move(device));
-  }
-  if (config.intruder) {
-    intruder_ = hub_.CreateClient(intruderEngine_);
-    driver_.Add(intruderEngine_);
-  }
-  std::vector<local::RoomHubClient*> clients;
-  for (auto& d : devices_) clients.push_back(d->room);
-  if (intruder_) clients.push_back(intruder_.get());
+Plan MakePlan(const Config& config) {
+  engine::Random random(config.seed);
+  Plan plan;
+  plan.devices.resize(static_cast<std::size_t>(config.humans));
+  for (std::size_t i = 0; i < plan.devices.size(); ++i)
+    plan.devices[i].id = i < config.ids.size() ? config.ids[i] : HexId(random);
+  for (auto& d : plan.devices) d.appSeed = random.NextU64();
+  if (config.intruder) plan.intruder.emplace();
   // Half the spread each way, so that a path from one device through the room to another
   // spans 0 to maxLinkDelay.
   const auto half = static_cast<float>(config.maxLinkDelay / 2.0);
-  for (auto* client : clients) {
-    const float toService = random_.Range(0.f, half);
-    hub_.SetClientDelay(*client, toService, random_.Range(0.f, half));
+  const auto delays = [&](DevicePlan& d) {
+    d.toService = random.Range(0.f, half);
+    d.fromService = random.Range(0.f, half);
+  };
+  for (auto& d : plan.devices) delays(d);
+  if (plan.intruder) {
+    delays(*plan.intruder);
+    plan.intruder->id = HexId(random);
   }
-
-  for (auto& d : devices_) Connect(*d->room, d->id);
-  if (intruder_) Connect(*intruder_, HexId(random_));
-  RunUntil(
-      [&] {
-        return std::all_of(clients.begin(), clients.end(),
-                           [](auto* c) { return c->IsConnected(); });
-      },
-      10.0);
-
   // The creator draws the bot script and the first seat, as matchmaking does.
-  auto& master = *devices_.front();
-  services::RoomOptions options;
-  options.maxPlayers = config.humans + (config.intruder ? 1 : 0);
-  options.isVisible = false;
-  options.properties["bt"] =
-      services::PropertyValue::Text(rules::generateBotMoves(master.app->session(), random_));
-  options.properties["fp"] =
-      services::PropertyValue::Int(config.firstSeat.value_or(random_.Range(0, seatCount)));
-  master.room->CreateRoom(kRoomName, options);
-  RunUntil([&] { return master.room->InRoom(); }, 10.0);
-  // One after the other, so that the actor numbers follow the joining order.
-  for (auto* client : clients) {
-    if (client == master.room) continue;
-    client->JoinRoom(kRoomName);
-    RunUntil([&] { return client->InRoom(); }, 10.0);
-  }
-  RunUntil(
-      [&] {
-        return std::all_of(clients.begin(), clients.end(),
-                           [&](auto* c) { return c->Players().size() == clients.size(); });
-      },
-      10.0);
-
-  for (auto& d : devices_) FillSession(*d, ids);
-
-  {
-    auto scope = master.app->MakeCurrent();
-    master.app->session().onlineManager->LoadGameScene();
-    if (config.type == MyGameType::Private)
-      Raise(*master.room, BeginPrivateGameEvent{});
-    else
-      Raise(*master.room, StartGameEvent{});
-  }
-  RunUntil(
-      [&] {
-        return std::all_of(devices_.begin(), devices_.end(),
-                           [](auto& d) { return d->gui && d->gui->started(); });
-      },
-      10.0);
+  plan.botScript = rules::GenerateBotScript(random, GameManagerController().playerTime);
+  const int drawnSeat = random.Range(0, config.humans + config.bots);
+  plan.firstSeat = config.firstSeat.value_or(drawnSeat);
+  for (auto& d : plan.devices) d.humanSeed = random.NextU64();
+  return plan;
 }
 
-MultiDeviceMatch::~MultiDeviceMatch() {
-  // The apps go first: their scenes unregister from the clients they own.
-  devices_.clear();
+std::int32_t PrizeFor(int seats, int place, std::int32_t stake) {
+  if (place == 1) return seats == 4 ? 3 * stake : 2 * stake;
+  if (place == 2 && seats >= 3) return stake;
+  return 0;
 }
 
-void MultiDeviceMatch::Connect(local::RoomHubClient& room, const std::string& id) {
+namespace {
+
+void ObserveMatch(const Config& config, std::uint64_t humanSeed, Device& device,
+                  GameGUIController& gui) {
+  device.gui = &gui;
+  device.board = gui.board;
+  gui.AddObserver([&device](const MatchEvent& e) {
+    if (e.kind == MatchEvent::Kind::HandOver) device.handOvers.push_back(device.State(e.seat));
+  });
+  gui.board->AddObserver(
+      [&device](const rules::BoardEvent& e) { device.boardEvents.push_back(e); });
+  if (!config.scriptedHumans) return;
+  auto& human = gui.gameObject().Add<ScriptedHuman>();
+  human.policy = ScriptedHuman::Policy::Random;
+  human.random.Seed(humanSeed);
+  human.thinkMin = config.thinkMin;
+  human.thinkMax = config.thinkMax;
+  human.slowChance = config.slowChance;
+}
+
+}  // namespace
+
+std::unique_ptr<Device> MakeDevice(
+    const Config& config, const Plan& plan, int index,
+    const std::function<std::unique_ptr<services::RoomService>(engine::Engine&)>& makeRoom) {
+  const DevicePlan& mine = plan.devices.at(static_cast<std::size_t>(index));
+  auto device = std::make_unique<Device>();
+  device->index = index;
+  device->id = mine.id;
+  App::Options options;
+  options.seed = mine.appSeed;
+  options.playerId = device->id;
+  device->app = std::make_unique<App>(options);
+  auto& engine = device->app->engine();
+  auto client = makeRoom(engine);
+  device->room = client.get();
+  device->app->SetRoom(std::move(client));
+  Device* d = device.get();
+  engine.RegisterScene(kGameSceneName, [config, seed = mine.humanSeed, d](engine::Engine& e) {
+    ObserveMatch(config, seed, *d, BuildMatchScene(e));
+  });
+  engine.RegisterScene("MenuScene", [](engine::Engine&) {});
+  return device;
+}
+
+void Connect(services::RoomService& room, const std::string& id, const std::string& token) {
   services::AuthValues auth;
   auth.AddParameter(services::kAuthUsernameParameter, id);
-  auth.AddParameter(services::kAuthTokenParameter, TokenFor(id));
+  auth.AddParameter(services::kAuthTokenParameter, token);
   auth.userId = id;
   room.SetAuthValues(auth);
   room.SetLocalPlayerName(id);
-  room.ApplySettings({"kestrova-test"});
+  room.ApplySettings({kAppId});
   room.ConnectUsingSettings(kVersion);
 }
 
-void MultiDeviceMatch::FillSession(Device& device, const std::vector<std::string>& humanIds) {
+std::string RoomName() {
+  return kRoomName;
+}
+
+services::RoomOptions RoomOptionsFor(const Config& config, const Plan& plan) {
+  services::RoomOptions options;
+  options.maxPlayers = config.humans + (config.intruder ? 1 : 0);
+  options.isVisible = false;
+  options.properties["bt"] = services::PropertyValue::Text(plan.botScript);
+  options.properties["fp"] = services::PropertyValue::Int(plan.firstSeat);
+  return options;
+}
+
+void FillSession(const Config& config, const Plan& plan, Device& device) {
   auto& app = *device.app;
   auto scope = app.MakeCurrent();
   auto& s = app.session();
-  s.mode = config_.mode;
-  s.type = config_.type;
-  s.requiredPlayers = seats();
-  s.payoutCoins = config_.stake;
+  s.mode = config.mode;
+  s.type = config.type;
+  s.requiredPlayers = config.humans + config.bots;
+  s.payoutCoins = config.stake;
   s.offlineMode = false;
   s.nameMy = "Player" + std::to_string(device.index);
   s.myPlayerData =
@@ -216,38 +207,98 @@ void MultiDeviceMatch::FillSession(Device& device, const std::vector<std::string
   s.resetAllData();
   // The other humans in joining order, then the computer players in the last slots.
   std::size_t slot = 0;
-  for (const auto& id : humanIds) {
-    if (id == device.id) continue;
-    s.opponentsIDs[slot] = id;
-    s.opponentsNames[slot] = "Player of " + id;
+  for (const auto& other : plan.devices) {
+    if (other.id == device.id) continue;
+    s.opponentsIDs[slot] = other.id;
+    s.opponentsNames[slot] = "Player of " + other.id;
     ++slot;
   }
-  for (int b = 0; b < config_.bots; ++b, ++slot) {
+  for (int b = 0; b < config.bots; ++b, ++slot) {
     s.opponentsIDs[slot] = std::string(PlayerObject::kBotMarker) + std::to_string(slot);
     s.opponentsNames[slot] = "Guest" + std::to_string(app.engine().random().Range(100000, 999999));
   }
   const auto room = device.room->CurrentRoom();
+  Require(room.has_value(), "device " + std::to_string(device.index) + " is in no room");
   const auto& properties = room->properties;
-  rules::extractBotMoves(s, *properties.at("bt").asText());
-  s.firstPlayerInGame = properties.at("fp").asInt().value_or(0);
+  const auto script = properties.find("bt");
+  const auto first = properties.find("fp");
+  Require(script != properties.end() && script->second.asText() && first != properties.end(),
+          "the room has no bot script or first seat");
+  rules::extractBotMoves(s, *script->second.asText());
+  s.firstPlayerInGame = first->second.asInt().value_or(0);
   OnlineManager::Create(app.engine());
 }
 
-void MultiDeviceMatch::OnMatchScene(Device& device, GameGUIController& gui) {
-  device.gui = &gui;
-  device.board = gui.board;
-  gui.AddObserver([&device](const MatchEvent& e) {
-    if (e.kind == MatchEvent::Kind::HandOver) device.handOvers.push_back(device.State(e.seat));
-  });
-  gui.board->AddObserver(
-      [&device](const rules::BoardEvent& e) { device.boardEvents.push_back(e); });
-  if (!config_.scriptedHumans) return;
-  auto& human = gui.gameObject().Add<ScriptedHuman>();
-  human.policy = ScriptedHuman::Policy::Random;
-  human.random.Seed(random_.NextU64());
-  human.thinkMin = config_.thinkMin;
-  human.thinkMax = config_.thinkMax;
-  human.slowChance = config_.slowChance;
+void StartMatch(const Config& config, Device& master) {
+  auto scope = master.app->MakeCurrent();
+  master.app->session().onlineManager->LoadGameScene();
+  if (config.type == MyGameType::Private)
+    Raise(*master.room, BeginPrivateGameEvent{});
+  else
+    Raise(*master.room, StartGameEvent{});
+}
+
+// --- MultiDeviceMatch --------------------------------------------------------------------------
+
+MultiDeviceMatch::MultiDeviceMatch(const Config& config)
+    : config_(config),
+      plan_(MakePlan(config)),
+      transport_(config.transport == Transport::Hub ? MakeHubTransport(kDetectionDelay)
+                                                    : MakeServerTransport()) {
+  for (int i = 0; i < config.humans; ++i)
+    devices_.push_back(MakeDevice(config, plan_, i, [this](engine::Engine& engine) {
+      return transport_->CreateClient(engine);
+    }));
+  if (plan_.intruder) intruder_ = transport_->CreateClient(intruderEngine_);
+
+  std::vector<std::pair<services::RoomService*, const DevicePlan*>> clients;
+  for (auto& d : devices_)
+    clients.emplace_back(d->room, &plan_.devices[static_cast<std::size_t>(d->index)]);
+  if (intruder_) clients.emplace_back(intruder_.get(), &*plan_.intruder);
+  for (auto [client, planned] : clients)
+    if (planned->toService > 0.0 || planned->fromService > 0.0)
+      transport_->SetLinkDelay(*client, planned->toService, planned->fromService);
+
+  for (auto [client, planned] : clients)
+    Connect(*client, planned->id, transport_->TokenFor(planned->id));
+  const auto all = [&](auto&& holds) {
+    return std::all_of(clients.begin(), clients.end(), [&](auto& c) { return holds(*c.first); });
+  };
+  Require(
+      RunUntil([&] { return all([](services::RoomService& c) { return c.IsConnected(); }); }, 10.0),
+      "not every device connected");
+
+  auto& master = *devices_.front();
+  master.room->CreateRoom(kRoomName, RoomOptionsFor(config, plan_));
+  Require(RunUntil([&] { return master.room->InRoom(); }, 10.0), "the room was not created");
+  // One after the other, so that the actor numbers follow the joining order.
+  for (auto [client, planned] : clients) {
+    if (client == master.room) continue;
+    client->JoinRoom(kRoomName);
+    Require(RunUntil([&] { return client->InRoom(); }, 10.0), planned->id + " did not join");
+  }
+  Require(RunUntil(
+              [&] {
+                return all(
+                    [&](services::RoomService& c) { return c.Players().size() == clients.size(); });
+              },
+              10.0),
+          "not every device heard of every player");
+
+  for (auto& d : devices_) FillSession(config, plan_, *d);
+  StartMatch(config, master);
+  Require(RunUntil(
+              [&] {
+                return std::all_of(devices_.begin(), devices_.end(),
+                                   [](auto& d) { return d->gui && d->gui->started(); });
+              },
+              10.0),
+          "not every device set its match up");
+}
+
+MultiDeviceMatch::~MultiDeviceMatch() {
+  // The apps go first: their scenes unregister from the clients they own.
+  devices_.clear();
 }
 
 std::vector<Device*> MultiDeviceMatch::devices() {
@@ -270,18 +321,18 @@ Device* MultiDeviceMatch::AtSeat(int seat) {
 }
 
 void MultiDeviceMatch::Step(double maxWait) {
-  driver_.StepToNextEvent(maxWait);
+  transport_->StepToNextEvent(maxWait);
 }
 
 void MultiDeviceMatch::RunFor(double seconds) {
-  driver_.RunFor(seconds, 1.0);
+  transport_->RunFor(seconds, 1.0);
 }
 
 bool MultiDeviceMatch::RunUntil(const std::function<bool()>& done, double maxSeconds) {
   const double end = Now() + maxSeconds;
   while (!done()) {
     if (Now() >= end) return false;
-    driver_.StepToNextEvent(std::min(1.0, end - Now()));
+    transport_->StepToNextEvent(std::min(1.0, end - Now()));
   }
   return true;
 }
@@ -337,24 +388,110 @@ void MultiDeviceMatch::Leave(Device& device) {
 }
 
 void MultiDeviceMatch::CutOff(Device& device) {
-  hub_.CutOff(*device.room);
+  transport_->CutOff(*device.room);
   device.gone = true;
+}
+
+// --- what a device saw, as text -----------------------------------------------------------------
+
+std::string Format(const Outcome& outcome) {
+  std::ostringstream out;
+  for (const Snapshot& s : outcome.handOvers) {
+    out << "handover " << s.seat << " pawns";
+    for (int p : s.pawns) out << " " << p;
+    out << " home";
+    for (int n : s.finishedPawns) out << " " << n;
+    out << " script " << s.botCounter << "\n";
+  }
+  out << "finish";
+  for (const auto& id : outcome.finishOrder) out << " " << id;
+  out << "\ncoins " << (outcome.coins ? std::to_string(*outcome.coins) : "none") << "\n";
+  return out.str();
+}
+
+namespace {
+
+template <class Int>
+bool ToInt(const std::string& word, Int& value) {
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  return ec == std::errc{} && end == word.data() + word.size();
+}
+
+// "handover SEAT pawns P... home N... script K"
+std::optional<Snapshot> ParseHandOver(const std::vector<std::string>& words) {
+  Snapshot s;
+  std::size_t i = 1;
+  if (words.size() < 3 || !ToInt(words[i++], s.seat) || words[i++] != "pawns") return std::nullopt;
+  for (int value = 0; i < words.size() && words[i] != "home"; ++i) {
+    if (!ToInt(words[i], value)) return std::nullopt;
+    s.pawns.push_back(value);
+  }
+  if (i++ == words.size()) return std::nullopt;
+  for (int value = 0; i < words.size() && words[i] != "script"; ++i) {
+    if (!ToInt(words[i], value)) return std::nullopt;
+    s.finishedPawns.push_back(value);
+  }
+  if (i + 2 != words.size() || !ToInt(words[i + 1], s.botCounter)) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+std::optional<Outcome> ParseOutcome(int index, const std::string& text, std::string* error) {
+  Outcome outcome;
+  outcome.index = index;
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  bool finished = false;
+  bool coins = false;
+  const auto fail = [&](const std::string& why) -> std::optional<Outcome> {
+    if (error) *error = "line " + std::to_string(number) + ": " + why + ": '" + line + "'";
+    return std::nullopt;
+  };
+  while (std::getline(lines, line)) {
+    ++number;
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    if (words.empty()) continue;
+    if (words[0] == "handover") {
+      auto s = ParseHandOver(words);
+      if (!s) return fail("not a hand-over");
+      outcome.handOvers.push_back(std::move(*s));
+    } else if (words[0] == "finish") {
+      finished = true;
+      outcome.finishOrder.assign(words.begin() + 1, words.end());
+    } else if (words[0] == "coins") {
+      std::int32_t n = 0;
+      if (words.size() != 2 || (words[1] != "none" && !ToInt(words[1], n)))
+        return fail("not coins");
+      if (words[1] != "none") outcome.coins = n;
+      coins = true;
+    }
+    // Other lines are not the outcome's.
+  }
+  if (!finished || !coins) {
+    line.clear();
+    return fail("no finish order or coins");
+  }
+  return outcome;
 }
 
 // --- checks ------------------------------------------------------------------------------------
 
-::testing::AssertionResult SameHandOvers(const std::vector<Device*>& devices) {
-  for (std::size_t a = 0; a < devices.size(); ++a) {
-    for (std::size_t b = a + 1; b < devices.size(); ++b) {
-      const auto& x = devices[a]->handOvers;
-      const auto& y = devices[b]->handOvers;
+::testing::AssertionResult SameHandOvers(const std::vector<Outcome>& outcomes) {
+  for (std::size_t a = 0; a < outcomes.size(); ++a) {
+    for (std::size_t b = a + 1; b < outcomes.size(); ++b) {
+      const auto& x = outcomes[a].handOvers;
+      const auto& y = outcomes[b].handOvers;
       const std::size_t n = std::min(x.size(), y.size());
       for (std::size_t i = 0; i < n; ++i) {
         if (x[i] == y[i]) continue;
         std::ostringstream out;
-        out << "hand-over " << i << " differs: device " << devices[a]->index << " saw ";
+        out << "hand-over " << i << " differs: device " << outcomes[a].index << " saw ";
         PrintTo(x[i], &out);
-        out << ", device " << devices[b]->index << " saw ";
+        out << ", device " << outcomes[b].index << " saw ";
         PrintTo(y[i], &out);
         return ::testing::AssertionFailure() << out.str();
       }
@@ -363,19 +500,35 @@ void MultiDeviceMatch::CutOff(Device& device) {
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult SameFinishOrder(const std::vector<Device*>& devices) {
-  if (devices.empty()) return ::testing::AssertionSuccess();
-  const auto order = devices.front()->FinishOrder();
-  for (Device* d : devices) {
-    if (d->FinishOrder() == order) continue;
+::testing::AssertionResult SameFinishOrder(const std::vector<Outcome>& outcomes) {
+  if (outcomes.empty()) return ::testing::AssertionSuccess();
+  const auto& order = outcomes.front().finishOrder;
+  for (const Outcome& o : outcomes) {
+    if (o.finishOrder == order) continue;
     std::ostringstream out;
-    out << "finish orders differ: device " << devices.front()->index << ":";
+    out << "finish orders differ: device " << outcomes.front().index << ":";
     for (const auto& id : order) out << " " << id;
-    out << ", device " << d->index << ":";
-    for (const auto& id : d->FinishOrder()) out << " " << id;
+    out << ", device " << o.index << ":";
+    for (const auto& id : o.finishOrder) out << " " << id;
     return ::testing::AssertionFailure() << out.str();
   }
   return ::testing::AssertionSuccess();
+}
+
+namespace {
+std::vector<Outcome> OutcomesOf(const std::vector<Device*>& devices) {
+  std::vector<Outcome> out;
+  for (Device* d : devices) out.push_back(d->outcome());
+  return out;
+}
+}  // namespace
+
+::testing::AssertionResult SameHandOvers(const std::vector<Device*>& devices) {
+  return SameHandOvers(OutcomesOf(devices));
+}
+
+::testing::AssertionResult SameFinishOrder(const std::vector<Device*>& devices) {
+  return SameFinishOrder(OutcomesOf(devices));
 }
 
 }  // namespace kestrova::multidevice

@@ -40,19 +40,14 @@ constexpr int kSeeds = 1;
 #else
 constexpr int kSeeds = 6;
 #endif
+// Through the server a step waits for the network: fewer matches there.
+constexpr int kServerSeeds = 1;
 
 class Quiet : public ::testing::Environment {
  public:
   void SetUp() override { spdlog::set_level(spdlog::level::off); }
 };
 const auto* const kQuiet = ::testing::AddGlobalTestEnvironment(new Quiet);
-
-// The prize rule as players read it: two seats 2s and nothing; three 2s and s; four 3s and s.
-std::int32_t PrizeFor(int seats, int place, std::int32_t stake) {
-  if (place == 1) return seats == 4 ? 3 * stake : 2 * stake;
-  if (place == 2 && seats >= 3) return stake;
-  return 0;
-}
 
 // Every device still in the match replayed the same turns, ended with the same finish order,
 // and credited its own player the prize of its place.
@@ -101,28 +96,31 @@ struct MatchCase {
   double maxLinkDelay;
   double thinkMin = kThinkMin;
   double thinkMax = kThinkMax;
+  Transport transport = Transport::Hub;
+  int seeds = kSeeds;
 };
 
 void PrintTo(const MatchCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+struct Table {
+  const char* name;
+  int humans;
+  int bots;
+  MyGameType type;
+};
+const Table kTables[] = {
+    {"TwoDevices", 2, 0, MyGameType::TwoPlayer},
+    {"TwoDevicesTwoComputers", 2, 2, MyGameType::FourPlayer},
+    {"ThreeDevicesOneComputer", 3, 1, MyGameType::FourPlayer},
+    {"FourDevices", 4, 0, MyGameType::FourPlayer},
+    {"ThreeDevicesPrivate", 3, 0, MyGameType::Private},
+};
+
 std::vector<MatchCase> MatchCases() {
-  struct Table {
-    const char* name;
-    int humans;
-    int bots;
-    MyGameType type;
-  };
-  const Table tables[] = {
-      {"TwoDevices", 2, 0, MyGameType::TwoPlayer},
-      {"TwoDevicesTwoComputers", 2, 2, MyGameType::FourPlayer},
-      {"ThreeDevicesOneComputer", 3, 1, MyGameType::FourPlayer},
-      {"FourDevices", 4, 0, MyGameType::FourPlayer},
-      {"ThreeDevicesPrivate", 3, 0, MyGameType::Private},
-  };
   std::vector<MatchCase> cases;
-  for (const auto& t : tables)
+  for (const auto& t : kTables)
     for (MyGameMode mode : {MyGameMode::Classic, MyGameMode::Master, MyGameMode::Quick})
       for (double delay : {0.0, 0.3})
         cases.push_back(
@@ -140,15 +138,31 @@ std::vector<MatchCase> MatchCases() {
   return cases;
 }
 
+// Through a kestrova-server on loopback, every table in every mode: the room's one order is the
+// server's now, with a real socket and a network client per device.
+std::vector<MatchCase> ServerMatchCases() {
+  std::vector<MatchCase> cases;
+  for (const auto& t : kTables)
+    for (MyGameMode mode : {MyGameMode::Classic, MyGameMode::Master, MyGameMode::Quick}) {
+      MatchCase c{
+          std::string(t.name) + std::string(Name(mode)), t.humans, t.bots, t.type, mode, 0.0};
+      c.transport = Transport::Server;
+      c.seeds = kServerSeeds;
+      cases.push_back(c);
+    }
+  return cases;
+}
+
 class WholeMatch : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(WholeMatch, EveryDeviceReplaysTheSameTurnsAndCreditsItsOwnPrize) {
   const MatchCase& c = GetParam();
   int finished = 0;
-  for (int seed = 1; seed <= kSeeds; ++seed) {
+  for (int seed = 1; seed <= c.seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Config config =
         ConfigOf(c, static_cast<std::uint64_t>(seed) * 7919 + static_cast<std::uint64_t>(c.humans));
+    config.transport = c.transport;
     config.slowChance = 0.02;
     MultiDeviceMatch match(config);
     std::string why;
@@ -164,10 +178,12 @@ TEST_P(WholeMatch, EveryDeviceReplaysTheSameTurnsAndCreditsItsOwnPrize) {
     ++finished;
   }
   // Endless matches are rare; most must reach their end, or the end checks prove nothing.
-  EXPECT_GT(2 * finished, kSeeds);
+  EXPECT_GT(2 * finished, c.seeds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WholeMatch, ::testing::ValuesIn(MatchCases()),
+                         [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(Server, WholeMatch, ::testing::ValuesIn(ServerMatchCases()),
                          [](const auto& test) { return test.param.name; });
 
 // --- departures --------------------------------------------------------------------------------
@@ -260,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Departure, ::testing::ValuesIn(kDepartures),
 class JunkSource : public engine::Controller {
  public:
   struct Sender {
-    local::RoomHubClient* room;
+    services::RoomService* room;
     int seat;        // -1: no seat
     std::string id;  // the sender's own player id
   };
