@@ -24,10 +24,10 @@ int main(int argc, char** argv) {
                  "HOST:PORT to serve (default " + std::string(relay::kDefaultHost) + ":" +
                      std::to_string(relay::kDefaultPort) + "; port 0 picks a free one)");
   cli.add_option("--threads", threads,
-                 "event loops (default 1). The room core is single-threaded and runs on the first "
-                 "loop; one loop relays tens of thousands of events a second with no hand-over "
-                 "between threads. More loops spread socket work (TLS, reading, encoding, "
-                 "writing) over cores, at the price of a batched hand-over per pass")
+                 "event loops (default 1). The room core is single-threaded and runs on the "
+                 "first loop, so with one loop nothing is handed between threads; more loops "
+                 "spread the socket work (TLS, reading, decoding, encoding, writing) over cores "
+                 "at the price of a batched hand-over to the core's loop and back each pass")
       ->check(CLI::Range(1, 64));
   cli.add_option("--config", configFile,
                  "settings file of key = value lines (listen, threads, token_secret, "

@@ -3,6 +3,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "server/relay/server_state.h"
 
 namespace kestrova::relay {
@@ -141,13 +143,33 @@ void CoreHost::SendError(rooms::ClientId client, wire::ErrorCode code, std::stri
 }
 
 FrameRef CoreHost::Encode(const rooms::Message& message) {
+  constexpr std::size_t kLimit = wire::kFrameHeaderBytes + wire::kMaxServerFrameBytes;
   FrameRef frame = home_.pool().Acquire();
   wire::AppendMessage(message, frame.writable());
-  if (frame.size() > wire::kFrameHeaderBytes + wire::kMaxServerFrameBytes) {
+  const auto* list = std::get_if<rooms::RoomListMessage>(&message);
+  auto fits = [&](std::size_t rooms) {
+    return frame.size() <= kLimit && rooms <= wire::kMaxRoomCount;
+  };
+  if (fits(list ? list->rooms.size() : 0)) return frame;
+  if (!list) {
     spdlog::error("a message of {} bytes is over the wire's frame limit and was not sent",
                   frame.size());
     return {};
   }
+  // A lobby with more rooms than one frame holds sees the first ones that fit.
+  rooms::RoomListMessage cut;
+  std::size_t keep = list->rooms.size();
+  while (keep > 0 && !fits(keep)) {
+    const double shrink =
+        std::min(1.0, static_cast<double>(kLimit) / static_cast<double>(frame.size())) * 0.9;
+    keep =
+        std::min(wire::kMaxRoomCount, static_cast<std::size_t>(static_cast<double>(keep) * shrink));
+    cut.rooms.assign(list->rooms.begin(), list->rooms.begin() + static_cast<long>(keep));
+    frame.writable().clear();
+    wire::AppendMessage(rooms::Message{cut}, frame.writable());
+  }
+  spdlog::warn("a room list of {} rooms was cut to {} to fit the wire's limits", list->rooms.size(),
+               keep);
   return frame;
 }
 
