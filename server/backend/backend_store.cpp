@@ -65,6 +65,14 @@ std::string_view ErrorCodeName(ErrorCode code) {
       return "IncompatibleStore";
     case ErrorCode::StorageError:
       return "StorageError";
+    case ErrorCode::SessionEnded:
+      return "SessionEnded";
+    case ErrorCode::TokenRevoked:
+      return "TokenRevoked";
+    case ErrorCode::RateLimited:
+      return "RateLimited";
+    case ErrorCode::Busy:
+      return "Busy";
   }
   return "Unknown";
 }
@@ -85,8 +93,9 @@ Result<std::unique_ptr<BackendStore>> BackendStore::Open(BackendConfig config) {
     spdlog::error("backend: {} ({})", s.error().message, config.databasePath);
     return s.error();
   }
-  return Result<std::unique_ptr<BackendStore>>(
-      std::unique_ptr<BackendStore>(new BackendStore(std::move(config), std::move(db).value())));
+  std::unique_ptr<BackendStore> store(new BackendStore(std::move(config), std::move(db).value()));
+  if (Status s = store->LoadLiveSessions(); !s) return StorageFailure(s.error());
+  return Result<std::unique_ptr<BackendStore>>(std::move(store));
 }
 
 BackendStore::BackendStore(BackendConfig config, std::unique_ptr<sql::Database> db)
@@ -150,7 +159,7 @@ Result<std::string> BackendStore::CreatePlayer() {
   return StorageFailure(Error{ErrorCode::StorageError, "no free player id found"});
 }
 
-Result<LoginOutcome> BackendStore::LoginWithDeviceKey(std::string_view titleId,
+Result<LoginOutcome> BackendStore::DeviceLogin(std::string_view titleId,
                                                       std::string_view deviceKey,
                                                       bool createIfMissing) {
   if (Status s = CheckTitle(titleId); !s) return s.error();
@@ -175,7 +184,7 @@ Result<LoginOutcome> BackendStore::LoginWithDeviceKey(std::string_view titleId,
   return LoginOutcome{id.value(), true};
 }
 
-Result<LoginOutcome> BackendStore::LoginWithEmail(std::string_view titleId, std::string_view email,
+Result<LoginOutcome> BackendStore::EmailLogin(std::string_view titleId, std::string_view email,
                                                   std::string_view password) {
   if (Status s = CheckTitle(titleId); !s) return s.error();
   const Error wrong{ErrorCode::InvalidCredentials, "Invalid email or password"};
@@ -219,7 +228,7 @@ std::string BackendStore::HashPassword(std::string_view password) const {
   return out;
 }
 
-Result<LoginOutcome> BackendStore::RegisterWithEmail(std::string_view titleId,
+Result<LoginOutcome> BackendStore::Register(std::string_view titleId,
                                                      std::string_view email,
                                                      std::string_view password) {
   if (Status s = CheckTitle(titleId); !s) return s.error();
@@ -264,7 +273,7 @@ Result<LoginOutcome> BackendStore::RegisterWithEmail(std::string_view titleId,
   return LoginOutcome{id.value(), true};
 }
 
-Result<LoginOutcome> BackendStore::LoginWithSocialToken(std::string_view titleId,
+Result<LoginOutcome> BackendStore::SocialLogin(std::string_view titleId,
                                                         std::string_view accessToken,
                                                         bool createIfMissing) {
   if (Status s = CheckTitle(titleId); !s) return s.error();
@@ -464,16 +473,168 @@ Result<std::string> BackendStore::IssueToken(std::string_view caller, std::strin
     std::lock_guard lock(mutex_);
     if (Status s = CheckCaller(caller); !s) return s.error();
   }
-  Result<std::string> token = signer_.Issue(caller, appId);
+  std::string session;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    auto it = liveSessions_.find(std::string(caller));
+    if (it == liveSessions_.end()) return Refuse(ErrorCode::NotSignedIn, "not signed in");
+    session = it->second;
+  }
+  Result<std::string> token = signer_.Issue(caller, appId, session);
   if (!token) spdlog::error("backend: cannot issue a token: {}", token.error().message);
   return token;
 }
 
 Result<std::string> BackendStore::VerifyToken(std::string_view token,
                                               std::string_view appId) const {
-  Result<std::string> player = signer_.Verify(token, appId);
-  if (!player) spdlog::warn("backend: token refused: {}", player.error().message);
-  return player;
+  Result<TokenClaims> claims = signer_.VerifyClaims(token, appId);
+  if (!claims) {
+    spdlog::warn("backend: token refused: {}", claims.error().message);
+    return claims.error();
+  }
+  {
+    std::lock_guard lock(sessionsMutex_);
+    auto it = liveSessions_.find(claims.value().playerId);
+    if (claims.value().sessionId.empty() || it == liveSessions_.end() ||
+        it->second != claims.value().sessionId)
+      return Refuse(ErrorCode::TokenRevoked, "the token's session has ended");
+  }
+  return std::move(claims).value().playerId;
+}
+
+// --- sessions ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kTicketBytes = 32;
+constexpr std::size_t kMaxTicketText = 128;
+
+std::string Hex(const unsigned char* data, std::size_t size) {
+  std::string out(size * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), data, size);
+  out.resize(size * 2);
+  return out;
+}
+
+// Only this hash is stored: a copy of the database opens no session.
+std::string TicketHash(std::string_view ticket) {
+  unsigned char digest[crypto_generichash_BYTES];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(ticket.data()),
+                     ticket.size(), nullptr, 0);
+  return Hex(digest, sizeof digest);
+}
+
+std::string RandomText(std::size_t bytes, bool base64) {
+  std::vector<unsigned char> raw(bytes);
+  randombytes_buf(raw.data(), raw.size());
+  if (!base64) return Hex(raw.data(), raw.size());
+  std::string out(sodium_base64_encoded_len(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), raw.data(), raw.size(),
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+}  // namespace
+
+Result<LoginOutcome> BackendStore::LoginWithDeviceKey(std::string_view titleId,
+                                                      std::string_view deviceKey,
+                                                      bool createIfMissing) {
+  return BeginSession(DeviceLogin(titleId, deviceKey, createIfMissing));
+}
+
+Result<LoginOutcome> BackendStore::LoginWithEmail(std::string_view titleId, std::string_view email,
+                                                  std::string_view password) {
+  return BeginSession(EmailLogin(titleId, email, password));
+}
+
+Result<LoginOutcome> BackendStore::LoginWithSocialToken(std::string_view titleId,
+                                                        std::string_view accessToken,
+                                                        bool createIfMissing) {
+  return BeginSession(SocialLogin(titleId, accessToken, createIfMissing));
+}
+
+Result<LoginOutcome> BackendStore::RegisterWithEmail(std::string_view titleId,
+                                                     std::string_view email,
+                                                     std::string_view password) {
+  return BeginSession(Register(titleId, email, password));
+}
+
+Status BackendStore::LoadLiveSessions() {
+  std::lock_guard lock(mutex_);
+  sql::Query q = db_->Prepare("SELECT player_id, session_id FROM sessions WHERE ended_at IS NULL;");
+  std::unordered_map<std::string, std::string> live;
+  while (q.Next()) live[q.Text(0)] = q.Text(1);
+  if (q.failed()) return db_->Failure("reading the sessions");
+  std::lock_guard sessions(sessionsMutex_);
+  liveSessions_ = std::move(live);
+  return {};
+}
+
+Result<LoginOutcome> BackendStore::BeginSession(Result<LoginOutcome> signedIn) {
+  if (!signedIn) return signedIn;
+  LoginOutcome outcome = std::move(signedIn).value();
+  outcome.ticket = RandomText(kTicketBytes, true);
+  outcome.sessionId = RandomText(16, false);
+  bool endedOne = false;
+  {
+    std::lock_guard lock(mutex_);
+    sql::Transaction tx(*db_);
+    if (!tx.begun()) return StorageFailure(db_->Failure("opening a session"));
+    const std::int64_t now = config_.clock();
+    // Sessions ended before the last one are forgotten; the last keeps answering SessionEnded.
+    sql::Query forget =
+        db_->Prepare("DELETE FROM sessions WHERE player_id = ?1 AND ended_at IS NOT NULL;");
+    forget.Bind(1, outcome.playerId);
+    if (!forget.Run()) return StorageFailure(db_->Failure("opening a session"));
+    sql::Query end =
+        db_->Prepare("UPDATE sessions SET ended_at = ?2 WHERE player_id = ?1 AND ended_at IS NULL;");
+    end.Bind(1, outcome.playerId).Bind(2, now);
+    if (!end.Run()) return StorageFailure(db_->Failure("opening a session"));
+    endedOne = sqlite3_changes(db_->handle()) > 0;
+    sql::Query add = db_->Prepare(
+        "INSERT INTO sessions (session_id, player_id, ticket_hash, created_at) "
+        "VALUES (?1, ?2, ?3, ?4);");
+    add.Bind(1, outcome.sessionId).Bind(2, outcome.playerId).Bind(3, TicketHash(outcome.ticket));
+    add.Bind(4, now);
+    if (!add.Run() || !tx.Commit()) return StorageFailure(db_->Failure("opening a session"));
+    // Under the store's lock, so two sign-ins of one account leave the later one live.
+    std::lock_guard sessions(sessionsMutex_);
+    liveSessions_[outcome.playerId] = outcome.sessionId;
+  }
+  if (endedOne) {
+    spdlog::info("backend: {} signed in again; the earlier session has ended", outcome.playerId);
+    std::function<void(const std::string&)> listener;
+    {
+      std::lock_guard sessions(sessionsMutex_);
+      listener = sessionEnded_;
+    }
+    if (listener) listener(outcome.playerId);
+  }
+  return outcome;
+}
+
+Result<SessionInfo> BackendStore::Authenticate(std::string_view ticket) const {
+  if (ticket.empty() || ticket.size() > kMaxTicketText)
+    return Refuse(ErrorCode::NotSignedIn, "not signed in");
+  const std::string hash = TicketHash(ticket);
+  std::lock_guard lock(mutex_);
+  sql::Query q = db_->Prepare(
+      "SELECT session_id, player_id, ended_at IS NOT NULL FROM sessions WHERE ticket_hash = ?1;");
+  q.Bind(1, hash);
+  if (!q.Next()) {
+    if (q.failed()) return StorageFailure(db_->Failure("checking a session"));
+    return Refuse(ErrorCode::NotSignedIn, "unknown session ticket");
+  }
+  if (q.Int(2) != 0)
+    return Refuse(ErrorCode::SessionEnded,
+                  "this account has signed in elsewhere; this session has ended");
+  return SessionInfo{q.Text(1), q.Text(0)};
+}
+
+void BackendStore::SetSessionEndedListener(std::function<void(const std::string&)> listener) {
+  std::lock_guard sessions(sessionsMutex_);
+  sessionEnded_ = std::move(listener);
 }
 
 std::vector<OutboxMessage> BackendStore::Outbox() const {

@@ -30,6 +30,10 @@ enum class ErrorCode {
   Misconfigured,      // the backend's settings do not allow this operation
   IncompatibleStore,  // the database was written by a newer schema
   StorageError,       // the database failed; the operation changed nothing
+  SessionEnded,       // the account signed in elsewhere since; this session may not act
+  TokenRevoked,       // a token of a session that has ended
+  RateLimited,        // too many attempts; try again after the delay the answer names
+  Busy,               // the server's queue is full; nothing was done
 };
 
 // The code as a short word, e.g. "EmailTaken", for logs and for clients.
