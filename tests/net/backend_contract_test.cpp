@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -183,6 +184,17 @@ class RawHttp {
     stream_.expires_after(5s);
     stream_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
   }
+  // A request header that announces a body, without the body.
+  http::response<http::string_body> SendHeaderOnly(const std::string& target,
+                                                   std::size_t contentLength) {
+    const std::string header = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                               std::to_string(contentLength) + "\r\n\r\n";
+    stream_.expires_after(5s);
+    boost::asio::write(stream_.socket(), boost::asio::buffer(header));
+    http::response<http::string_body> response;
+    http::read(stream_, buffer_, response);
+    return response;
+  }
   http::response<http::string_body> Send(http::verb method, const std::string& target,
                                          std::string body, bool keepAlive = false,
                                          const std::string& ticket = {}) {
@@ -250,14 +262,19 @@ TEST(BackendServerTest, BadRequestsGetAClearErrorAndTheServerKeepsServing) {
       {http::verb::patch, "/v1/me/record", R"({"changes":[]})", 401, "NotSignedIn"},
       {http::verb::get, "/v1/nothing-here", "", 404, "NotFound"},
       {http::verb::delete_, "/v1/sessions/device", "", 405, "MethodNotAllowed"},
-      {http::verb::post, "/v1/sessions/device", std::string(2 * 1024 * 1024, ' '), 413,
-       "InvalidInput"},
   };
   for (const Case& c : cases) {
     RawHttp raw(driver.port());
     auto r = raw.Send(c.method, c.target, c.body);
     EXPECT_EQ(r.result_int(), c.status) << c.target << " " << c.body.substr(0, 40);
     EXPECT_EQ(CodeOf(r), c.code) << c.target << " " << c.body.substr(0, 40);
+  }
+  {
+    // A body over the limit is refused on its declared length, before it is sent.
+    RawHttp raw(driver.port());
+    auto r = raw.SendHeaderOnly("/v1/sessions/device", 2 * 1024 * 1024);
+    EXPECT_EQ(r.result_int(), 413u);
+    EXPECT_EQ(CodeOf(r), "InvalidInput");
   }
   // Still serving, and several requests travel over one kept-alive connection.
   RawHttp raw(driver.port());
