@@ -1,5 +1,6 @@
 // kestrova: the game. A window with the menu and offline matches against computer players, on
-// an embedded backend whose SQLite file lives in the data folder; or, with --headless, one
+// an embedded backend whose SQLite file lives in the data folder (or, with --server, on the
+// shared server's backend and room service); or, with --headless, one
 // offline match played through the menu on a simulated clock, optionally saved as PNG frames.
 // This main puts the device together: it chooses every service implementation the game uses.
 #include <spdlog/spdlog.h>
@@ -19,6 +20,7 @@
 #include "menu/game_start.h"
 #include "menu/offline_run.h"
 #include "platform/local/in_process_backend.h"
+#include "platform/net/net_backend_client.h"
 #include "platform/net/net_room_client.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/audio.h"
@@ -199,8 +201,10 @@ int main(int argc, char** argv) {
   parser.add_option("--seed", cli.seed, "random seed (0: a new one each start)");
   parser.add_option("--log-level", cli.logLevel, "trace, debug, info, warn, error or off");
   parser.add_option("--server", cli.server,
-                    "the shared room service, ws://HOST:PORT or wss://HOST:PORT (also the "
-                    "'server' line of kestrova.conf); without it the game stays offline");
+                    "the shared kestrova-server, ws://HOST:PORT or wss://HOST:PORT (also the "
+                    "'server' line of kestrova.conf): its room service, and its backend at the "
+                    "same host and port over http (https for wss); without it the game stays "
+                    "offline on the embedded backend");
   CLI11_PARSE(parser, argc, argv);
 
   spdlog::set_level(spdlog::level::from_str(cli.logLevel));
@@ -226,12 +230,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string storeError;
-  auto store = OpenBackendStore(dataDir, settings, &storeError);
-  if (!store) {
-    std::cerr << "kestrova: cannot open " << (dataDir / kBackendFileName) << ": " << storeError
-              << "\n";
-    return 1;
+  // The embedded backend's database only when there is no shared server.
+  std::shared_ptr<backend::BackendStore> store;
+  if (settings.roomServer.empty()) {
+    std::string storeError;
+    store = OpenBackendStore(dataDir, settings, &storeError);
+    if (!store) {
+      std::cerr << "kestrova: cannot open " << (dataDir / kBackendFileName) << ": " << storeError
+                << "\n";
+      return 1;
+    }
   }
 
   App::Options options;
@@ -253,8 +261,15 @@ int main(int argc, char** argv) {
   };
   App app(options, chosen);
   auto scope = app.MakeCurrent();
-  // The embedded backend: its own logic on the SQLite file, answered in this process.
-  auto backend = std::make_shared<local::InProcessBackend>(app.engine(), store);
+  // The shared server's backend beside its room service, or the embedded one: its own logic on
+  // the SQLite file, answered in this process.
+  std::shared_ptr<services::BackendService> backend;
+  if (store) {
+    backend = std::make_shared<local::InProcessBackend>(app.engine(), store);
+  } else {
+    backend = std::make_shared<net::NetBackendClient>(app.engine(), settings.roomServer);
+    spdlog::info("backend at the same server as the room service");
+  }
   spdlog::info("data folder {}, seed {}", dataDir.string(), options.seed);
 
   MyGameMode mode = MyGameMode::Classic;

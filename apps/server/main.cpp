@@ -1,25 +1,71 @@
-// kestrova-server: the room service over WebSocket, with health and metrics over HTTP on the
-// same port. `kestrova-server` alone serves 127.0.0.1:7460 on one thread with the development
-// token secret; a settings file and the options below change that. SIGTERM or SIGINT stops it
-// gracefully (every client gets a goodbye) and it exits 0.
+// kestrova-server: the room service over WebSocket and the backend's JSON API over HTTP on one
+// port, with health and metrics over HTTP on the same port (the chat service joins them when it
+// is built in). `kestrova-server` alone serves every service on 127.0.0.1:7460 on one thread with
+// the development token secret and the backend's SQLite file in its data folder; a settings file
+// and the options below change that. SIGTERM or SIGINT stops it gracefully (every client gets a
+// goodbye) and it exits 0.
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 
+#include "server/api/backend_api.h"
+#include "server/backend/backend_store.h"
 #include "server/relay/room_server.h"
 #include "server/relay/server_config.h"
 
 using namespace kestrova;
 
+namespace {
+
+constexpr const char* kAllServices = "rooms,backend,chat";
+constexpr const char* kBackendFile = "backend.sqlite";
+
+std::filesystem::path DefaultDataDir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+    return std::filesystem::path(xdg) / "kestrova-server";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::filesystem::path(home) / ".local" / "share" / "kestrova-server";
+  return std::filesystem::current_path() / "kestrova-server-data";
+}
+
+// "rooms,backend" -> its names; false for an unknown or empty one.
+bool ParseServices(const std::string& text, std::set<std::string>& out, std::string& bad) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string name = text.substr(start, comma - start);
+    if (name != "rooms" && name != "backend" && name != "chat") {
+      bad = name;
+      return false;
+    }
+    out.insert(name);
+    start = comma + 1;
+  }
+  return !out.empty();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App cli{
       "kestrova-server: the room service over WebSocket (health and metrics on the same "
       "port: GET /healthz, GET /metrics)"};
-  std::string listen, configFile, tlsCert, tlsKey, logLevel;
+  std::string listen, configFile, tlsCert, tlsKey, logLevel, servicesText, dataDirText;
   int threads = 0;
+  cli.add_option("--services", servicesText,
+                 std::string("the services to run, comma-separated, from rooms, backend and chat "
+                             "(default all: ") +
+                     kAllServices + ")");
+  cli.add_option("--data-dir", dataDirText,
+                 "the backend's data folder, holding its SQLite file " + std::string(kBackendFile) +
+                     " (default " + DefaultDataDir().string() + ")");
   cli.add_option("--listen", listen,
                  "HOST:PORT to serve (default " + std::string(relay::kDefaultHost) + ":" +
                      std::to_string(relay::kDefaultPort) + "; port 0 picks a free one)");
@@ -31,7 +77,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 64));
   cli.add_option("--config", configFile,
                  "settings file of key = value lines (listen, threads, token_secret, "
-                 "room_service_app_id, tls_cert, tls_key, log_level, limits and time-outs)")
+                 "room_service_app_id, tls_cert, tls_key, log_level, services, data_dir, "
+                 "backend_title_id, backend_workers, backend_queue, limits and time-outs)")
       ->check(CLI::ExistingFile);
   cli.add_option("--tls-cert", tlsCert,
                  "certificate chain (PEM); with --tls-key the port speaks "
@@ -58,6 +105,18 @@ int main(int argc, char** argv) {
   if (!tlsCert.empty()) options.tlsCertFile = tlsCert;
   if (!tlsKey.empty()) options.tlsKeyFile = tlsKey;
   if (!logLevel.empty()) config.logLevel = logLevel;
+  if (!servicesText.empty()) config.services = servicesText;
+  if (!dataDirText.empty()) config.dataDir = dataDirText;
+  std::set<std::string> services;
+  std::string badService;
+  if (!ParseServices(config.services.empty() ? kAllServices : config.services, services,
+                     badService)) {
+    std::fprintf(stderr, "--services: unknown service '%s' (rooms, backend or chat)\n",
+                 badService.c_str());
+    return 2;
+  }
+  const bool rooms = services.count("rooms") != 0, backendOn = services.count("backend") != 0;
+  options.serveRooms = rooms;
 
   const auto level = spdlog::level::from_str(config.logLevel);
   if (level == spdlog::level::off && config.logLevel != "off") {
@@ -79,19 +138,65 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // The backend: its store in the data folder and its API on the same port; with it in this
+  // process the room service also refuses the tokens of ended sessions.
+  std::shared_ptr<backend::BackendStore> store;
+  std::unique_ptr<api::BackendApi> api;
+  if (backendOn) {
+    const std::filesystem::path dataDir =
+        config.dataDir.empty() ? DefaultDataDir() : std::filesystem::path(config.dataDir);
+    std::error_code ec;
+    std::filesystem::create_directories(dataDir, ec);
+    if (!ec)
+      std::filesystem::permissions(dataDir, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
+    if (ec) {
+      spdlog::error("cannot use the data folder {}: {}", dataDir.string(), ec.message());
+      return 1;
+    }
+    backend::BackendConfig backendConfig;
+    backendConfig.databasePath = (dataDir / kBackendFile).string();
+    backendConfig.titleId = config.titleId;
+    backendConfig.tokenSecret = options.tokenSecret;
+    auto opened = backend::BackendStore::Open(backendConfig);
+    if (!opened) {
+      spdlog::error("cannot open the backend database {}: {}", backendConfig.databasePath,
+                    opened.error().message);
+      return 1;
+    }
+    store = std::move(opened).value();
+    api::ApiOptions apiOptions;
+    apiOptions.workers = config.backendWorkers;
+    apiOptions.queueCapacity = config.backendQueue;
+    api = std::make_unique<api::BackendApi>(store, apiOptions);
+    options.http = api->Hook();
+    options.verifier = api::SessionTokenVerifier(store);
+    spdlog::info("backend: data folder {}, {} workers", dataDir.string(), config.backendWorkers);
+  }
+  if (services.count("chat") != 0) spdlog::info("chat: not part of this build");
+
   relay::RoomServer server(options);
   const auto started = server.Start();
   if (!started.ok()) {
     spdlog::error("cannot start: {}", started.error().message);
     return 1;
   }
-  spdlog::info("kestrova-server listening on {}:{} (threads {}, TLS {})", options.host,
-               started.value(), options.threads, options.tlsCertFile.empty() ? "off" : "on");
+  // A sign-in elsewhere ends a session: its room connection goes too.
+  if (store && rooms)
+    store->SetSessionEndedListener([&server](const std::string& playerId) {
+      server.DisconnectPlayer(playerId);
+    });
+  spdlog::info("kestrova-server listening on {}:{} (threads {}, TLS {}, services {}{})",
+               options.host, started.value(), options.threads,
+               options.tlsCertFile.empty() ? "off" : "on", rooms ? "rooms " : "",
+               backendOn ? "backend" : "");
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
   spdlog::info("{}: stopping", signal == SIGTERM ? "SIGTERM" : "SIGINT");
   server.Stop();
+  if (store) store->SetSessionEndedListener({});
+  if (api) api->Stop();
   const auto metrics = server.Metrics();
   spdlog::info("stopped after {} connections and {} relayed events", metrics.connectionsAccepted,
                metrics.eventsRelayed);

@@ -23,6 +23,14 @@ struct ServerConfig {
 
   ServerOptions options;
   std::string logLevel = "info";
+  // Which services run, e.g. "rooms,backend"; empty: all.
+  std::string services;
+  // The backend's folder (its SQLite file); empty: the program's default.
+  std::string dataDir;
+  // The game's title id the backend serves (sign-ins naming another are refused).
+  std::string titleId = "4E5A1";
+  int backendWorkers = 4;
+  std::size_t backendQueue = 256;
 
   bool UsesDevelopmentSecret() const { return options.tokenSecret == kDevelopmentTokenSecret; }
 
