@@ -26,8 +26,11 @@ namespace kestrova::api {
 
 struct ApiOptions {
   int workers = 4;                  // threads running backend calls
-  std::size_t queueCapacity = 256;  // requests waiting beyond those: answered 503 Busy
-  std::size_t maxBodyBytes = 1024 * 1024;
+  // Requests waiting beyond those are answered 503 Busy. Enough for a whole reconnection wave of
+  // a few thousand clients; each waiting request holds only its own (bounded) body.
+  std::size_t queueCapacity = 4096;
+  // Ten record values of the largest size (a picture) with their JSON around them.
+  std::size_t maxBodyBytes = 3 * 1024 * 1024;
   LimitPolicy limits;
   RateLimiter::Clock clock;  // for the limits; default steady_clock
 };

@@ -77,7 +77,7 @@ struct HttpResponse {
 // answer is written on the connection's loop. Connections may keep alive between such requests.
 struct HttpHook {
   std::string prefix = "/v1/";
-  std::size_t maxBodyBytes = 1024 * 1024;  // larger bodies are answered 413
+  std::size_t maxBodyBytes = 3 * 1024 * 1024;  // larger bodies are answered 413
   std::function<void(HttpRequest, std::function<void(HttpResponse)> reply)> handler;
   // Appended to GET /metrics (Prometheus text); called on a loop, so it must be quick.
   std::function<std::string()> metrics;

@@ -30,7 +30,7 @@ struct ServerConfig {
   // The game's title id the backend serves (sign-ins naming another are refused).
   std::string titleId = "4E5A1";
   int backendWorkers = 4;
-  std::size_t backendQueue = 256;
+  std::size_t backendQueue = 4096;
 
   bool UsesDevelopmentSecret() const { return options.tokenSecret == kDevelopmentTokenSecret; }
 

@@ -272,7 +272,7 @@ TEST(BackendServerTest, BadRequestsGetAClearErrorAndTheServerKeepsServing) {
   {
     // A body over the limit is refused on its declared length, before it is sent.
     RawHttp raw(driver.port());
-    auto r = raw.SendHeaderOnly("/v1/sessions/device", 2 * 1024 * 1024);
+    auto r = raw.SendHeaderOnly("/v1/sessions/device", 4 * 1024 * 1024);
     EXPECT_EQ(r.result_int(), 413u);
     EXPECT_EQ(CodeOf(r), "InvalidInput");
   }

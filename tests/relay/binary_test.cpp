@@ -117,8 +117,10 @@ class ServerBinary : public RelayTest, public ::testing::WithParamInterface<Sign
 };
 
 TEST_P(ServerBinary, StopsWithGoodbyeAndExitsZeroWithinTheDrainBound) {
+  // The room service alone: these tokens come from the secret, not from a backend session.
   ServerProcess process(folder, std::string("token_secret = ") + kSecret +
                                     "\n"
+                                    "services = rooms\n"
                                     "drain_timeout_seconds = 1\n"
                                     "close_grace_seconds = 0.5\n");
   auto found = process.Port(net);
