@@ -117,8 +117,9 @@ class Listener {
 rooms::RoomCore::TokenVerifier MakeVerifier(const ServerOptions& options) {
   rooms::RoomCore::TokenVerifier inner = options.verifier;
   if (!inner) {
-    auto signer =
-        std::make_shared<backend::TokenSigner>(options.tokenSecret, backend::SystemClock(), 0);
+    auto signer = std::make_shared<backend::TokenSigner>(
+        backend::TokenSecrets{options.tokenSecret, options.previousTokenSecrets},
+        backend::SystemClock(), 0);
     inner = [signer](const std::string& playerId, const std::string& token,
                      const std::string& appId) {
       const auto verified = signer->Verify(token, appId);
