@@ -172,7 +172,10 @@ class ServerSecret : public RelayTest {
   std::string DataDirLine() const { return "data_dir = " + (folder / "data").string() + "\n"; }
   // Starts the program, connects one client with a token under `secret`, stops it; the log.
   void ServeOnce(const std::string& settings, const std::string& secret) {
-    ServerProcess process(folder, settings);
+    // A folder of its own for the settings and the log, so an earlier run's log is not read.
+    const fs::path run = folder / "serve-once";
+    fs::create_directories(run);
+    ServerProcess process(run, settings);
     auto found = process.Port(net);
     ASSERT_TRUE(found) << process.Log();
     port = *found;
