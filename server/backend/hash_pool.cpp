@@ -25,11 +25,11 @@ PasswordHasher PasswordHasher::Argon2id(PasswordHashCost cost) {
       return {};
     return out;
   };
-  h.verify = [](const std::string& hash, std::string_view password) {
-    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+  h.verify = [](const std::string& stored, std::string_view password) {
+    return crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
   };
-  h.needsRehash = [cost](const std::string& hash) {
-    return crypto_pwhash_str_needs_rehash(hash.c_str(), cost.opsLimit, cost.memLimit) != 0;
+  h.needsRehash = [cost](const std::string& stored) {
+    return crypto_pwhash_str_needs_rehash(stored.c_str(), cost.opsLimit, cost.memLimit) != 0;
   };
   return h;
 }
