@@ -85,6 +85,7 @@ ServerConfig ServerConfig::FromText(const std::string& text, std::string* error)
   const std::map<std::string, std::function<bool(std::string_view)>, std::less<>> keys = {
       {"listen", [&o](std::string_view v) { return ParseListen(v, o.host, o.port); }},
       {"threads", Positive(o.threads)},
+      {"busy_poll_microseconds", Positive(o.busyPollMicroseconds)},
       {"token_secret", Text(o.tokenSecret)},
       {"token_secret_previous", Text(config.tokenSecretPrevious)},
       {"token_secret_previous_until", Text(config.tokenSecretPreviousUntil)},
