@@ -13,7 +13,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <numeric>
 #include <sstream>
