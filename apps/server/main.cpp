@@ -1,9 +1,9 @@
 // kestrova-server: the room service over WebSocket and the backend's JSON API over HTTP on one
 // port, with health and metrics over HTTP on the same port (the chat service joins them when it
-// is built in). `kestrova-server` alone serves every service on 127.0.0.1:7460 on one thread with
-// the development token secret and the backend's SQLite file in its data folder; a settings file
-// and the options below change that. SIGTERM or SIGINT stops it gracefully (every client gets a
-// goodbye) and it exits 0.
+// is built in). `kestrova-server` alone serves every service on 127.0.0.1:7460 on one thread,
+// with a token secret made at first start and the backend's SQLite file, both kept in its data
+// folder; a settings file and the options below change that. SIGTERM or SIGINT stops it
+// gracefully (every client gets a goodbye) and it exits 0.
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
@@ -17,6 +17,7 @@
 
 #include "server/api/backend_api.h"
 #include "server/backend/backend_store.h"
+#include "server/backend/token_secret.h"
 #include "server/relay/room_server.h"
 #include "server/relay/server_config.h"
 
@@ -55,17 +56,14 @@ bool ParseServices(const std::string& text, std::set<std::string>& out, std::str
 
 int main(int argc, char** argv) {
   CLI::App cli{
-      "kestrova-server: the room service over WebSocket (health and metrics on the same "
-      "port: GET /healthz, GET /metrics)"};
-  std::string listen, configFile, tlsCert, tlsKey, logLevel, servicesText, dataDirText;
+      "kestrova-server: the room service over WebSocket and the backend API over HTTP (health "
+      "and metrics on the same port: GET /healthz, GET /metrics)"};
+  std::string listen, configFile, tlsCert, tlsKey, logLevel, dataDir, servicesText;
   int threads = 0;
   cli.add_option("--services", servicesText,
                  std::string("the services to run, comma-separated, from rooms, backend and chat "
                              "(default all: ") +
                      kAllServices + ")");
-  cli.add_option("--data-dir", dataDirText,
-                 "the backend's data folder, holding its SQLite file " + std::string(kBackendFile) +
-                     " (default " + DefaultDataDir().string() + ")");
   cli.add_option("--listen", listen,
                  "HOST:PORT to serve (default " + std::string(relay::kDefaultHost) + ":" +
                      std::to_string(relay::kDefaultPort) + "; port 0 picks a free one)");
@@ -77,10 +75,16 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 64));
   cli.add_option("--config", configFile,
                  "settings file of key = value lines (listen, threads, busy_poll_microseconds, "
-                 "token_secret, room_service_app_id, tls_cert, tls_key, log_level, services, "
-                 "data_dir, backend_title_id, backend_workers, backend_queue, limits and "
-                 "time-outs)")
+                 "token_secret, token_secret_previous, token_secret_previous_until, data_dir, "
+                 "room_service_app_id, tls_cert, tls_key, log_level, services, "
+                 "backend_title_id, backend_workers, backend_queue, hash_pool_size, "
+                 "hash_pool_wait_seconds, limits and time-outs)")
       ->check(CLI::ExistingFile);
+  cli.add_option("--data-dir", dataDir,
+                 "folder of the server's own files: the backend's SQLite file " +
+                     std::string(kBackendFile) +
+                     " and, without token_secret in the settings, a random secret made there at "
+                     "first start (default: $XDG_DATA_HOME/kestrova-server)");
   cli.add_option("--tls-cert", tlsCert,
                  "certificate chain (PEM); with --tls-key the port speaks "
                  "TLS only");
@@ -107,7 +111,6 @@ int main(int argc, char** argv) {
   if (!tlsKey.empty()) options.tlsKeyFile = tlsKey;
   if (!logLevel.empty()) config.logLevel = logLevel;
   if (!servicesText.empty()) config.services = servicesText;
-  if (!dataDirText.empty()) config.dataDir = dataDirText;
   std::set<std::string> services;
   std::string badService;
   if (!ParseServices(config.services.empty() ? kAllServices : config.services, services,
@@ -126,10 +129,22 @@ int main(int argc, char** argv) {
   }
   spdlog::set_level(level);
   spdlog::flush_on(spdlog::level::info);
-  if (config.UsesDevelopmentSecret())
-    spdlog::warn(
-        "the token secret is the development default; set token_secret in a settings "
-        "file before serving anyone else");
+  if (!dataDir.empty()) config.dataDir = dataDir;
+  const std::filesystem::path folder =
+      config.dataDir.empty() ? DefaultDataDir() : std::filesystem::path(config.dataDir);
+  bool madeSecret = false;
+  auto secrets = backend::ResolveTokenSecrets(
+      {options.tokenSecret, config.tokenSecretPrevious, config.tokenSecretPreviousUntil}, folder,
+      &madeSecret);
+  if (!secrets) {
+    std::fprintf(stderr, "kestrova-server: %s\n", secrets.error().message.c_str());
+    return 2;
+  }
+  options.tokenSecret = secrets.value().current;
+  options.previousTokenSecrets = secrets.value().previous;
+  if (madeSecret)
+    spdlog::info("made a new token secret in {}",
+                 (folder / backend::kTokenSecretFileName).string());
 
   // The signals are taken by sigwait below; blocked before any thread starts so that every
   // thread inherits the mask and none is interrupted.
@@ -144,21 +159,23 @@ int main(int argc, char** argv) {
   std::shared_ptr<backend::BackendStore> store;
   std::unique_ptr<api::BackendApi> api;
   if (backendOn) {
-    const std::filesystem::path dataDir =
-        config.dataDir.empty() ? DefaultDataDir() : std::filesystem::path(config.dataDir);
     std::error_code ec;
-    std::filesystem::create_directories(dataDir, ec);
-    if (!ec)
-      std::filesystem::permissions(dataDir, std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::replace, ec);
+    if (!std::filesystem::exists(folder, ec)) {
+      std::filesystem::create_directories(folder, ec);
+      if (!ec)
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
+    }
     if (ec) {
-      spdlog::error("cannot use the data folder {}: {}", dataDir.string(), ec.message());
+      spdlog::error("cannot use the data folder {}: {}", folder.string(), ec.message());
       return 1;
     }
     backend::BackendConfig backendConfig;
-    backendConfig.databasePath = (dataDir / kBackendFile).string();
+    backendConfig.databasePath = (folder / kBackendFile).string();
     backendConfig.titleId = config.titleId;
     backendConfig.tokenSecret = options.tokenSecret;
+    backendConfig.previousTokenSecrets = options.previousTokenSecrets;
+    backendConfig.hashPool = config.hashPool;
     auto opened = backend::BackendStore::Open(backendConfig);
     if (!opened) {
       spdlog::error("cannot open the backend database {}: {}", backendConfig.databasePath,
@@ -172,7 +189,7 @@ int main(int argc, char** argv) {
     api = std::make_unique<api::BackendApi>(store, apiOptions);
     options.http = api->Hook();
     options.verifier = api::SessionTokenVerifier(store);
-    spdlog::info("backend: data folder {}, {} workers", dataDir.string(), config.backendWorkers);
+    spdlog::info("backend: {} ({} workers)", backendConfig.databasePath, config.backendWorkers);
   }
   if (services.count("chat") != 0) spdlog::info("chat: not part of this build");
 
@@ -184,9 +201,8 @@ int main(int argc, char** argv) {
   }
   // A sign-in elsewhere ends a session: its room connection goes too.
   if (store && rooms)
-    store->SetSessionEndedListener([&server](const std::string& playerId) {
-      server.DisconnectPlayer(playerId);
-    });
+    store->SetSessionEndedListener(
+        [&server](const std::string& playerId) { server.DisconnectPlayer(playerId); });
   spdlog::info("kestrova-server listening on {}:{} (threads {}, TLS {}, services {}{})",
                options.host, started.value(), options.threads,
                options.tlsCertFile.empty() ? "off" : "on", rooms ? "rooms " : "",

@@ -74,6 +74,7 @@ int StatusOf(ErrorCode code) {
     case ErrorCode::EmailTaken:
     case ErrorCode::SocialAccountLinked:
     case ErrorCode::RecordFull:
+    case ErrorCode::TooManyFriends:
       return 409;
     case ErrorCode::RateLimited:
       return 429;

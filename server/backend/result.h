@@ -33,7 +33,9 @@ enum class ErrorCode {
   SessionEnded,       // the account signed in elsewhere since; this session may not act
   TokenRevoked,       // a token of a session that has ended
   RateLimited,        // too many attempts; try again after the delay the answer names
-  Busy,               // the server's queue is full; nothing was done
+  Busy,               // too many requests at once (or the server's queue is full); nothing
+                      // was done, try again
+  TooManyFriends,     // the friends list is full
 };
 
 // The code as a short word, e.g. "EmailTaken", for logs and for clients.
