@@ -144,12 +144,12 @@ void Updates(int clients, double seconds, int workers) {
       const auto start = Clock::now();
       for (int i = 0; Clock::now() - start < std::chrono::duration<double>(seconds); ++i) {
         const auto t0 = Clock::now();
-        auto r = client.Send(http::verb::patch, "/v1/me/record",
-                             R"({"changes":[{"key":"Coins","value":")" + std::to_string(i) +
-                                 "\"}]}",
-                             ticket);
+        auto r = client.Send(
+            http::verb::patch, "/v1/me/record",
+            R"({"changes":[{"key":"Coins","value":")" + std::to_string(i) + "\"}]}", ticket);
         if (r.result_int() != 200) std::fprintf(stderr, "update failed: %s\n", r.body().c_str());
-        latencies[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        latencies[c].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
     });
   }
@@ -212,8 +212,8 @@ asio::awaitable<void> Reconnect(tcp::endpoint server, asio::ip::address source, 
     } else {
       const json j = json::parse(login.body());
       const std::string ticket = j["ticket"], id = j["playerId"];
-      auto record = co_await Call(server, source, http::verb::get,
-                                  "/v1/players/" + id + "/record", std::string(), ticket);
+      auto record = co_await Call(server, source, http::verb::get, "/v1/players/" + id + "/record",
+                                  std::string(), ticket);
       if (record.result_int() != 200) {
         failure = CodeOf(record);
       } else {
@@ -243,9 +243,8 @@ void Storm(int clients, int perAddress, int workers, bool limits, int threads) {
   const auto start = Clock::now();
   for (int c = 0; c < clients; ++c) {
     const int a = c / perAddress;
-    const auto source = asio::ip::make_address_v4(
-        static_cast<asio::ip::address_v4::uint_type>((127u << 24) | (1u << 16) |
-                                                     ((a / 250) << 8) | (a % 250 + 1)));
+    const auto source = asio::ip::make_address_v4(static_cast<asio::ip::address_v4::uint_type>(
+        (127u << 24) | (1u << 16) | ((a / 250) << 8) | (a % 250 + 1)));
     asio::co_spawn(ioc,
                    Reconnect(server, source, "storm-" + std::to_string(c),
                              [&](const std::string& code, double ms) {
@@ -286,6 +285,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(cli, argc, argv);
   spdlog::set_level(spdlog::level::warn);
   if (mode == "updates" || mode == "all") Updates(clients, seconds, workers);
-  if (mode == "storm" || mode == "all") Storm(stormClients, perAddress, workers, !noLimits, threads);
+  if (mode == "storm" || mode == "all")
+    Storm(stormClients, perAddress, workers, !noLimits, threads);
   return 0;
 }

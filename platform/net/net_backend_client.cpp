@@ -1,17 +1,15 @@
 // The network backend client: the main thread builds each request (method, path, JSON body, the
-// ticket) and posts it to the IO thread, where a coroutine makes one connection, writes the
+// ticket) and posts it to the IO thread, where an Exchange makes one connection, writes the
 // request and reads the answer; the answer is posted back to the engine and turned into the
 // continuation's values there.
 #include "platform/net/net_backend_client.h"
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -44,8 +42,10 @@ struct Answer {
 };
 
 std::optional<ServerUrl> ParseBackendUrl(std::string text, std::string* error) {
-  if (text.starts_with("http://")) text = "ws://" + text.substr(7);
-  else if (text.starts_with("https://")) text = "wss://" + text.substr(8);
+  if (text.starts_with("http://"))
+    text = "ws://" + text.substr(7);
+  else if (text.starts_with("https://"))
+    text = "wss://" + text.substr(8);
   if (!text.starts_with("ws://") && !text.starts_with("wss://")) {
     if (error) *error = "the URL must start with http://, https://, ws:// or wss://";
     return std::nullopt;
@@ -82,18 +82,94 @@ services::ServiceError ErrorOf(const Answer& a) {
   return {"HttpError", "HTTP status " + std::to_string(a.status)};
 }
 
+// One request on a connection of its own, on the IO thread: resolve, connect, TLS (when the
+// stream has it), write, read, then `deliver` once. Each step holds the exchange alive.
 template <class Stream>
-asio::awaitable<Answer> Exchange(Stream& stream, http::request<http::string_body>& request) {
-  co_await http::async_write(stream, request, asio::use_awaitable);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxAnswerBytes);
-  co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
-  Answer a;
-  a.status = static_cast<int>(parser.get().result_int());
-  a.body = std::move(parser.get().body());
-  co_return a;
-}
+class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  template <class... Args>
+  Exchange(asio::io_context& ioc, const ServerUrl& url, std::chrono::milliseconds timeout,
+           std::shared_ptr<http::request<http::string_body>> request,
+           std::function<void(Answer)> deliver, Args&&... streamArgs)
+      : resolver_(ioc),
+        stream_(std::forward<Args>(streamArgs)...),
+        url_(url),
+        timeout_(timeout),
+        request_(std::move(request)),
+        deliver_(std::move(deliver)) {}
+
+  void Start() {
+    if constexpr (kTls) {
+      if (!SSL_set_tlsext_host_name(stream_.native_handle(), url_.host.c_str()))
+        return Fail("cannot set the TLS server name");
+      stream_.set_verify_callback(ssl::host_name_verification(url_.host));
+    }
+    beast::get_lowest_layer(stream_).expires_after(timeout_);
+    resolver_.async_resolve(url_.host, std::to_string(url_.port),
+                            [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                              tcp::resolver::results_type r) {
+                              if (ec) return self->Fail("cannot resolve: " + ec.message());
+                              self->Connect(r);
+                            });
+  }
+
+ private:
+  void Connect(const tcp::resolver::results_type& endpoints) {
+    beast::get_lowest_layer(stream_).async_connect(
+        endpoints, [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                     const tcp::endpoint&) {
+          if (ec) return self->Fail("cannot connect: " + ec.message());
+          if constexpr (kTls) {
+            self->stream_.async_handshake(
+                ssl::stream_base::client, [self](const boost::system::error_code& e) {
+                  if (e) return self->Fail("TLS handshake failed: " + e.message());
+                  self->Write();
+                });
+          } else {
+            self->Write();
+          }
+        });
+  }
+
+  void Write() {
+    http::async_write(
+        stream_, *request_,
+        [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+          if (ec) return self->Fail("cannot send: " + ec.message());
+          self->Read();
+        });
+  }
+
+  void Read() {
+    parser_.body_limit(kMaxAnswerBytes);
+    http::async_read(
+        stream_, buffer_, parser_,
+        [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+          if (ec) return self->Fail("no answer: " + ec.message());
+          Answer a;
+          a.status = static_cast<int>(self->parser_.get().result_int());
+          a.body = std::move(self->parser_.get().body());
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(self->stream_)
+              .socket()
+              .shutdown(tcp::socket::shutdown_both, ignored);
+          self->deliver_(std::move(a));
+        });
+  }
+
+  void Fail(std::string why) { deliver_(Answer{0, {}, "backend request failed: " + why}); }
+
+  tcp::resolver resolver_;
+  Stream stream_;
+  ServerUrl url_;
+  std::chrono::milliseconds timeout_;
+  std::shared_ptr<http::request<http::string_body>> request_;
+  std::function<void(Answer)> deliver_;
+  beast::flat_buffer buffer_;
+  http::response_parser<http::string_body> parser_;
+};
 
 }  // namespace
 
@@ -167,39 +243,18 @@ struct NetBackendClient::Impl {
       deliver(Answer{0, {}, "the backend URL is not usable"});
       return;
     }
-    asio::co_spawn(ioc, Run(request, deliver), asio::detached);
-  }
-
-  asio::awaitable<void> Run(std::shared_ptr<http::request<http::string_body>> request,
-                            std::function<void(Answer)> deliver) {
-    Answer answer;
-    try {
-      tcp::resolver resolver(ioc);
-      auto endpoints = co_await resolver.async_resolve(url->host, std::to_string(url->port),
-                                                       asio::use_awaitable);
+    // Started on the IO thread, which owns every socket.
+    asio::post(ioc, [this, request, deliver] {
       if (tls) {
-        beast::ssl_stream<beast::tcp_stream> stream(ioc, *tls);
-        if (!SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str()))
-          throw std::runtime_error("cannot set the TLS server name");
-        stream.set_verify_callback(ssl::host_name_verification(url->host));
-        beast::get_lowest_layer(stream).expires_after(options.timeout);
-        co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
-        co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-        answer = co_await Exchange(stream, *request);
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        std::make_shared<Exchange<beast::ssl_stream<beast::tcp_stream>>>(
+            ioc, *url, options.timeout, request, deliver, ioc, *tls)
+            ->Start();
       } else {
-        beast::tcp_stream stream(ioc);
-        stream.expires_after(options.timeout);
-        co_await stream.async_connect(endpoints, asio::use_awaitable);
-        answer = co_await Exchange(stream, *request);
-        boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        std::make_shared<Exchange<beast::tcp_stream>>(ioc, *url, options.timeout, request, deliver,
+                                                      ioc)
+            ->Start();
       }
-    } catch (const std::exception& e) {
-      answer = Answer{0, {}, std::string("backend request failed: ") + e.what()};
-    }
-    deliver(std::move(answer));
+    });
   }
 
   // Main thread: an answer that carries values on success.
@@ -289,9 +344,10 @@ void NetBackendClient::LoginWithDeviceKey(const std::string& titleId, const std:
                                           bool createIfMissing,
                                           std::function<void(services::LoginResult)> done,
                                           services::ErrorCallback failed) {
-  impl_->Call(http::verb::post, "/v1/sessions/device",
-              json{{"titleId", titleId}, {"deviceKey", deviceKey}, {"createIfMissing", createIfMissing}},
-              false, impl_->ExpectSignIn(std::move(done), std::move(failed)));
+  impl_->Call(
+      http::verb::post, "/v1/sessions/device",
+      json{{"titleId", titleId}, {"deviceKey", deviceKey}, {"createIfMissing", createIfMissing}},
+      false, impl_->ExpectSignIn(std::move(done), std::move(failed)));
 }
 
 void NetBackendClient::LoginWithEmail(const std::string& titleId, const std::string& email,
@@ -307,11 +363,11 @@ void NetBackendClient::LoginWithSocialToken(const std::string& titleId,
                                             const std::string& accessToken, bool createIfMissing,
                                             std::function<void(services::LoginResult)> done,
                                             services::ErrorCallback failed) {
-  impl_->Call(http::verb::post, "/v1/sessions/social",
-              json{{"titleId", titleId},
-                   {"accessToken", accessToken},
-                   {"createIfMissing", createIfMissing}},
-              false, impl_->ExpectSignIn(std::move(done), std::move(failed)));
+  impl_->Call(
+      http::verb::post, "/v1/sessions/social",
+      json{
+          {"titleId", titleId}, {"accessToken", accessToken}, {"createIfMissing", createIfMissing}},
+      false, impl_->ExpectSignIn(std::move(done), std::move(failed)));
 }
 
 void NetBackendClient::RegisterWithEmail(const std::string& titleId, const std::string& email,
@@ -401,10 +457,10 @@ void NetBackendClient::SendRecoveryEmail(const std::string& email, const std::st
 void NetBackendClient::GetRoomServiceToken(const std::string& appId,
                                            std::function<void(std::string)> done,
                                            services::ErrorCallback failed) {
-  impl_->Call(http::verb::post, "/v1/me/tokens", json{{"appId", appId}}, true,
-              impl_->Expect<std::string>(
-                  [](const json& j) { return j.at("token").get<std::string>(); }, std::move(done),
-                  std::move(failed)));
+  impl_->Call(
+      http::verb::post, "/v1/me/tokens", json{{"appId", appId}}, true,
+      impl_->Expect<std::string>([](const json& j) { return j.at("token").get<std::string>(); },
+                                 std::move(done), std::move(failed)));
 }
 
 }  // namespace kestrova::net

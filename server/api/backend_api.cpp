@@ -47,8 +47,8 @@ enum class Op : std::uint8_t {
 };
 
 constexpr std::array<std::string_view, static_cast<std::size_t>(Op::Count)> kOpNames = {
-    "login_device",  "login_email", "login_social",  "register",      "link_social",
-    "display_name",  "get_record",  "update_record", "get_friends",   "add_friend",
+    "login_device",  "login_email", "login_social",  "register",    "link_social",
+    "display_name",  "get_record",  "update_record", "get_friends", "add_friend",
     "remove_friend", "recovery",    "token",         "unrouted"};
 
 int StatusOf(ErrorCode code) {
@@ -144,7 +144,8 @@ class Body {
   bool Flag(const char* name, bool fallback) const {
     auto it = j_.find(name);
     if (it == j_.end()) return fallback;
-    if (!it->is_boolean()) throw BadInput{std::string("the field '") + name + "' must be true or false"};
+    if (!it->is_boolean())
+      throw BadInput{std::string("the field '") + name + "' must be true or false"};
     return it->get<bool>();
   }
   const json& raw() const { return j_; }
@@ -155,7 +156,7 @@ class Body {
 
 struct Route {
   Op op = Op::Unrouted;
-  std::string param;      // the player id of a path
+  std::string param;       // the player id of a path
   bool knownPath = false;  // the path exists, perhaps for another method
   std::string query;
 };
@@ -354,7 +355,8 @@ HttpResponse BackendApi::Impl::Serve(const HttpRequest& request, Op& op) {
       if (!r) return ErrorAnswer(r.error());
       json record = json::object();
       for (const auto& [key, v] : r.value())
-        record[key] = {{"value", v.value}, {"lastUpdated", v.lastUpdated}, {"isPublic", v.isPublic}};
+        record[key] = {
+            {"value", v.value}, {"lastUpdated", v.lastUpdated}, {"isPublic", v.isPublic}};
       return Ok(json{{"record", std::move(record)}});
     }
     case Op::UpdateRecord: {
@@ -422,9 +424,8 @@ HttpResponse BackendApi::Handle(const HttpRequest& request) {
 void BackendApi::Submit(HttpRequest request, std::function<void(HttpResponse)> reply) {
   auto shared = std::make_shared<std::pair<HttpRequest, std::function<void(HttpResponse)>>>(
       std::move(request), std::move(reply));
-  const bool queued = !impl_->stopped.load() && impl_->pool.Submit([this, shared] {
-    shared->second(Handle(shared->first));
-  });
+  const bool queued = !impl_->stopped.load() &&
+                      impl_->pool.Submit([this, shared] { shared->second(Handle(shared->first)); });
   if (!queued) {
     ++impl_->busy;
     impl_->Count(Op::Unrouted, 503);

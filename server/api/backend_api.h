@@ -25,7 +25,7 @@ class BackendStore;
 namespace kestrova::api {
 
 struct ApiOptions {
-  int workers = 4;                  // threads running backend calls
+  int workers = 4;  // threads running backend calls
   // Requests waiting beyond those are answered 503 Busy. Enough for a whole reconnection wave of
   // a few thousand clients; each waiting request holds only its own (bounded) body.
   std::size_t queueCapacity = 4096;

@@ -135,17 +135,14 @@ std::size_t RateLimiter::TrackedKeys() const {
 // Forgets entries that no longer hold anything back: buckets refilled, delays over and
 // failures old enough to be forgotten.
 void RateLimiter::Sweep(double now) {
-  const double longestRefill = 1.0 / std::min({policy_.signInPerAddress.perSecond,
-                                               policy_.signInPerAccount.perSecond,
-                                               policy_.registerPerAddress.perSecond,
-                                               policy_.recoveryPerAddress.perSecond,
-                                               policy_.recoveryPerAccount.perSecond,
-                                               policy_.guestPerAddress.perSecond});
-  const double maxBurst = std::max({policy_.signInPerAddress.burst, policy_.signInPerAccount.burst,
-                                    policy_.registerPerAddress.burst,
-                                    policy_.recoveryPerAddress.burst,
-                                    policy_.recoveryPerAccount.burst,
-                                    policy_.guestPerAddress.burst});
+  const double longestRefill =
+      1.0 / std::min({policy_.signInPerAddress.perSecond, policy_.signInPerAccount.perSecond,
+                      policy_.registerPerAddress.perSecond, policy_.recoveryPerAddress.perSecond,
+                      policy_.recoveryPerAccount.perSecond, policy_.guestPerAddress.perSecond});
+  const double maxBurst =
+      std::max({policy_.signInPerAddress.burst, policy_.signInPerAccount.burst,
+                policy_.registerPerAddress.burst, policy_.recoveryPerAddress.burst,
+                policy_.recoveryPerAccount.burst, policy_.guestPerAddress.burst});
   const double forget =
       std::max(policy_.failuresPerAccount.forgetAfter, policy_.failuresPerAddress.forgetAfter);
   std::erase_if(entries_, [&](const auto& item) {

@@ -171,9 +171,8 @@ Result<std::string> BackendStore::CreatePlayer() {
   return StorageFailure(Error{ErrorCode::StorageError, "no free player id found"});
 }
 
-Result<LoginOutcome> BackendStore::DeviceLogin(std::string_view titleId,
-                                                      std::string_view deviceKey,
-                                                      bool createIfMissing) {
+Result<LoginOutcome> BackendStore::DeviceLogin(std::string_view titleId, std::string_view deviceKey,
+                                               bool createIfMissing) {
   if (Status s = CheckTitle(titleId); !s) return s.error();
   if (deviceKey.empty() || deviceKey.size() > kMaxDeviceKeyBytes || HasControlCharacters(deviceKey))
     return Refuse(ErrorCode::InvalidInput, "malformed device key");
@@ -197,7 +196,7 @@ Result<LoginOutcome> BackendStore::DeviceLogin(std::string_view titleId,
 }
 
 Result<LoginOutcome> BackendStore::EmailLogin(std::string_view titleId, std::string_view email,
-                                                  std::string_view password) {
+                                              std::string_view password) {
   if (Status s = CheckTitle(titleId); !s) return s.error();
   const Error wrong{ErrorCode::InvalidCredentials, "Invalid email or password"};
   const auto address = NormalizeEmail(email);
@@ -234,9 +233,8 @@ Result<LoginOutcome> BackendStore::EmailLogin(std::string_view titleId, std::str
   return LoginOutcome{playerId, false};
 }
 
-Result<LoginOutcome> BackendStore::Register(std::string_view titleId,
-                                                     std::string_view email,
-                                                     std::string_view password) {
+Result<LoginOutcome> BackendStore::Register(std::string_view titleId, std::string_view email,
+                                            std::string_view password) {
   if (Status s = CheckTitle(titleId); !s) return s.error();
   const auto address = NormalizeEmail(email);
   if (!address) return Refuse(ErrorCode::InvalidInput, "Invalid email address");
@@ -283,8 +281,7 @@ Result<LoginOutcome> BackendStore::Register(std::string_view titleId,
 }
 
 Result<LoginOutcome> BackendStore::SocialLogin(std::string_view titleId,
-                                                        std::string_view accessToken,
-                                                        bool createIfMissing) {
+                                               std::string_view accessToken, bool createIfMissing) {
   if (Status s = CheckTitle(titleId); !s) return s.error();
   if (accessToken.size() > kMaxAccessTokenBytes)
     return Refuse(ErrorCode::InvalidInput, "the access token is too long");
@@ -618,8 +615,8 @@ Result<LoginOutcome> BackendStore::BeginSession(Result<LoginOutcome> signedIn) {
         db_->Prepare("DELETE FROM sessions WHERE player_id = ?1 AND ended_at IS NOT NULL;");
     forget.Bind(1, outcome.playerId);
     if (!forget.Run()) return StorageFailure(db_->Failure("opening a session"));
-    sql::Query end =
-        db_->Prepare("UPDATE sessions SET ended_at = ?2 WHERE player_id = ?1 AND ended_at IS NULL;");
+    sql::Query end = db_->Prepare(
+        "UPDATE sessions SET ended_at = ?2 WHERE player_id = ?1 AND ended_at IS NULL;");
     end.Bind(1, outcome.playerId).Bind(2, now);
     if (!end.Run()) return StorageFailure(db_->Failure("opening a session"));
     endedOne = sqlite3_changes(db_->handle()) > 0;

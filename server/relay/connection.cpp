@@ -247,18 +247,18 @@ class ConnectionBase : public Connection {
     out.remoteAddress = ticket_.address();
     std::weak_ptr<PostGate> gate = server_.gate;
     server_.options.http.handler(
-        std::move(out), [self = Self(), gate, generation = requestGeneration_](HttpResponse answer) {
+        std::move(out),
+        [self = Self(), gate, generation = requestGeneration_](HttpResponse answer) {
           auto open = gate.lock();
           if (!open) return;
           std::lock_guard lock(open->mutex);
           if (!open->open) return;
-          boost::asio::post(self->loop_.context(),
-                            [self, generation, answer = std::move(answer)]() mutable {
-                              if (self->phase_ != Phase::Handshake ||
-                                  generation != self->requestGeneration_)
-                                return;
-                              self->RespondApi(std::move(answer));
-                            });
+          boost::asio::post(
+              self->loop_.context(), [self, generation, answer = std::move(answer)]() mutable {
+                if (self->phase_ != Phase::Handshake || generation != self->requestGeneration_)
+                  return;
+                self->RespondApi(std::move(answer));
+              });
         });
   }
 
@@ -267,8 +267,8 @@ class ConnectionBase : public Connection {
     if (ec == http::error::body_limit) {
       loop_.stats().Refuse(RefusedInput::HttpTooLarge);
       keepAlive_ = false;
-      RespondApi(HttpResponse{413,
-                              R"({"code":"InvalidInput","message":"the request body is too large"})"});
+      RespondApi(HttpResponse{
+          413, R"({"code":"InvalidInput","message":"the request body is too large"})"});
       return;
     }
     OnBadHttp(ec);
@@ -828,9 +828,9 @@ class StreamConnection final : public ConnectionBase {
                                 self->OnBadHttp(ec);
                               } else {
                                 const auto length = self->parser_->content_length();
-                                self->OnHeader(self->parser_->get(), self->parser_->is_done(),
-                                               length ? std::optional<std::uint64_t>(*length)
-                                                      : std::nullopt);
+                                self->OnHeader(
+                                    self->parser_->get(), self->parser_->is_done(),
+                                    length ? std::optional<std::uint64_t>(*length) : std::nullopt);
                               }
                             });
   }

@@ -46,9 +46,9 @@ class ApiTest : public ::testing::Test {
     return j.is_object() && j.contains("code") ? j["code"].get<std::string>() : "ok";
   }
   json Device(const std::string& key, const std::string& address = "192.0.2.1") {
-    auto r = Call("POST", "/v1/sessions/device",
-                  {{"titleId", "4E5A1"}, {"deviceKey", key}, {"createIfMissing", true}}, {},
-                  address);
+    auto r =
+        Call("POST", "/v1/sessions/device",
+             {{"titleId", "4E5A1"}, {"deviceKey", key}, {"createIfMissing", true}}, {}, address);
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body, nullptr, false);
   }
@@ -67,19 +67,36 @@ TEST_F(ApiTest, EachBackendErrorHasItsStatusAndTheSameCodeText) {
     std::string code;
   };
   const Case cases[] = {
-      {"POST", "/v1/sessions/device", {{"titleId", "4E5A1"}, {"deviceKey", ""}}, 400, "InvalidInput"},
+      {"POST",
+       "/v1/sessions/device",
+       {{"titleId", "4E5A1"}, {"deviceKey", ""}},
+       400,
+       "InvalidInput"},
       {"POST", "/v1/sessions/device", {{"titleId", "X"}, {"deviceKey", "k"}}, 403, "TitleMismatch"},
-      {"POST", "/v1/sessions/device", {{"titleId", "4E5A1"}, {"deviceKey", "new"}}, 404,
+      {"POST",
+       "/v1/sessions/device",
+       {{"titleId", "4E5A1"}, {"deviceKey", "new"}},
+       404,
        "AccountNotFound"},
-      {"POST", "/v1/sessions/email", {{"titleId", "4E5A1"}, {"email", "a@b.org"}, {"password", "p"}},
-       401, "InvalidCredentials"},
-      {"POST", "/v1/sessions/social", {{"titleId", "4E5A1"}, {"accessToken", "nope"}}, 401,
+      {"POST",
+       "/v1/sessions/email",
+       {{"titleId", "4E5A1"}, {"email", "a@b.org"}, {"password", "p"}},
+       401,
+       "InvalidCredentials"},
+      {"POST",
+       "/v1/sessions/social",
+       {{"titleId", "4E5A1"}, {"accessToken", "nope"}},
+       401,
        "SocialTokenRejected"},
       {"GET", "/v1/players/00000000DEADBEEF/record", nullptr, 404, "PlayerNotFound"},
-      {"PUT", "/v1/me/friends/" + Device("other")["playerId"].get<std::string>(), nullptr, 200, "ok"},
+      {"PUT", "/v1/me/friends/" + Device("other")["playerId"].get<std::string>(), nullptr, 200,
+       "ok"},
       {"POST", "/v1/me/tokens", {{"appId", ""}}, 400, "InvalidInput"},
       {"POST", "/v1/me/tokens", {{"appId", "rooms"}}, 200, "ok"},
-      {"POST", "/v1/recovery-emails", {{"email", "x@y.org"}, {"titleId", "4E5A1"}}, 404,
+      {"POST",
+       "/v1/recovery-emails",
+       {{"email", "x@y.org"}, {"titleId", "4E5A1"}},
+       404,
        "AccountNotFound"},
   };
   for (const Case& c : cases) {
@@ -96,14 +113,14 @@ TEST_F(ApiTest, TicketsAuthoriseAndAnEndedSessionIsRefusedWithItsOwnCode) {
             "NotSignedIn");
   EXPECT_EQ(Code(Call("PUT", "/v1/me/display-name", {{"displayName", "x"}})), "NotSignedIn");
   const std::string second = Device("k")["ticket"];
-  auto ended = Call("PATCH", "/v1/me/record", {{"changes", {{{"key", "Coins"}, {"value", "1"}}}}},
-                    first);
+  auto ended =
+      Call("PATCH", "/v1/me/record", {{"changes", {{{"key", "Coins"}, {"value", "1"}}}}}, first);
   EXPECT_EQ(ended.status, 401);
   EXPECT_EQ(Code(ended), "SessionEnded");
-  EXPECT_EQ(Call("PATCH", "/v1/me/record", {{"changes", {{{"key", "Coins"}, {"value", "1"}}}}},
-                 second)
-                .status,
-            200);
+  EXPECT_EQ(
+      Call("PATCH", "/v1/me/record", {{"changes", {{{"key", "Coins"}, {"value", "1"}}}}}, second)
+          .status,
+      200);
 }
 
 TEST_F(ApiTest, NewDeviceAccountsAreLimitedPerAddressButExistingOnesStillSignIn) {
@@ -117,8 +134,8 @@ TEST_F(ApiTest, NewDeviceAccountsAreLimitedPerAddressButExistingOnesStillSignIn)
   EXPECT_EQ(third.status, 429);
   EXPECT_EQ(Code(third), "RateLimited");
   EXPECT_EQ(third.retryAfterSeconds, 60);
-  Device("one");                       // an existing account is no new account
-  Device("three", "198.51.100.7");     // another address may still create
+  Device("one");                    // an existing account is no new account
+  Device("three", "198.51.100.7");  // another address may still create
   *now += 60;
   Device("four");
 }

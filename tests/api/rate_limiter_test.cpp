@@ -40,7 +40,8 @@ TEST_F(LimiterTest, ARefusalTakesNoTokenFromTheOtherBucket) {
   EXPECT_EQ(limiter.Take(Attempt::SignIn, "a", "victim"), 0);
   for (int i = 0; i < 50; ++i) EXPECT_GT(limiter.Take(Attempt::SignIn, "a", "victim"), 0);
   // The account's refusals took nothing from the address: 99 tokens are left there.
-  for (int i = 0; i < 99; ++i) ASSERT_EQ(limiter.Take(Attempt::SignIn, "a", "x" + std::to_string(i)), 0);
+  for (int i = 0; i < 99; ++i)
+    ASSERT_EQ(limiter.Take(Attempt::SignIn, "a", "x" + std::to_string(i)), 0);
   EXPECT_GT(limiter.Take(Attempt::SignIn, "a", "y"), 0);
 }
 

@@ -35,17 +35,18 @@ class Calls {
     EXPECT_TRUE(d_.RunUntil([a] { return a->done(); })) << "no answer in time";
     return *a;
   }
-  Answer<bool> WaitDone(std::function<void(services::DoneCallback, services::ErrorCallback)> start) {
+  Answer<bool> WaitDone(
+      std::function<void(services::DoneCallback, services::ErrorCallback)> start) {
     return Wait<bool>([&](std::function<void(bool)> ok, services::ErrorCallback fail) {
       start([ok] { ok(true); }, fail);
     });
   }
 
   Answer<services::LoginResult> Device(BackendService& c, const std::string& key,
-                                       bool create = true, const std::string& title = kBackendTitle) {
-    return Wait<services::LoginResult>([&](auto ok, auto fail) {
-      c.LoginWithDeviceKey(title, key, create, ok, fail);
-    });
+                                       bool create = true,
+                                       const std::string& title = kBackendTitle) {
+    return Wait<services::LoginResult>(
+        [&](auto ok, auto fail) { c.LoginWithDeviceKey(title, key, create, ok, fail); });
   }
   Answer<services::LoginResult> Email(BackendService& c, const std::string& email,
                                       const std::string& password) {
@@ -160,7 +161,8 @@ TEST_P(BackendContract, SocialSignInAndLinking) {
   auto device = driver->NewClient();
   ASSERT_EQ(calls.Device(*device, "device-link").code(), "ok");
   auto link = [&](bool force) {
-    return calls.WaitDone([&](auto ok, auto fail) { device->LinkSocialAccount(tokenA, force, ok, fail); });
+    return calls.WaitDone(
+        [&](auto ok, auto fail) { device->LinkSocialAccount(tokenA, force, ok, fail); });
   };
   EXPECT_EQ(link(false).code(), "SocialAccountLinked");
   EXPECT_EQ(link(true).code(), "ok");
@@ -177,16 +179,19 @@ TEST_P(BackendContract, EveryOperationForASignedInPlayerRefusesAClientThatIsNot)
   EXPECT_EQ(calls.Update(*client, {{"Coins", "1"}}).code(), "NotSignedIn");
   EXPECT_EQ(calls.Friends(*client).code(), "NotSignedIn");
   EXPECT_EQ(calls.Token(*client).code(), "NotSignedIn");
-  EXPECT_EQ(calls.WaitDone([&](auto ok, auto fail) { client->SetDisplayName("x", ok, fail); }).code(),
-            "NotSignedIn");
-  EXPECT_EQ(calls.WaitDone([&](auto ok, auto fail) { client->AddFriend(someone, ok, fail); }).code(),
-            "NotSignedIn");
+  EXPECT_EQ(
+      calls.WaitDone([&](auto ok, auto fail) { client->SetDisplayName("x", ok, fail); }).code(),
+      "NotSignedIn");
+  EXPECT_EQ(
+      calls.WaitDone([&](auto ok, auto fail) { client->AddFriend(someone, ok, fail); }).code(),
+      "NotSignedIn");
   EXPECT_EQ(
       calls.WaitDone([&](auto ok, auto fail) { client->RemoveFriend(someone, ok, fail); }).code(),
       "NotSignedIn");
-  EXPECT_EQ(calls.WaitDone([&](auto ok, auto fail) { client->LinkSocialAccount("t", true, ok, fail); })
-                .code(),
-            "NotSignedIn");
+  EXPECT_EQ(
+      calls.WaitDone([&](auto ok, auto fail) { client->LinkSocialAccount("t", true, ok, fail); })
+          .code(),
+      "NotSignedIn");
 }
 
 TEST_P(BackendContract, AnAccountWritesOnlyItsOwnRecordAndReadsOnlyThePublicValuesOfAnother) {
@@ -261,8 +266,8 @@ TEST_P(BackendContract, TokensOpenTheRoomServiceAndBadOnesAreRefusedByRoomsAndBa
 
   std::string tampered = *token.value;
   tampered[tampered.size() / 3] = tampered[tampered.size() / 3] == 'A' ? 'B' : 'A';
-  backend::TokenSigner foreign("another-secret-of-enough-length", [this] { return driver->now(); },
-                               3600);
+  backend::TokenSigner foreign(
+      "another-secret-of-enough-length", [this] { return driver->now(); }, 3600);
   const std::string foreignToken = foreign.Issue(anaId, kBackendApp).value();
   auto wrongApp = calls.Token(*ana, "another-app");
   ASSERT_EQ(wrongApp.code(), "ok");
@@ -272,8 +277,9 @@ TEST_P(BackendContract, TokensOpenTheRoomServiceAndBadOnesAreRefusedByRoomsAndBa
   for (const Case& c : {Case{"tampered", tampered, "TokenInvalid"},
                         Case{"foreign secret", foreignToken, "TokenInvalid"},
                         Case{"wrong app", *wrongApp.value, "TokenWrongApp"}}) {
-    EXPECT_EQ(backend::ErrorCodeName(driver->store().VerifyToken(c.token, kBackendApp).error().code),
-              c.code)
+    EXPECT_EQ(
+        backend::ErrorCodeName(driver->store().VerifyToken(c.token, kBackendApp).error().code),
+        c.code)
         << c.name;
     EXPECT_FALSE(driver->RoomAccepts(anaId, c.token)) << c.name;
   }
@@ -282,8 +288,9 @@ TEST_P(BackendContract, TokensOpenTheRoomServiceAndBadOnesAreRefusedByRoomsAndBa
 
   // Expired.
   driver->now() += 24 * 3600 + 1;
-  EXPECT_EQ(backend::ErrorCodeName(driver->store().VerifyToken(*token.value, kBackendApp).error().code),
-            "TokenExpired");
+  EXPECT_EQ(
+      backend::ErrorCodeName(driver->store().VerifyToken(*token.value, kBackendApp).error().code),
+      "TokenExpired");
   EXPECT_FALSE(driver->RoomAccepts(anaId, *token.value));
 }
 
@@ -304,8 +311,9 @@ TEST_P(BackendContract, ASecondSignInEndsTheFirstSessionItsWritesAndItsTokens) {
   EXPECT_EQ(calls.Update(*phone, {{"Coins", "999999"}}).code(), "SessionEnded");
   EXPECT_EQ(calls.Record(*phone, id).code(), "SessionEnded");
   EXPECT_EQ(calls.Token(*phone).code(), "SessionEnded");
-  EXPECT_EQ(backend::ErrorCodeName(driver->store().VerifyToken(*token.value, kBackendApp).error().code),
-            "TokenRevoked");
+  EXPECT_EQ(
+      backend::ErrorCodeName(driver->store().VerifyToken(*token.value, kBackendApp).error().code),
+      "TokenRevoked");
   EXPECT_FALSE(driver->RoomAccepts(id, *token.value));
 
   // The tablet's session goes on, and the refused write changed nothing.

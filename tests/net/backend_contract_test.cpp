@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -57,7 +57,8 @@ class ServerDriver final : public contract::BackendDriver {
     options.verifier = api::SessionTokenVerifier(store_);
     options.http = api_->Hook();
     if (tls == Tls::On) {
-      certificate_ = std::make_unique<testing::TestCertificate>(std::vector<std::string>{"127.0.0.1"});
+      certificate_ =
+          std::make_unique<testing::TestCertificate>(std::vector<std::string>{"127.0.0.1"});
       options.tlsCertFile = certificate_->certFile();
       options.tlsKeyFile = certificate_->keyFile();
       clientOptions_.extraTrustFile = certificate_->certFile();
@@ -165,16 +166,11 @@ class ServerDriver final : public contract::BackendDriver {
 
 INSTANTIATE_TEST_SUITE_P(
     net, BackendContract,
-    ::testing::Values(contract::BackendTransport{"http",
-                                                 [] {
-                                                   return std::make_unique<ServerDriver>(
-                                                       ServerDriver::Tls::Off);
-                                                 }},
-                      contract::BackendTransport{"https",
-                                                 [] {
-                                                   return std::make_unique<ServerDriver>(
-                                                       ServerDriver::Tls::On);
-                                                 }}),
+    ::testing::Values(
+        contract::BackendTransport{
+            "http", [] { return std::make_unique<ServerDriver>(ServerDriver::Tls::Off); }},
+        contract::BackendTransport{
+            "https", [] { return std::make_unique<ServerDriver>(ServerDriver::Tls::On); }}),
     contract::BackendTransportName);
 
 // A raw HTTP/1.1 connection to the server, for what the game's client never sends.
@@ -182,13 +178,16 @@ class RawHttp {
  public:
   explicit RawHttp(std::uint16_t port) : stream_(ioc_) {
     stream_.expires_after(5s);
-    stream_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    stream_.connect(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
   }
   // A request header that announces a body, without the body.
   http::response<http::string_body> SendHeaderOnly(const std::string& target,
                                                    std::size_t contentLength) {
-    const std::string header = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                               std::to_string(contentLength) + "\r\n\r\n";
+    const std::string header =
+        "POST " + target +
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(contentLength) +
+        "\r\n\r\n";
     stream_.expires_after(5s);
     boost::asio::write(stream_.socket(), boost::asio::buffer(header));
     http::response<http::string_body> response;
@@ -284,8 +283,8 @@ TEST(BackendServerTest, BadRequestsGetAClearErrorAndTheServerKeepsServing) {
   const std::string ticket = nlohmann::json::parse(login.body())["ticket"];
   for (int i = 0; i < 3; ++i) {
     auto w = raw.Send(http::verb::patch, "/v1/me/record",
-                      R"({"changes":[{"key":"Coins","value":")" + std::to_string(i) + "\"}]}",
-                      true, ticket);
+                      R"({"changes":[{"key":"Coins","value":")" + std::to_string(i) + "\"}]}", true,
+                      ticket);
     EXPECT_EQ(w.result_int(), 200u) << w.body();
     EXPECT_TRUE(w.keep_alive());
   }
@@ -317,7 +316,8 @@ TEST(BackendServerTest, MetricsCountRequestsByOperationAndStatus) {
     RawHttp raw(driver.port());
     raw.Send(http::verb::post, "/v1/sessions/device",
              R"({"titleId":"4E5A1","deviceKey":"k","createIfMissing":true})", true);
-    raw.Send(http::verb::post, "/v1/sessions/device", R"({"titleId":"4E5A1","deviceKey":""})", true);
+    raw.Send(http::verb::post, "/v1/sessions/device", R"({"titleId":"4E5A1","deviceKey":""})",
+             true);
   }
   RawHttp raw(driver.port());
   auto metrics = raw.Send(http::verb::get, "/metrics", "");
@@ -337,9 +337,9 @@ TEST(BackendServerTest, DestroyingTheClientMidRequestRunsNoContinuation) {
   bool ran = false;
   {
     auto client = driver.NewClient();
-    client->LoginWithDeviceKey(contract::kBackendTitle, "k", true,
-                               [&](services::LoginResult) { ran = true; },
-                               [&](const services::ServiceError&) { ran = true; });
+    client->LoginWithDeviceKey(
+        contract::kBackendTitle, "k", true, [&](services::LoginResult) { ran = true; },
+        [&](const services::ServiceError&) { ran = true; });
   }
   // Whatever the server answers now has nobody to go to.
   driver.RunUntil([] { return false; });
@@ -357,8 +357,9 @@ TEST(BackendServerTest, AnUnreachableServerFailsTheRequestWithConnectionFailed) 
   }
   NetBackendClient client(engine, "http://127.0.0.1:" + std::to_string(port));
   std::optional<services::ServiceError> error;
-  client.GetRecord("0000000000000001", [](services::Record) {},
-                   [&](const services::ServiceError& e) { error = e; });
+  client.GetRecord(
+      "0000000000000001", [](services::Record) {},
+      [&](const services::ServiceError& e) { error = e; });
   const auto until = std::chrono::steady_clock::now() + kBound;
   while (!error && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
