@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <ostream>
+#include <tuple>
 #include <vector>
 
 #include "server/backend/validation.h"
@@ -16,7 +17,7 @@ using testing::kTitle;
 using ::testing::MatchesRegex;
 using testing::StoreTest;
 
-TEST_F(StoreTest, DeviceSignInCreatesOnceThenFindsTheSameAccount) {
+TEST_P(StoreTest, DeviceSignInCreatesOnceThenFindsTheSameAccount) {
   auto first = store->LoginWithDeviceKey(kTitle, "device-a", true);
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(first.value().newlyCreated);
@@ -32,7 +33,7 @@ TEST_F(StoreTest, DeviceSignInCreatesOnceThenFindsTheSameAccount) {
   EXPECT_NE(other.value().playerId, first.value().playerId);
 }
 
-TEST_F(StoreTest, DeviceSignInRefusesWhatItCannotUse) {
+TEST_P(StoreTest, DeviceSignInRefusesWhatItCannotUse) {
   EXPECT_EQ(CodeOf(store->LoginWithDeviceKey(kTitle, "unknown", false)), "AccountNotFound");
   EXPECT_EQ(CodeOf(store->LoginWithDeviceKey(kTitle, "", true)), "InvalidInput");
   EXPECT_EQ(CodeOf(store->LoginWithDeviceKey(kTitle, std::string(129, 'k'), true)), "InvalidInput");
@@ -75,7 +76,7 @@ TEST(PlayerIds, FormatAndCheck) {
     EXPECT_FALSE(IsPlayerId(bad)) << bad;
 }
 
-TEST_F(StoreTest, EmailRegistrationThenSignIn) {
+TEST_P(StoreTest, EmailRegistrationThenSignIn) {
   auto registered = store->RegisterWithEmail(kTitle, "ana@example.org", "secret1");
   ASSERT_TRUE(registered.ok());
   EXPECT_TRUE(registered.value().newlyCreated);
@@ -89,7 +90,7 @@ TEST_F(StoreTest, EmailRegistrationThenSignIn) {
             registered.value().playerId);
 }
 
-TEST_F(StoreTest, EmailSignInGivesOneAnswerForWrongPasswordAndUnknownAddress) {
+TEST_P(StoreTest, EmailSignInGivesOneAnswerForWrongPasswordAndUnknownAddress) {
   ASSERT_TRUE(store->RegisterWithEmail(kTitle, "ana@example.org", "secret1").ok());
   auto wrong = store->LoginWithEmail(kTitle, "ana@example.org", "secret2");
   auto unknown = store->LoginWithEmail(kTitle, "bob@example.org", "secret1");
@@ -120,10 +121,15 @@ const RegistrationCase kRegistrations[] = {
     {"OverLongAddress", std::string(250, 'a') + "@x.org", "secret", "InvalidInput"},
 };
 
-class Registration : public StoreTest, public ::testing::WithParamInterface<RegistrationCase> {};
+class Registration
+    : public testing::StoreTestBase,
+      public ::testing::WithParamInterface<std::tuple<testing::StoreKind, RegistrationCase>> {
+ protected:
+  testing::StoreKind kind() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(Registration, ValidatesInput) {
-  const RegistrationCase& c = GetParam();
+  const RegistrationCase& c = std::get<1>(GetParam());
   auto r = store->RegisterWithEmail(kTitle, c.email, c.password);
   EXPECT_EQ(CodeOf(r), c.code);
   if (!r.ok()) {
@@ -131,10 +137,16 @@ TEST_P(Registration, ValidatesInput) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Accounts, Registration, ::testing::ValuesIn(kRegistrations),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Accounts, Registration,
+                         ::testing::Combine(::testing::Values(testing::StoreKind::Sqlite,
+                                                              testing::StoreKind::Postgres),
+                                            ::testing::ValuesIn(kRegistrations)),
+                         [](const auto& p) {
+                           return testing::KindName(std::get<0>(p.param)) + "_" +
+                                  std::get<1>(p.param).name;
+                         });
 
-TEST_F(StoreTest, RegistrationRefusesAnAddressThatIsTaken) {
+TEST_P(StoreTest, RegistrationRefusesAnAddressThatIsTaken) {
   ASSERT_TRUE(store->RegisterWithEmail(kTitle, "ana@example.org", "secret1").ok());
   auto again = store->RegisterWithEmail(kTitle, "ANA@example.org", "other-password");
   EXPECT_EQ(CodeOf(again), "EmailTaken");
@@ -150,7 +162,7 @@ class SocialTest : public StoreTest {
   }
 };
 
-TEST_F(SocialTest, TokenSignInCreatesOnceThenFindsTheSameAccount) {
+TEST_P(SocialTest, TokenSignInCreatesOnceThenFindsTheSameAccount) {
   const std::string token = TokenFor("sn-user-1");
   auto first = store->LoginWithSocialToken(kTitle, token, true);
   ASSERT_TRUE(first.ok());
@@ -162,7 +174,7 @@ TEST_F(SocialTest, TokenSignInCreatesOnceThenFindsTheSameAccount) {
   EXPECT_EQ(again.value().playerId, first.value().playerId);
 }
 
-TEST_F(SocialTest, RefusedTokens) {
+TEST_P(SocialTest, RefusedTokens) {
   const std::string token = TokenFor("sn-user-1");
   EXPECT_EQ(CodeOf(store->LoginWithSocialToken(kTitle, token, false)), "AccountNotFound");
   EXPECT_EQ(CodeOf(store->LoginWithSocialToken(kTitle, "made-up", true)), "SocialTokenRejected");
@@ -170,7 +182,7 @@ TEST_F(SocialTest, RefusedTokens) {
   EXPECT_EQ(CodeOf(store->LoginWithSocialToken(kTitle, token, true)), "SocialTokenRejected");
 }
 
-TEST_F(SocialTest, AnInjectedVerifierDecidesWhoTheTokenBelongsTo) {
+TEST_P(SocialTest, AnInjectedVerifierDecidesWhoTheTokenBelongsTo) {
   BackendConfig config = testing::TestConfig(now);
   config.socialVerifier = [](std::string_view token) -> Result<std::string> {
     if (token == "good") return std::string("user-7");
@@ -182,7 +194,7 @@ TEST_F(SocialTest, AnInjectedVerifierDecidesWhoTheTokenBelongsTo) {
   EXPECT_EQ(CodeOf(custom->LoginWithSocialToken(kTitle, "bad", true)), "SocialTokenRejected");
 }
 
-TEST_F(SocialTest, LinkingAnAccountClaimedByAnotherNeedsForceAndThenMovesTheLink) {
+TEST_P(SocialTest, LinkingAnAccountClaimedByAnotherNeedsForceAndThenMovesTheLink) {
   const std::string device = NewPlayer("device-a");
   const std::string social =
       store->LoginWithSocialToken(kTitle, TokenFor("u1"), true).value().playerId;
@@ -196,7 +208,7 @@ TEST_F(SocialTest, LinkingAnAccountClaimedByAnotherNeedsForceAndThenMovesTheLink
   EXPECT_TRUE(store->LinkSocialAccount(device, TokenFor("u1"), false).ok());
 }
 
-TEST_F(SocialTest, LinkingAnotherSocialAccountReplacesTheFirst) {
+TEST_P(SocialTest, LinkingAnotherSocialAccountReplacesTheFirst) {
   const std::string device = NewPlayer("device-a");
   ASSERT_TRUE(store->LinkSocialAccount(device, TokenFor("u1"), true).ok());
   ASSERT_TRUE(store->LinkSocialAccount(device, TokenFor("u2"), true).ok());
@@ -204,7 +216,7 @@ TEST_F(SocialTest, LinkingAnotherSocialAccountReplacesTheFirst) {
   EXPECT_EQ(CodeOf(store->LoginWithSocialToken(kTitle, TokenFor("u1"), false)), "AccountNotFound");
 }
 
-TEST_F(SocialTest, LinkingNeedsASignedInCallerAndAGoodToken) {
+TEST_P(SocialTest, LinkingNeedsASignedInCallerAndAGoodToken) {
   const std::string device = NewPlayer("device-a");
   EXPECT_EQ(CodeOf(store->LinkSocialAccount("", TokenFor("u1"), true)), "NotSignedIn");
   EXPECT_EQ(CodeOf(store->LinkSocialAccount("0000000000000000", TokenFor("u1"), true)),
@@ -212,7 +224,7 @@ TEST_F(SocialTest, LinkingNeedsASignedInCallerAndAGoodToken) {
   EXPECT_EQ(CodeOf(store->LinkSocialAccount(device, "made-up", true)), "SocialTokenRejected");
 }
 
-TEST_F(StoreTest, RecoveryMailGoesToAKnownAddressOnly) {
+TEST_P(StoreTest, RecoveryMailGoesToAKnownAddressOnly) {
   ASSERT_TRUE(store->RegisterWithEmail(kTitle, "ana@example.org", "secret1").ok());
   EXPECT_EQ(CodeOf(store->SendRecoveryEmail("bob@example.org", kTitle)), "AccountNotFound");
   EXPECT_TRUE(store->Outbox().empty());
@@ -225,6 +237,9 @@ TEST_F(StoreTest, RecoveryMailGoesToAKnownAddressOnly) {
   EXPECT_FALSE(outbox[0].body.empty());
   EXPECT_EQ(CodeOf(store->SendRecoveryEmail("ana@example.org", "OTHER")), "TitleMismatch");
 }
+
+KESTROVA_ON_EVERY_STORE(StoreTest);
+KESTROVA_ON_EVERY_STORE(SocialTest);
 
 }  // namespace
 }  // namespace kestrova::backend
