@@ -30,8 +30,8 @@ Result<std::unique_ptr<Storage>> OpenStorage(const std::string& url,
       IsPostgresUrl(url) ? OpenPgStorage(url, pg)
                          : OpenSqliteStorage(url.empty() ? defaultSqlitePath : url, busyTimeoutMs);
   if (!storage)
-    spdlog::error("backend: cannot open {}: {}",
-                  RedactUrl(url.empty() ? defaultSqlitePath : url), storage.error().message);
+    spdlog::error("backend: cannot open {}: {}", RedactUrl(url.empty() ? defaultSqlitePath : url),
+                  storage.error().message);
   return storage;
 }
 

@@ -6,8 +6,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <utility>
 #include <pqxx/pqxx>
+#include <utility>
 #include <vector>
 
 namespace kestrova::backend {
@@ -265,9 +265,8 @@ class PgStorage final : public Storage {
   }
 
   Result<int> SchemaVersion() override {
-    return Transact<int>("reading the schema version", [](Tx& tx) -> Result<int> {
-      return ReadVersion(tx.work);
-    });
+    return Transact<int>("reading the schema version",
+                         [](Tx& tx) -> Result<int> { return ReadVersion(tx.work); });
   }
 
   static int ReadVersion(pqxx::work& work) {
@@ -330,8 +329,8 @@ class PgStorage final : public Storage {
                                        const PlayerIdSource& drawId) override {
     const bool device = kind == LoginKind::Device;
     return Transact<CreatedAccount>("creating an account", [&](Tx& tx) -> Result<CreatedAccount> {
-      if (auto owner = FirstText(tx.work.exec_prepared(device ? "find_device" : "find_social",
-                                                       Bytes(key))))
+      if (auto owner =
+              FirstText(tx.work.exec_prepared(device ? "find_device" : "find_social", Bytes(key))))
         return CreatedAccount{*owner, false};
       Result<std::string> id = NewPlayer(tx.work, now, drawId);
       if (!id) return id.error();

@@ -36,8 +36,8 @@ PgSchema::PgSchema() {
   if (base_.empty()) return;
   static std::atomic<unsigned> counter{0};
   name_ = "t" + std::to_string(std::random_device{}()) + "_" + std::to_string(counter++);
-  url_ = base_ + (base_.find('?') == std::string::npos ? "?" : "&") +
-         "options=-csearch_path%3D" + name_;
+  url_ = base_ + (base_.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" +
+         name_;
   try {
     pqxx::connection conn(base_);
     pqxx::nontransaction tx(conn);

@@ -36,14 +36,16 @@ enum class StoreKind { Sqlite, Postgres };
 inline std::string KindName(StoreKind kind) {
   return kind == StoreKind::Sqlite ? "Sqlite" : "Postgres";
 }
-inline void PrintTo(StoreKind kind, std::ostream* os) { *os << KindName(kind); }
+inline void PrintTo(StoreKind kind, std::ostream* os) {
+  *os << KindName(kind);
+}
 
 // Instantiates a fixture's tests once per store.
-#define KESTROVA_ON_EVERY_STORE(Fixture)                                                   \
-  INSTANTIATE_TEST_SUITE_P(                                                                \
-      Stores, Fixture,                                                                     \
-      ::testing::Values(::kestrova::backend::testing::StoreKind::Sqlite,                   \
-                        ::kestrova::backend::testing::StoreKind::Postgres),                \
+#define KESTROVA_ON_EVERY_STORE(Fixture)                                    \
+  INSTANTIATE_TEST_SUITE_P(                                                 \
+      Stores, Fixture,                                                      \
+      ::testing::Values(::kestrova::backend::testing::StoreKind::Sqlite,    \
+                        ::kestrova::backend::testing::StoreKind::Postgres), \
       [](const auto& p) { return ::kestrova::backend::testing::KindName(p.param); })
 
 // The store of kind(): SQLite unless a fixture says otherwise.
