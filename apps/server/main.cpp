@@ -7,8 +7,10 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "server/pgstore/open_store.h"
 #include "server/relay/room_server.h"
 #include "server/relay/server_config.h"
 
@@ -18,7 +20,7 @@ int main(int argc, char** argv) {
   CLI::App cli{
       "kestrova-server: the room service over WebSocket (health and metrics on the same "
       "port: GET /healthz, GET /metrics)"};
-  std::string listen, configFile, tlsCert, tlsKey, logLevel;
+  std::string listen, configFile, tlsCert, tlsKey, logLevel, database;
   int threads = 0;
   cli.add_option("--listen", listen,
                  "HOST:PORT to serve (default " + std::string(relay::kDefaultHost) + ":" +
@@ -30,7 +32,7 @@ int main(int argc, char** argv) {
                  "at the price of a batched hand-over to the core's loop and back each pass")
       ->check(CLI::Range(1, 64));
   cli.add_option("--config", configFile,
-                 "settings file of key = value lines (listen, threads, token_secret, "
+                 "settings file of key = value lines (listen, threads, token_secret, db, "
                  "room_service_app_id, tls_cert, tls_key, log_level, limits and time-outs)")
       ->check(CLI::ExistingFile);
   cli.add_option("--tls-cert", tlsCert,
@@ -38,6 +40,10 @@ int main(int argc, char** argv) {
                  "TLS only");
   cli.add_option("--tls-key", tlsKey, "private key (PEM)");
   cli.add_option("--log-level", logLevel, "trace, debug, info, warn, error or off (default info)");
+  cli.add_option("--db", database,
+                 "the backend's database: postgresql://USER:PASSWORD@HOST:PORT/NAME for "
+                 "PostgreSQL, anything else the path of a SQLite file; opened and brought to "
+                 "the current schema at start");
   CLI11_PARSE(cli, argc, argv);
 
   relay::ServerConfig config;
@@ -58,6 +64,7 @@ int main(int argc, char** argv) {
   if (!tlsCert.empty()) options.tlsCertFile = tlsCert;
   if (!tlsKey.empty()) options.tlsKeyFile = tlsKey;
   if (!logLevel.empty()) config.logLevel = logLevel;
+  if (!database.empty()) config.database = database;
 
   const auto level = spdlog::level::from_str(config.logLevel);
   if (level == spdlog::level::off && config.logLevel != "off") {
@@ -78,6 +85,20 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::unique_ptr<backend::BackendStore> store;
+  if (!config.database.empty()) {
+    backend::BackendConfig backendConfig;
+    backendConfig.tokenSecret = options.tokenSecret;
+    auto opened = backend::OpenStore(config.database, std::move(backendConfig));
+    if (!opened) {
+      spdlog::error("not starting without the backend's database");  // the reason is above
+      return 1;
+    }
+    store = std::move(opened).value();
+    spdlog::info("backend database {} ({}, schema version {})", backend::RedactUrl(config.database),
+                 store->storageKind(), store->schemaVersion());
+  }
 
   relay::RoomServer server(options);
   const auto started = server.Start();

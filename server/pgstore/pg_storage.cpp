@@ -130,7 +130,12 @@ constexpr Statement kStatements[] = {
 };
 
 Error Failed(std::string_view what, const std::exception& e) {
-  return Error{ErrorCode::StorageError, std::string(what) + " failed: " + e.what()};
+  std::string message = std::string(what) + " failed: " + e.what();
+  // libpq ends its messages with a line break, sometimes with a hint on a second line.
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  for (char& c : message)
+    if (c == '\n' || c == '\t') c = ' ';
+  return Error{ErrorCode::StorageError, std::move(message)};
 }
 
 // Up to `size` connections to one database; a request borrows one for one transaction.

@@ -23,6 +23,8 @@ struct ServerConfig {
 
   ServerOptions options;
   std::string logLevel = "info";
+  // The backend's database: "postgresql://..." for PostgreSQL, anything else a SQLite file.
+  std::string database;
 
   bool UsesDevelopmentSecret() const { return options.tokenSecret == kDevelopmentTokenSecret; }
 

@@ -103,7 +103,8 @@ TEST(ServerConfig, ReadsEveryKindOfValue) {
       "max_pending_bytes = 4096\n"
       "events_per_second = 12.5\n"
       "idle_timeout_seconds = 1.5\n"
-      "max_players_per_room = 4\n",
+      "max_players_per_room = 4\n"
+      "db = postgresql://kestrova@db.example.org/kestrova\n",
       &problems);
   EXPECT_EQ(problems, "");
   EXPECT_EQ(config.options.host, "::1");
@@ -115,6 +116,7 @@ TEST(ServerConfig, ReadsEveryKindOfValue) {
   EXPECT_DOUBLE_EQ(config.options.limits.eventsPerSecond, 12.5);
   EXPECT_EQ(config.options.timeouts.idle, std::chrono::milliseconds(1500));
   EXPECT_EQ(config.options.limits.core.maxPlayersPerRoom, 4);
+  EXPECT_EQ(config.database, "postgresql://kestrova@db.example.org/kestrova");
 }
 
 TEST(ServerConfig, BadLinesAreReportedAndLeaveTheDefaults) {

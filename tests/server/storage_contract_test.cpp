@@ -83,6 +83,40 @@ TEST(SchemaVersions, BothStoresKnowTheSameVersions) {
   EXPECT_EQ(sqlite.back(), LatestSchemaVersion());
 }
 
+TEST(DatabaseUrl, PostgresUrlsAndRedaction) {
+  struct Case {
+    const char* url;
+    bool postgres;
+    const char* redacted;
+  };
+  const Case cases[] = {
+      {"postgresql://kestrova:s3cret@db:5432/k", true, "postgresql://kestrova:***@db:5432/k"},
+      {"postgres://u:p@h/d?sslmode=require", true, "postgres://u:***@h/d?sslmode=require"},
+      {"postgresql://kestrova@db/k", true, "postgresql://kestrova@db/k"},
+      {"postgresql://db:5432/k", true, "postgresql://db:5432/k"},
+      {"/var/lib/kestrova/backend.sqlite", false, "/var/lib/kestrova/backend.sqlite"},
+      {"postgresql.sqlite", false, "postgresql.sqlite"},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsPostgresUrl(c.url), c.postgres) << c.url;
+    EXPECT_EQ(RedactUrl(c.url), c.redacted) << c.url;
+  }
+}
+
+TEST(DatabaseUrl, AnUnreachableServerFailsTheOpenWithAStorageError) {
+  auto opened = OpenStore("postgresql://kestrova:pw@127.0.0.1:1/none",
+                          testing::TestConfig(std::make_shared<std::int64_t>(0)));
+  EXPECT_EQ(CodeOf(opened), "StorageError");
+  EXPECT_THAT(opened.error().message, ::testing::Not(::testing::HasSubstr("pw@")));
+}
+
+TEST_P(SharedDatabase, TheUrlChoosesTheStore) {
+  auto store = Open();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->storageKind(), GetParam() == StoreKind::Postgres ? "postgresql" : "sqlite");
+}
+
 TEST_P(SharedDatabase, AnOlderDatabaseIsMigratedAndKeepsItsData) {
   std::string ana;
   {
