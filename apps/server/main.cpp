@@ -32,8 +32,9 @@ int main(int argc, char** argv) {
                  "at the price of a batched hand-over to the core's loop and back each pass")
       ->check(CLI::Range(1, 64));
   cli.add_option("--config", configFile,
-                 "settings file of key = value lines (listen, threads, token_secret, db, "
-                 "room_service_app_id, tls_cert, tls_key, log_level, limits and time-outs)")
+                 "settings file of key = value lines (listen, threads, busy_poll_microseconds, "
+                 "token_secret, db, room_service_app_id, tls_cert, tls_key, log_level, limits and "
+                 "time-outs)")
       ->check(CLI::ExistingFile);
   cli.add_option("--tls-cert", tlsCert,
                  "certificate chain (PEM); with --tls-key the port speaks "

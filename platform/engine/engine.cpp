@@ -141,7 +141,7 @@ void Engine::Tick(double dt) {
   const std::size_t count = controllers_.size();
   for (std::size_t i = 0; i < count; ++i) {
     Controller* c = controllers_[i];
-    if (c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy() &&
+    if (c->updates_ && c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy() &&
         !c->gameObject().destroyPending())
       c->Update(lastDt_);
   }
@@ -159,7 +159,8 @@ std::optional<double> Engine::TimeToNextEvent() const {
   }
   std::optional<double> next = scheduler_.TimeToNextEvent();
   for (const Controller* c : controllers_) {
-    if (c->destroyed_ || !c->gameObject().activeInHierarchy()) continue;
+    if (c->destroyed_ || (c->started_ && !c->wakes_) || !c->gameObject().activeInHierarchy())
+      continue;
     if (!c->started_) return 0.0;
     if (auto wake = c->WakeIn(); wake && (!next || *wake < *next)) next = *wake;
   }
