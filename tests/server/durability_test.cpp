@@ -125,6 +125,7 @@ TEST_P(Durability, EveryAcknowledgedWriteSurvivesKillMinus9) {
   std::uniform_int_distribution<int> runFor(1, 25);  // milliseconds of writing before the kill
   long long acknowledged = 0;  // the highest sequence number any writer acknowledged
   long long stored = 0;        // the sequence number read back after the last kill
+  long long lastMade = 0;      // the last write the last run certainly made
   long long total = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     Writer writer(url);
@@ -134,16 +135,19 @@ TEST_P(Durability, EveryAcknowledgedWriteSurvivesKillMinus9) {
       ASSERT_TRUE(writer.Read(std::chrono::milliseconds(50))) << "the writer ended early";
     ASSERT_FALSE(writer.lines().empty()) << "the writer did not start";
     ASSERT_THAT(writer.lines()[0], ::testing::StartsWith("ready "));
-    // The writer continues after what it finds, which is what the test read back.
+    // The writer continues after what it finds: what the test read back, or the write that
+    // was in flight at the kill. A PostgreSQL server finishes a COMMIT it has received even when
+    // its client is gone, so that write may become visible only after the test's read.
     const long long start = std::stoll(writer.lines()[0].substr(23));
-    ASSERT_EQ(start, stored + 1);
+    ASSERT_GE(start - 1, stored) << "restart " << kill;
+    ASSERT_LE(start - 1, lastMade + 1) << "restart " << kill;
 
     const auto killAt =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(runFor(random));
     while (std::chrono::steady_clock::now() < killAt)
       ASSERT_TRUE(writer.Read(std::chrono::milliseconds(1)));
     writer.Kill();
-    long long last = stored;  // the last write this run certainly made
+    long long last = start - 1;  // the last write this run certainly made
     for (std::size_t i = 1; i < writer.lines().size(); ++i) {
       const long long n = std::stoll(writer.lines()[i]);
       ASSERT_EQ(n, start + static_cast<long long>(i) - 1);
@@ -164,6 +168,7 @@ TEST_P(Durability, EveryAcknowledgedWriteSurvivesKillMinus9) {
     ASSERT_GE(seq, acknowledged) << "after kill " << kill;
     ASSERT_LE(seq, last + 1) << "after kill " << kill;
     stored = seq;
+    lastMade = last;
     // Seq and its slot key went in together, and the fifteen writes before it are there too.
     for (long long n = seq; n > 0 && n > seq - 16; --n)
       ASSERT_EQ(record.at("K" + std::to_string(n % 16)).value, std::to_string(n))
