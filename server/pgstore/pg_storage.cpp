@@ -215,9 +215,10 @@ class Pool {
   std::size_t open_ = 0;
 };
 
-// One transaction of a store operation; the operation may ask for it to be rolled back.
+// One transaction of a store operation (or one statement on its own); the operation may ask for
+// it to be rolled back.
 struct Tx {
-  pqxx::work& work;
+  pqxx::transaction_base& work;
   bool rollback = false;
 };
 
@@ -242,10 +243,27 @@ class PgStorage final : public Storage {
   // a transaction that lost a race runs again.
   template <class T, class F>
   Result<T> Transact(std::string_view what, F&& body) {
+    return Run<T>(what, true, std::forward<F>(body));
+  }
+
+  // Runs a body of one statement without a transaction around it: one round trip instead of
+  // three. A single statement sees one consistent state, and commits by itself, all or nothing.
+  template <class T, class F>
+  Result<T> Single(std::string_view what, F&& body) {
+    return Run<T>(what, false, std::forward<F>(body));
+  }
+
+  template <class T, class F>
+  Result<T> Run(std::string_view what, bool transaction, F&& body) {
     for (int attempt = 1;; ++attempt) {
       Result<Pool::Lease> lease = pool_.Acquire();
       if (!lease) return lease.error();
       try {
+        if (!transaction) {
+          pqxx::nontransaction single(*lease.value());
+          Tx tx{single};
+          return body(tx);
+        }
         pqxx::work work(*lease.value());
         Tx tx{work};
         Result<T> result = body(tx);
@@ -270,11 +288,11 @@ class PgStorage final : public Storage {
   }
 
   Result<int> SchemaVersion() override {
-    return Transact<int>("reading the schema version",
-                         [](Tx& tx) -> Result<int> { return ReadVersion(tx.work); });
+    return Single<int>("reading the schema version",
+                       [](Tx& tx) -> Result<int> { return ReadVersion(tx.work); });
   }
 
-  static int ReadVersion(pqxx::work& work) {
+  static int ReadVersion(pqxx::transaction_base& work) {
     if (!work.exec_prepared1("schema_table")[0].as<bool>()) return 0;
     const pqxx::result r = work.exec_prepared("schema_version");
     return r.empty() ? 0 : r[0][0].as<int>();
@@ -317,13 +335,13 @@ class PgStorage final : public Storage {
   }
 
   Result<bool> PlayerExists(std::string_view playerId) override {
-    return Transact<bool>("looking up a player", [&](Tx& tx) -> Result<bool> {
+    return Single<bool>("looking up a player", [&](Tx& tx) -> Result<bool> {
       return !tx.work.exec_prepared("player_exists", std::string(playerId)).empty();
     });
   }
 
   Result<std::optional<std::string>> FindLogin(LoginKind kind, std::string_view key) override {
-    return Transact<std::optional<std::string>>(
+    return Single<std::optional<std::string>>(
         "signing in", [&](Tx& tx) -> Result<std::optional<std::string>> {
           return FirstText(tx.work.exec_prepared(
               kind == LoginKind::Device ? "find_device" : "find_social", Bytes(key)));
@@ -354,7 +372,7 @@ class PgStorage final : public Storage {
   }
 
   Result<std::optional<EmailLogin>> FindEmailLogin(std::string_view email) override {
-    return Transact<std::optional<EmailLogin>>(
+    return Single<std::optional<EmailLogin>>(
         "e-mail sign-in", [&](Tx& tx) -> Result<std::optional<EmailLogin>> {
           const pqxx::result r = tx.work.exec_prepared("find_email", Bytes(email));
           if (r.empty()) return std::optional<EmailLogin>();
@@ -380,7 +398,7 @@ class PgStorage final : public Storage {
   }
 
   Status SetPasswordHash(std::string_view email, std::string_view passwordHash) override {
-    return Done(Transact<bool>("storing a password hash", [&](Tx& tx) -> Result<bool> {
+    return Done(Single<bool>("storing a password hash", [&](Tx& tx) -> Result<bool> {
       tx.work.exec_prepared("set_hash", Bytes(email), std::string(passwordHash));
       return true;
     }));
@@ -407,14 +425,14 @@ class PgStorage final : public Storage {
   }
 
   Status SetDisplayName(std::string_view playerId, std::string_view name) override {
-    return Done(Transact<bool>("setting the display name", [&](Tx& tx) -> Result<bool> {
+    return Done(Single<bool>("setting the display name", [&](Tx& tx) -> Result<bool> {
       tx.work.exec_prepared("set_name", std::string(playerId), Bytes(name));
       return true;
     }));
   }
 
   Result<RecordMap> ReadRecord(std::string_view playerId, bool includePrivate) override {
-    return Transact<RecordMap>("reading a record", [&](Tx& tx) -> Result<RecordMap> {
+    return Single<RecordMap>("reading a record", [&](Tx& tx) -> Result<RecordMap> {
       RecordMap record;
       for (const auto& row :
            tx.work.exec_prepared("read_record", std::string(playerId), includePrivate))
@@ -443,7 +461,7 @@ class PgStorage final : public Storage {
   }
 
   Result<std::vector<FriendEntry>> ListFriends(std::string_view playerId) override {
-    return Transact<std::vector<FriendEntry>>(
+    return Single<std::vector<FriendEntry>>(
         "reading friends", [&](Tx& tx) -> Result<std::vector<FriendEntry>> {
           std::vector<FriendEntry> friends;
           for (const auto& row : tx.work.exec_prepared("list_friends", std::string(playerId)))
@@ -454,21 +472,21 @@ class PgStorage final : public Storage {
 
   Status AddFriend(std::string_view playerId, std::string_view friendId,
                    std::int64_t now) override {
-    return Done(Transact<bool>("adding a friend", [&](Tx& tx) -> Result<bool> {
+    return Done(Single<bool>("adding a friend", [&](Tx& tx) -> Result<bool> {
       tx.work.exec_prepared("add_friend", std::string(playerId), std::string(friendId), now);
       return true;
     }));
   }
 
   Status RemoveFriend(std::string_view playerId, std::string_view friendId) override {
-    return Done(Transact<bool>("removing a friend", [&](Tx& tx) -> Result<bool> {
+    return Done(Single<bool>("removing a friend", [&](Tx& tx) -> Result<bool> {
       tx.work.exec_prepared("remove_friend", std::string(playerId), std::string(friendId));
       return true;
     }));
   }
 
  private:
-  static Result<std::string> NewPlayer(pqxx::work& work, std::int64_t now,
+  static Result<std::string> NewPlayer(pqxx::transaction_base& work, std::int64_t now,
                                        const PlayerIdSource& drawId) {
     for (int attempt = 0; attempt < kPlayerIdAttempts; ++attempt) {
       const std::string id = drawId();
