@@ -188,7 +188,7 @@ class GameObject {
 
   bool activeSelf() const { return active_; }
   bool activeInHierarchy() const;
-  void SetActive(bool active) { active_ = active; }
+  void SetActive(bool active);
 
   // Placement relative to the parent.
   Vec2 position;
