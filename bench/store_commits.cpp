@@ -98,9 +98,10 @@ void StoreRows(const std::string& label, Storage& storage, double seconds) {
       players.push_back(made.value().playerId);
     }
     const Figures f = Measure(threads, seconds, [&](int t, long i) {
-      Result<bool> r = storage.WriteRecord(players[static_cast<std::size_t>(t)],
-                                           {{"Coins", std::to_string(i)}}, true, i, 100);
-      return r.ok() && r.value();
+      Result<RecordWrite> r =
+          storage.WriteRecord(players[static_cast<std::size_t>(t)], {{"Coins", std::to_string(i)}},
+                              true, i, RecordBounds{100, 1 << 20});
+      return r.ok() && r.value() == RecordWrite::Written;
     });
     Print(label, "store record write, 1 key", threads, f);
   }

@@ -4,11 +4,19 @@
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
+
 #include "server/backend/sqlite_storage.h"
 #include "server/backend/validation.h"
 
 namespace kestrova::backend {
 namespace {
+
+// The configured hasher, or Argon2id at the configured cost.
+PasswordHasher HasherOf(const BackendConfig& config) {
+  if (config.hasher.hash && config.hasher.verify) return config.hasher;
+  return PasswordHasher::Argon2id(config.passwordCost);
+}
 
 // Refused input from outside: logged, and nothing was changed.
 Error Refuse(ErrorCode code, std::string message) {
@@ -61,16 +69,12 @@ std::string_view ErrorCodeName(ErrorCode code) {
       return "IncompatibleStore";
     case ErrorCode::StorageError:
       return "StorageError";
+    case ErrorCode::Busy:
+      return "Busy";
+    case ErrorCode::TooManyFriends:
+      return "TooManyFriends";
   }
   return "Unknown";
-}
-
-PasswordHashCost PasswordHashCost::Interactive() {
-  return {crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE, crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE};
-}
-
-PasswordHashCost PasswordHashCost::Minimum() {
-  return {crypto_pwhash_argon2id_OPSLIMIT_MIN, crypto_pwhash_argon2id_MEMLIMIT_MIN};
 }
 
 Result<std::unique_ptr<BackendStore>> BackendStore::Open(BackendConfig config) {
@@ -94,10 +98,20 @@ Result<std::unique_ptr<BackendStore>> BackendStore::Open(BackendConfig config,
 BackendStore::BackendStore(BackendConfig config, std::unique_ptr<Storage> storage)
     : config_(std::move(config)),
       storage_(std::move(storage)),
-      signer_(config_.tokenSecret, config_.clock ? config_.clock : SystemClock(),
-              config_.tokenLifetimeSeconds) {
+      signer_(TokenSecrets{config_.tokenSecret, config_.previousTokenSecrets},
+              config_.clock ? config_.clock : SystemClock(), config_.tokenLifetimeSeconds),
+      hashPool_(config_.hashPool, HasherOf(config_)) {
   if (!config_.clock) config_.clock = SystemClock();
   if (!config_.random) config_.random = SecureRandom();
+  {
+    // A hash of a random password at the same cost as every stored one.
+    std::array<unsigned char, 16> raw{};
+    randombytes_buf(raw.data(), raw.size());
+    dummyHash_ = HasherOf(config_).hash(
+        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    if (dummyHash_.empty())
+      spdlog::warn("backend: cannot hash at the configured cost; sign-ins will fail");
+  }
   if (!config_.socialVerifier) {
     // A source of its own, seeded from the store's: the two are used under different locks.
     ownSocial_ = std::make_unique<SocialNetworkStandIn>(SeededRandom(config_.random()));
@@ -160,27 +174,20 @@ Result<LoginOutcome> BackendStore::LoginWithEmail(std::string_view titleId, std:
     return Refuse(wrong.code, wrong.message);
   Result<std::optional<EmailLogin>> login = storage_->FindEmailLogin(*address);
   if (!login) return StorageFailure(login.error());
-  if (!login.value()) return Refuse(wrong.code, wrong.message);
-  const std::string& hash = login.value()->passwordHash;
-  // Hashing is slow on purpose; other requests go on meanwhile.
-  if (crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) != 0)
-    return Refuse(wrong.code, wrong.message);
-  if (crypto_pwhash_str_needs_rehash(hash.c_str(), config_.passwordCost.opsLimit,
-                                     config_.passwordCost.memLimit) != 0) {
+  // Hashing is slow on purpose; other requests go on meanwhile. An unknown address is checked
+  // against the dummy hash, so its answer takes as long as a wrong password's.
+  const bool known = login.value().has_value();
+  const std::string& hash = known ? login.value()->passwordHash : dummyHash_;
+  Result<bool> matches = hashPool_.Verify(hash, password);
+  if (!matches) return matches.error();
+  if (!known || !matches.value()) return Refuse(wrong.code, wrong.message);
+  if (hashPool_.NeedsRehash(hash)) {
     // The hash predates the current cost: store a new one while the password is at hand.
-    const std::string fresh = HashPassword(password);
-    if (fresh.empty() || !storage_->SetPasswordHash(*address, fresh))
+    Result<std::string> fresh = hashPool_.Hash(password);
+    if (!fresh || !storage_->SetPasswordHash(*address, fresh.value()))
       spdlog::warn("backend: could not renew a password hash");
   }
   return LoginOutcome{login.value()->playerId, false};
-}
-
-std::string BackendStore::HashPassword(std::string_view password) const {
-  char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str_alg(out, password.data(), password.size(), config_.passwordCost.opsLimit,
-                            config_.passwordCost.memLimit, crypto_pwhash_ALG_ARGON2ID13) != 0)
-    return {};  // out of memory
-  return out;
 }
 
 Result<LoginOutcome> BackendStore::RegisterWithEmail(std::string_view titleId,
@@ -200,12 +207,14 @@ Result<LoginOutcome> BackendStore::RegisterWithEmail(std::string_view titleId,
     if (!already) return StorageFailure(already.error());
     if (already.value()) return Refuse(taken.code, taken.message);
   }
-  const std::string hash = HashPassword(password);
-  if (hash.empty())
-    return StorageFailure(Error{ErrorCode::StorageError, "password hashing failed"});
+  Result<std::string> hashed = hashPool_.Hash(password);
+  if (!hashed) {
+    if (hashed.error().code == ErrorCode::Busy) return hashed.error();
+    return StorageFailure(hashed.error());
+  }
   // Another registration may take the address while this one is hashing; the store decides.
-  Result<CreatedAccount> made = storage_->CreateEmailAccount(*address, hash, config_.clock(),
-                                                             [this] { return DrawPlayerId(); });
+  Result<CreatedAccount> made = storage_->CreateEmailAccount(
+      *address, hashed.value(), config_.clock(), [this] { return DrawPlayerId(); });
   if (!made) return StorageFailure(made.error());
   if (!made.value().created) return Refuse(taken.code, taken.message);
   spdlog::info("backend: new e-mail account {}", made.value().playerId);
@@ -216,6 +225,8 @@ Result<LoginOutcome> BackendStore::LoginWithSocialToken(std::string_view titleId
                                                         std::string_view accessToken,
                                                         bool createIfMissing) {
   if (Status s = CheckTitle(titleId); !s) return s.error();
+  if (accessToken.size() > kMaxAccessTokenBytes)
+    return Refuse(ErrorCode::InvalidInput, "the access token is too long");
   Result<std::string> social = config_.socialVerifier(accessToken);
   if (!social) return Refuse(ErrorCode::SocialTokenRejected, social.error().message);
   Result<std::optional<std::string>> found = storage_->FindLogin(LoginKind::Social, social.value());
@@ -232,6 +243,8 @@ Result<LoginOutcome> BackendStore::LoginWithSocialToken(std::string_view titleId
 
 Status BackendStore::LinkSocialAccount(std::string_view caller, std::string_view accessToken,
                                        bool force) {
+  if (accessToken.size() > kMaxAccessTokenBytes)
+    return Refuse(ErrorCode::InvalidInput, "the access token is too long");
   Result<std::string> social = config_.socialVerifier(accessToken);
   if (Status s = CheckCaller(caller); !s) return s;
   if (!social) return Refuse(ErrorCode::SocialTokenRejected, social.error().message);
@@ -284,12 +297,17 @@ Status BackendStore::UpdateRecord(std::string_view caller, const RecordChanges& 
   }
   if (Status s = CheckCaller(caller); !s) return s;
   if (changes.empty()) return {};
-  Result<bool> written =
-      storage_->WriteRecord(caller, changes, isPublic, config_.clock(), limits.maxKeysPerRecord);
+  Result<RecordWrite> written =
+      storage_->WriteRecord(caller, changes, isPublic, config_.clock(),
+                            RecordBounds{limits.maxKeysPerRecord, limits.maxRecordBytes});
   if (!written) return StorageFailure(written.error());
-  if (!written.value())
+  if (written.value() == RecordWrite::TooManyKeys)
     return Refuse(ErrorCode::RecordFull,
                   "a record holds at most " + std::to_string(limits.maxKeysPerRecord) + " keys");
+  if (written.value() == RecordWrite::TooManyBytes)
+    return Refuse(ErrorCode::RecordFull, "a record holds at most " +
+                                             std::to_string(limits.maxRecordBytes) +
+                                             " bytes of keys and values");
   return {};
 }
 
@@ -309,8 +327,13 @@ Status BackendStore::AddFriend(std::string_view caller, std::string_view friendI
   Result<bool> exists = storage_->PlayerExists(friendId);
   if (!exists) return StorageFailure(exists.error());
   if (!exists.value()) return Refuse(ErrorCode::PlayerNotFound, "no such player");
-  if (Status s = storage_->AddFriend(caller, friendId, config_.clock()); !s)
-    return StorageFailure(s.error());
+  Result<bool> added =
+      storage_->AddFriend(caller, friendId, config_.clock(), config_.limits.maxFriends);
+  if (!added) return StorageFailure(added.error());
+  if (!added.value())
+    return Refuse(
+        ErrorCode::TooManyFriends,
+        "a friends list holds at most " + std::to_string(config_.limits.maxFriends) + " players");
   return {};
 }
 

@@ -134,8 +134,9 @@ class SqliteStorage final : public Storage {
     return record;
   }
 
-  Result<bool> WriteRecord(std::string_view playerId, const RecordChanges& changes, bool isPublic,
-                           std::int64_t now, std::size_t maxKeys) override {
+  Result<RecordWrite> WriteRecord(std::string_view playerId, const RecordChanges& changes,
+                                  bool isPublic, std::int64_t now,
+                                  const RecordBounds& bounds) override {
     std::lock_guard lock(mutex_);
     sql::Transaction tx(*db_);
     if (!tx.begun()) return db_->Failure("updating a record");
@@ -149,12 +150,18 @@ class SqliteStorage final : public Storage {
       q.Bind(5, std::int64_t{isPublic ? 1 : 0});
       if (!q.Run()) return db_->Failure("updating a record");
     }
-    sql::Query count = db_->Prepare("SELECT count(*) FROM record_entries WHERE player_id = ?1;");
+    // Lengths in bytes whatever the text holds.
+    sql::Query count = db_->Prepare(
+        "SELECT count(*), "
+        "coalesce(sum(length(CAST(key AS BLOB)) + length(CAST(value AS BLOB))), 0) "
+        "FROM record_entries WHERE player_id = ?1;");
     count.Bind(1, playerId);
     if (!count.Next()) return db_->Failure("updating a record");
-    if (static_cast<std::size_t>(count.Int(0)) > maxKeys) return false;  // rolls back
+    // A refusal returns before the commit, so the transaction rolls back.
+    if (static_cast<std::size_t>(count.Int(0)) > bounds.maxKeys) return RecordWrite::TooManyKeys;
+    if (static_cast<std::size_t>(count.Int(1)) > bounds.maxBytes) return RecordWrite::TooManyBytes;
     if (!tx.Commit()) return db_->Failure("updating a record");
-    return true;
+    return RecordWrite::Written;
   }
 
   Result<std::vector<FriendEntry>> ListFriends(std::string_view playerId) override {
@@ -169,15 +176,26 @@ class SqliteStorage final : public Storage {
     return friends;
   }
 
-  Status AddFriend(std::string_view playerId, std::string_view friendId,
-                   std::int64_t now) override {
+  Result<bool> AddFriend(std::string_view playerId, std::string_view friendId, std::int64_t now,
+                         std::size_t maxFriends) override {
     std::lock_guard lock(mutex_);
+    sql::Transaction tx(*db_);
+    if (!tx.begun()) return db_->Failure("adding a friend");
+    {
+      // A friend already on the list may be added again; a new one needs room.
+      sql::Query count = db_->Prepare(
+          "SELECT count(*), coalesce(sum(friend_id = ?2), 0) FROM friends WHERE player_id = ?1;");
+      count.Bind(1, playerId).Bind(2, friendId);
+      if (!count.Next()) return db_->Failure("adding a friend");
+      if (count.Int(1) != 0) return true;
+      if (static_cast<std::size_t>(count.Int(0)) >= maxFriends) return false;
+    }
     sql::Query q = db_->Prepare(
         "INSERT INTO friends (player_id, friend_id, added_at) VALUES (?1, ?2, ?3) "
         "ON CONFLICT (player_id, friend_id) DO NOTHING;");
     q.Bind(1, playerId).Bind(2, friendId).Bind(3, now);
-    if (!q.Run()) return db_->Failure("adding a friend");
-    return {};
+    if (!q.Run() || !tx.Commit()) return db_->Failure("adding a friend");
+    return true;
   }
 
   Status RemoveFriend(std::string_view playerId, std::string_view friendId) override {

@@ -5,6 +5,7 @@
 // failure of the database itself is a StorageError and changed nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,6 +57,18 @@ enum class LinkOutcome {
   LinkedElsewhere  // it opens another account and force was not set; nothing changed
 };
 
+// What a record may hold after a write.
+struct RecordBounds {
+  std::size_t maxKeys;
+  std::size_t maxBytes;  // of its keys and values together
+};
+
+enum class RecordWrite {
+  Written,
+  TooManyKeys,  // the record would hold more than maxKeys keys; nothing was written
+  TooManyBytes  // or more than maxBytes bytes; nothing was written
+};
+
 // A fresh candidate player id per call; a store draws again when one is taken.
 using PlayerIdSource = std::function<std::string()>;
 
@@ -95,17 +108,19 @@ class Storage {
   virtual Status SetDisplayName(std::string_view playerId, std::string_view name) = 0;
 
   virtual Result<RecordMap> ReadRecord(std::string_view playerId, bool includePrivate) = 0;
-  // Writes every change or none. False (and nothing written) when the record would then hold
-  // more than maxKeys keys. Writes to one record take turns, so the bound holds for concurrent
-  // writers too.
-  virtual Result<bool> WriteRecord(std::string_view playerId, const RecordChanges& changes,
-                                   bool isPublic, std::int64_t now, std::size_t maxKeys) = 0;
+  // Writes every change or none: none when the record would then be past its bounds. Writes to
+  // one record take turns, so the bounds hold for concurrent writers too.
+  virtual Result<RecordWrite> WriteRecord(std::string_view playerId, const RecordChanges& changes,
+                                          bool isPublic, std::int64_t now,
+                                          const RecordBounds& bounds) = 0;
 
   // In the order added, with each friend's display name.
   virtual Result<std::vector<FriendEntry>> ListFriends(std::string_view playerId) = 0;
   // Adding twice keeps the first; removing an absent friend is no change. Both players exist.
-  virtual Status AddFriend(std::string_view playerId, std::string_view friendId,
-                           std::int64_t now) = 0;
+  // False (nothing written) when the friend is new and the list holds maxFriends already; adds
+  // to one list take turns, so the bound holds for concurrent adds too.
+  virtual Result<bool> AddFriend(std::string_view playerId, std::string_view friendId,
+                                 std::int64_t now, std::size_t maxFriends) = 0;
   virtual Status RemoveFriend(std::string_view playerId, std::string_view friendId) = 0;
 };
 

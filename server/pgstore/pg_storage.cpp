@@ -115,10 +115,18 @@ constexpr Statement kStatements[] = {
      "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (player_id, key) DO UPDATE SET "
      "value = EXCLUDED.value, last_updated = EXCLUDED.last_updated, "
      "is_public = EXCLUDED.is_public"},
-    {"count_entries", "SELECT count(*) FROM record_entries WHERE player_id = $1"},
+    {"measure_record",
+     "SELECT count(*), coalesce(sum(octet_length(key) + octet_length(value)), 0) "
+     "FROM record_entries WHERE player_id = $1"},
     {"list_friends",
      "SELECT f.friend_id, p.display_name FROM friends f "
      "JOIN players p ON p.player_id = f.friend_id WHERE f.player_id = $1 ORDER BY f.id"},
+    // Adds to one list take turns on the player's row. NO KEY UPDATE, not UPDATE: the friends
+    // row's foreign key takes KEY SHARE on the friend's row, and two players adding each other
+    // must not wait for one another.
+    {"lock_friends", "SELECT 1 FROM players WHERE player_id = $1 FOR NO KEY UPDATE"},
+    {"count_friends",
+     "SELECT count(*), count(*) FILTER (WHERE friend_id = $2) FROM friends WHERE player_id = $1"},
     {"add_friend",
      "INSERT INTO friends (player_id, friend_id, added_at) VALUES ($1, $2, $3) "
      "ON CONFLICT (player_id, friend_id) DO NOTHING"},
@@ -442,21 +450,25 @@ class PgStorage final : public Storage {
     });
   }
 
-  Result<bool> WriteRecord(std::string_view playerId, const RecordChanges& changes, bool isPublic,
-                           std::int64_t now, std::size_t maxKeys) override {
-    return Transact<bool>("updating a record", [&](Tx& tx) -> Result<bool> {
-      // Writers of one record take turns from here, so the key count below stays true.
+  Result<RecordWrite> WriteRecord(std::string_view playerId, const RecordChanges& changes,
+                                  bool isPublic, std::int64_t now,
+                                  const RecordBounds& bounds) override {
+    return Transact<RecordWrite>("updating a record", [&](Tx& tx) -> Result<RecordWrite> {
+      // Writers of one record take turns from here, so the measure below stays true.
       tx.work.exec_prepared("lock_player", std::string(playerId));
       for (const auto& [key, value] : changes)
         tx.work.exec_prepared("upsert_entry", std::string(playerId), Bytes(key), Bytes(value), now,
                               isPublic);
-      const auto count =
-          tx.work.exec_prepared1("count_entries", std::string(playerId))[0].as<std::int64_t>();
-      if (static_cast<std::size_t>(count) > maxKeys) {
-        tx.rollback = true;
-        return false;
-      }
-      return true;
+      const pqxx::row measure = tx.work.exec_prepared1("measure_record", std::string(playerId));
+      const auto keys = measure[0].as<std::int64_t>();
+      const auto bytes = measure[1].as<std::int64_t>();
+      RecordWrite outcome = RecordWrite::Written;
+      if (static_cast<std::size_t>(keys) > bounds.maxKeys)
+        outcome = RecordWrite::TooManyKeys;
+      else if (static_cast<std::size_t>(bytes) > bounds.maxBytes)
+        outcome = RecordWrite::TooManyBytes;
+      tx.rollback = outcome != RecordWrite::Written;
+      return outcome;
     });
   }
 
@@ -470,12 +482,17 @@ class PgStorage final : public Storage {
         });
   }
 
-  Status AddFriend(std::string_view playerId, std::string_view friendId,
-                   std::int64_t now) override {
-    return Done(Single<bool>("adding a friend", [&](Tx& tx) -> Result<bool> {
+  Result<bool> AddFriend(std::string_view playerId, std::string_view friendId, std::int64_t now,
+                         std::size_t maxFriends) override {
+    return Transact<bool>("adding a friend", [&](Tx& tx) -> Result<bool> {
+      tx.work.exec_prepared("lock_friends", std::string(playerId));
+      const pqxx::row count =
+          tx.work.exec_prepared1("count_friends", std::string(playerId), std::string(friendId));
+      if (count[1].as<std::int64_t>() != 0) return true;  // on the list already
+      if (static_cast<std::size_t>(count[0].as<std::int64_t>()) >= maxFriends) return false;
       tx.work.exec_prepared("add_friend", std::string(playerId), std::string(friendId), now);
       return true;
-    }));
+    });
   }
 
   Status RemoveFriend(std::string_view playerId, std::string_view friendId) override {

@@ -12,6 +12,8 @@
 namespace kestrova::backend {
 namespace {
 
+constexpr RecordBounds kBounds{100, 1 << 20};
+
 std::string NextId() {
   static int n = 0;
   char id[17];
@@ -60,7 +62,7 @@ TEST_F(PgPool, ARequestBeyondThePoolWaitsThenFailsAndTheHeldOneFinishes) {
   pqxx::work hold(blocker);
   hold.exec("SELECT 1 FROM players WHERE player_id = '" + ana + "' FOR UPDATE");
   auto held = std::async(std::launch::async, [&] {
-    return storage->WriteRecord(ana, {{"Coins", "1"}}, true, 1, 100);
+    return storage->WriteRecord(ana, {{"Coins", "1"}}, true, 1, kBounds);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the write is waiting
   const auto before = std::chrono::steady_clock::now();
@@ -72,9 +74,9 @@ TEST_F(PgPool, ARequestBeyondThePoolWaitsThenFailsAndTheHeldOneFinishes) {
   EXPECT_GE(waited, std::chrono::milliseconds(250));
   EXPECT_EQ(OwnConnections(), 1);
   hold.commit();
-  Result<bool> written = held.get();
+  Result<RecordWrite> written = held.get();
   ASSERT_TRUE(written.ok()) << written.error().message;
-  EXPECT_TRUE(written.value());
+  EXPECT_EQ(written.value(), RecordWrite::Written);
   EXPECT_TRUE(storage->PlayerExists(ana).value());
 }
 
@@ -82,17 +84,17 @@ TEST_F(PgPool, AConnectionTheServerDroppedIsReplaced) {
   auto storage = Open(2, std::chrono::milliseconds(2000));
   ASSERT_NE(storage, nullptr);
   const std::string ana = Player(*storage, "ana");
-  ASSERT_TRUE(storage->WriteRecord(ana, {{"Coins", "1"}}, true, 1, 100).ok());
+  ASSERT_TRUE(storage->WriteRecord(ana, {{"Coins", "1"}}, true, 1, kBounds).ok());
   EXPECT_EQ(schema.Query("SELECT count(pg_terminate_backend(pid)) > 0 FROM pg_stat_activity "
                          "WHERE application_name = '" +
                          schema.name() + "'"),
             "t");
   // The first request may find its connection dead and fail; it must not stay failed.
-  Result<bool> first = storage->WriteRecord(ana, {{"Coins", "2"}}, true, 2, 100);
+  Result<RecordWrite> first = storage->WriteRecord(ana, {{"Coins", "2"}}, true, 2, kBounds);
   if (!first.ok()) {
     EXPECT_EQ(first.error().code, ErrorCode::StorageError);
   }
-  Result<bool> second = storage->WriteRecord(ana, {{"Coins", "3"}}, true, 3, 100);
+  Result<RecordWrite> second = storage->WriteRecord(ana, {{"Coins", "3"}}, true, 3, kBounds);
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_EQ(storage->ReadRecord(ana, true).value().at("Coins").value, "3");
 }
@@ -107,7 +109,7 @@ TEST_F(PgPool, ThePoolNeverOpensMoreThanItsSize) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i)
-        if (!storage->WriteRecord(players[t], {{"n", std::to_string(i)}}, true, i, 100).ok())
+        if (!storage->WriteRecord(players[t], {{"n", std::to_string(i)}}, true, i, kBounds).ok())
           ++failures;
     });
   for (auto& thread : threads) thread.join();

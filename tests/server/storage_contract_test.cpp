@@ -36,9 +36,15 @@ class SharedDatabase : public ::testing::TestWithParam<StoreKind> {
   }
 
   std::unique_ptr<BackendStore> Open(std::uint64_t seed = 42, std::size_t maxKeys = 100) {
+    RecordLimits limits;
+    limits.maxKeysPerRecord = maxKeys;
+    return Open(seed, limits);
+  }
+
+  std::unique_ptr<BackendStore> Open(std::uint64_t seed, const RecordLimits& limits) {
     BackendConfig config = testing::TestConfig(now);
     config.random = SeededRandom(seed);
-    config.limits.maxKeysPerRecord = maxKeys;
+    config.limits = limits;
     auto opened = OpenStore(Url(), std::move(config));
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message);
     return opened.ok() ? std::move(opened).value() : nullptr;
@@ -256,6 +262,56 @@ TEST_P(SharedDatabase, TheKeyBoundHoldsForConcurrentWriters) {
   EXPECT_EQ(accepted.load(), static_cast<int>(kMaxKeys));
   EXPECT_EQ(full.load(), 40 - static_cast<int>(kMaxKeys));
   EXPECT_EQ(a->GetRecord(ana, ana).value().size(), kMaxKeys);
+}
+
+// The record's byte bound and the friends bound count what is stored; racing writers of two
+// backends get exactly as many writes in as fit.
+TEST_P(SharedDatabase, TheByteAndFriendsBoundsHoldForConcurrentWriters) {
+  RecordLimits limits;
+  limits.maxRecordBytes = 1000;  // ten entries of 100 bytes
+  limits.maxFriends = 10;
+  auto a = Open(1, limits);
+  auto b = Open(2, limits);
+  ASSERT_TRUE(a && b);
+  const std::string ana = a->LoginWithDeviceKey(kTitle, "ana", true).value().playerId;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::vector<std::string> others;
+  for (int i = 0; i < kThreads * kEach; ++i)
+    others.push_back(a->LoginWithDeviceKey(kTitle, "p" + std::to_string(i), true).value().playerId);
+  const std::string value(97, 'v');  // and a key of 3 bytes
+  std::atomic<int> written{0}, full{0}, befriended{0}, tooMany{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      BackendStore& store = t % 2 == 0 ? *a : *b;
+      for (int i = 0; i < kEach; ++i) {
+        auto w =
+            store.UpdateRecord(ana, {{std::to_string(t) + "-" + std::to_string(i), value}}, true);
+        if (w.ok())
+          ++written;
+        else if (w.error().code == ErrorCode::RecordFull)
+          ++full;
+        else
+          ++other;
+        auto f = store.AddFriend(ana, others[static_cast<std::size_t>(t * kEach + i)]);
+        if (f.ok())
+          ++befriended;
+        else if (f.error().code == ErrorCode::TooManyFriends)
+          ++tooMany;
+        else
+          ++other;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(written.load(), 10);
+  EXPECT_EQ(full.load(), kThreads * kEach - 10);
+  EXPECT_EQ(befriended.load(), 10);
+  EXPECT_EQ(tooMany.load(), kThreads * kEach - 10);
+  EXPECT_EQ(b->GetRecord(ana, ana).value().size(), 10u);
+  EXPECT_EQ(b->GetFriends(ana, false).value().size(), 10u);
 }
 
 TEST_P(SharedDatabase, RacingSignInsOfOneNewDeviceMakeOneAccount) {
