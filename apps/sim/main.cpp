@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     const sim::Result r = sim::PlayMatch(options);
     ends[std::string(sim::EndName(r.end))] += 1;
     if (options.log) logOut << r.log;
-    if (r.end == sim::Result::End::Finished) {
+    if (r.end != sim::Result::End::Unended) {
       ++finished;
       turns += r.turns;
       seconds += r.gameSeconds;

@@ -121,6 +121,18 @@ std::int32_t PrizeFor(int seats, int place, std::int32_t stake) {
 
 namespace {
 
+// Places the pawns once the match controller has set the seats up, before the first turn.
+class ForcedPosition : public engine::Controller {
+ public:
+  std::vector<std::array<int, 4>> position;
+  void Start() override {
+    auto& gui = *gameObject().Get<GameGUIController>();
+    for (std::size_t s = 0; s < position.size() && s < gui.playerObjects.size(); ++s)
+      for (std::size_t p = 0; p < 4; ++p)
+        gui.playerObjects[s]->pawns[p]->Get<rules::LudoPawnController>()->PlaceAt(position[s][p]);
+  }
+};
+
 void ObserveMatch(const Config& config, std::uint64_t humanSeed, Device& device,
                   GameGUIController& gui) {
   device.gui = &gui;
@@ -130,6 +142,7 @@ void ObserveMatch(const Config& config, std::uint64_t humanSeed, Device& device,
   });
   gui.board->AddObserver(
       [&device](const rules::BoardEvent& e) { device.boardEvents.push_back(e); });
+  if (!config.position.empty()) gui.gameObject().Add<ForcedPosition>().position = config.position;
   if (!config.scriptedHumans) return;
   auto& human = gui.gameObject().Add<ScriptedHuman>();
   human.policy = ScriptedHuman::Policy::Random;
