@@ -110,11 +110,19 @@ int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
     std::cout << ", place " << (run.place > 0 ? std::to_string(run.place) : "-") << " of "
               << run.seats << ", " << static_cast<int>(run.matchSeconds) << " s of play, coins "
               << run.coinsBefore << " -> " << run.coinsAfter;
+    if (run.writesPending) {
+      std::cout << " (a record write is still unanswered: the stored balance may differ)";
+    } else if (run.writesFailed > 0) {
+      std::cout << " (" << run.writesFailed << " record write" << (run.writesFailed > 1 ? "s" : "")
+                << " failed: " << run.writeError << "; " << run.coinsAfter
+                << " is the balance stored)";
+    }
   } else if (run.outcome == OfflineRun::Outcome::NotEnoughCoins) {
     std::cout << " (balance " << run.coinsBefore << ")";
   }
   std::cout << "\n";
-  return run.outcome == OfflineRun::Outcome::Finished ? 0 : 3;
+  if (run.outcome != OfflineRun::Outcome::Finished) return 3;
+  return run.writesPending || run.writesFailed > 0 ? 4 : 0;
 }
 
 int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const Settings& settings,

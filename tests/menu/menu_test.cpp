@@ -5,10 +5,12 @@
 
 #include "account/preferences.h"
 #include "apps/common/data_folder.h"
+#include "economy/coin_counter.h"
 #include "economy/coins.h"
 #include "match/game_gui.h"
 #include "match/match_scene.h"
 #include "match/scripted_human.h"
+#include "menu/offline_run.h"
 #include "menu_fixture.h"
 #include "platform/services/offline_room.h"
 #include "rules/ludo_pawn.h"
@@ -73,6 +75,67 @@ TEST(OfflinePath, ATableMatchPlaysToTheResultsAndTheMenuShowsTheNewBalanceEachTi
   }
   // The record reached the backend: two games counted.
   EXPECT_EQ(f.session().myPlayerData.Value(MyPlayerData::GamesPlayed), "2");
+}
+
+// The backend stops storing: read-only from the start, or full from the moment the match opens
+// (the stake stored, the rest not). Whatever was lost, the menu, the results window and the
+// offline run show the balance the backend holds, and say that a save failed.
+TEST(RecordWrites, AfterAFailedWriteTheShownBalanceIsTheStoredOne) {
+  struct Case {
+    const char* name;
+    const char* code;
+    bool failTheStake;
+  };
+  for (const Case c : {Case{"read-only backend", "ReadOnly", true},
+                       Case{"disk full after the stake", "DiskFull", false}}) {
+    SCOPED_TRACE(c.name);
+    auto store = MemoryStore();
+    MenuFixture f({}, store);
+    ASSERT_TRUE(f.started && f.started->signedIn);
+    auto* backend = dynamic_cast<local::InProcessBackend*>(f.app.backend());
+    ASSERT_TRUE(backend);
+    using Op = local::InProcessBackend::Operation;
+    if (c.failTheStake) backend->InjectFailure(Op::UpdateRecord, {c.code, "injected"}, -1);
+    const SnapshotFn failLater = [&](const std::string& moment) {
+      if (moment == "match" && !c.failTheStake)
+        backend->InjectFailure(Op::UpdateRecord, {c.code, "injected"}, -1);
+    };
+    const OfflineRun run = PlayOfflineTable(f.app, 2, MyGameMode::Quick, 4 * 3600.0, failLater);
+    ASSERT_EQ(run.outcome, OfflineRun::Outcome::Finished);
+    const auto stored = store->GetRecord(f.started->playerId, f.started->playerId);
+    ASSERT_TRUE(stored);
+    const std::int32_t storedCoins = std::stoi(stored.value().at("Coins").value);
+    EXPECT_EQ(storedCoins, c.failTheStake ? 5000 : 4500);
+    EXPECT_EQ(run.coinsAfter, storedCoins);
+    EXPECT_EQ(Coins(f), storedCoins);
+    f.engine().RunFor(0.5);
+    EXPECT_EQ(f.TextOf("CoinsText")->text, CoinText(storedCoins));
+    EXPECT_FALSE(run.writesPending);
+    if (c.failTheStake || run.place == 1) {  // a lost second place writes nothing
+      EXPECT_GT(run.writesFailed, 0);
+      EXPECT_EQ(run.writeError, std::string(c.code) + " injected");
+      EXPECT_EQ(f.TextOf("CoinsStatus")->text, "Coins not saved (" + std::string(c.code) +
+                                                   " injected): the stored balance is shown");
+    }
+  }
+}
+
+TEST(RecordWrites, TheStatusLineSaysWhatBecameOfTheLastSave) {
+  struct Case {
+    bool showBalance;
+    int pending, failed;
+    bool reloading;
+    const char* line;
+  };
+  for (const Case c :
+       {Case{false, 0, 0, false, ""}, Case{false, 1, 0, false, "Coins saving..."},
+        Case{false, 0, 2, true, "Coins not saved (Full x), reading the stored balance"},
+        Case{true, 0, 0, false, "Your coins: 4 500"},
+        Case{true, 0, 1, false,
+             "Your coins: 4 500 - not saved (Full x): the stored balance is shown"}})
+    EXPECT_EQ(RecordSyncText::Describe("4 500", c.showBalance, c.pending, c.failed, c.reloading,
+                                       "Full x"),
+              c.line);
 }
 
 struct TableCase {
