@@ -71,6 +71,8 @@ class GameManagerController {
     bool reloading = false;
   };
   RecordSync recordSync;
+  // Shown once by the next menu start (a reset of local values), then cleared.
+  std::string startupNotice;
   std::vector<std::shared_ptr<PlayerObject>> playerObjects;  // empty: none published
   std::shared_ptr<PlayerObject> currentPlayer;
   int myPlayerIndex = 0;

@@ -84,6 +84,7 @@ int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
     std::cerr << "kestrova: start-up failed: " << (started ? started->error : "no answer") << "\n";
     return 1;
   }
+  if (!started->notice.empty()) std::cerr << "kestrova: " << started->notice << "\n";
   app.Tick(0.0);
   app.engine().RunFor(0.5);  // the menu's first frames: the coin counter shows the balance
 
@@ -159,6 +160,10 @@ int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const
     if (started && (!started->signedIn || !started->error.empty())) {
       std::cerr << "kestrova: start-up failed: " << started->error << "\n";
       return 1;
+    }
+    if (started && !started->notice.empty()) {
+      std::cerr << "kestrova: " << started->notice << "\n";
+      started->notice.clear();
     }
     if (cli.autoplay && app.engine().sceneName() == kGameSceneName)
       ScriptedHuman::Attach(app.engine(), 0.4);

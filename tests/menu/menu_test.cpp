@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "account/preferences.h"
 #include "apps/common/data_folder.h"
 #include "economy/coin_counter.h"
@@ -314,6 +316,66 @@ TEST(StartUp, ADeviceKeepsItsAccountAndNameAcrossRestarts) {
   EXPECT_EQ(again.started->playerId, firstId);
   EXPECT_EQ(again.session().nameMy, firstName);
   EXPECT_EQ(Coins(again), 4500);
+  std::filesystem::remove_all(dir);
+}
+
+// The preferences file is damaged between two starts (or the key file is gone as well): the
+// player hears what was reset, and keeps the account whenever the device key survived.
+TEST(StartUp, ADamagedPreferencesFileKeepsTheAccountAndSaysWhatWasReset) {
+  struct Case {
+    const char* name;
+    const char* preferences;  // written over preferences.json
+    bool keyFileLost;
+    bool sameAccount;
+  };
+  for (const Case c : {Case{"garbage", "{not json", false, true}, Case{"empty", "", false, true},
+                       Case{"values of the wrong kind",
+                            R"({"ints":{},"texts":{"unique_identifier":7}})", false, true},
+                       Case{"the key file lost too", "{not json", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto dir = TempDir("damaged");
+    std::string firstId;
+    {
+      std::string error;
+      auto store = OpenBackendStore(dir, Settings{}, &error);
+      ASSERT_TRUE(store) << error;
+      MenuFixture f(dir, store, 11);
+      ASSERT_TRUE(f.started && f.started->signedIn);
+      EXPECT_TRUE(f.started->notice.empty());
+      firstId = f.started->playerId;
+      f.app.storage().SetInt("EnableSounds", 1);
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir / Preferences::kDeviceKeyFileName));
+    { std::ofstream(dir / "preferences.json", std::ios::trunc) << c.preferences; }
+    if (c.keyFileLost) std::filesystem::remove(dir / Preferences::kDeviceKeyFileName);
+    std::string error;
+    auto store = OpenBackendStore(dir, Settings{}, &error);
+    ASSERT_TRUE(store) << error;
+    MenuFixture again(dir, store, 12);
+    ASSERT_TRUE(again.started && again.started->signedIn);
+    EXPECT_EQ(again.started->playerId == firstId, c.sameAccount);
+    EXPECT_EQ(again.started->newAccount, !c.sameAccount);
+    const std::string& notice = again.started->notice;
+    EXPECT_NE(notice.find("preferences.json"), std::string::npos) << notice;
+    EXPECT_NE(notice.find(c.sameAccount ? "account and coins are kept" : "new account"),
+              std::string::npos)
+        << notice;
+    EXPECT_EQ(again.app.storage().GetInt("EnableSounds"), 0);  // reset, as the notice says
+    ASSERT_TRUE(again.dialog());
+    EXPECT_TRUE(again.dialog()->shown());
+    EXPECT_EQ(again.dialog()->message->text, notice);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST(StartUp, DeletingAllLocalKeysForgetsTheDeviceKeyFileToo) {
+  const auto dir = TempDir("delete-all");
+  MenuFixture f(dir);
+  ASSERT_TRUE(f.started && f.started->signedIn);
+  ASSERT_TRUE(std::filesystem::exists(dir / Preferences::kDeviceKeyFileName));
+  Preferences(f.app).DeleteAll();
+  EXPECT_FALSE(std::filesystem::exists(dir / Preferences::kDeviceKeyFileName));
+  EXPECT_FALSE(Preferences(f.app).GetUniqueIdentifier());
   std::filesystem::remove_all(dir);
 }
 
