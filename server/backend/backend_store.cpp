@@ -1,6 +1,8 @@
 // The backend's operations on its SQLite database.
 #include "server/backend/backend_store.h"
 
+#include <filesystem>
+
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
@@ -79,6 +81,25 @@ PasswordHashCost PasswordHashCost::Minimum() {
 
 Result<std::unique_ptr<BackendStore>> BackendStore::Open(BackendConfig config) {
   if (sodium_init() < 0) return Error{ErrorCode::Misconfigured, "libsodium cannot start"};
+  // SQLite takes an empty file for a new database, but a database file is never empty once it
+  // was made (its first pages may wait in the write-ahead log until a checkpoint): one of
+  // 0 bytes without a log lost its contents (a crash while it was copied, a full disk), and
+  // starting afresh on it would drop every account for good. It is left as it is.
+  if (const std::string& path = config.databasePath;
+      !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0) {
+    std::error_code ec, walEc;
+    const bool empty = std::filesystem::is_regular_file(path, ec) &&
+                       std::filesystem::file_size(path, ec) == 0 && !ec;
+    const auto wal = std::filesystem::path(path + "-wal");
+    const bool logged =
+        std::filesystem::exists(wal, walEc) && std::filesystem::file_size(wal, walEc) > 0 && !walEc;
+    if (empty && !logged) {
+      spdlog::error("backend: {} is empty (0 bytes); it is kept and not opened", path);
+      return Error{ErrorCode::StorageError,
+                   "the database file is empty (0 bytes), so its contents were lost; it was "
+                   "left untouched: restore it from a copy, or move it away to start afresh"};
+    }
+  }
   auto db = sql::Database::Open(config.databasePath, config.busyTimeoutMs);
   if (!db) return StorageFailure(db.error());
   if (Status s = ApplyMigrations(*db.value(), SchemaMigrations()); !s) {
