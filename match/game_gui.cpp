@@ -260,7 +260,8 @@ void GameGUIController::SetUpMatch() {
     if (s.readyPlayersCount < requiredToStart || FinishWindowActive) return;
     CancelInvoke("WaitForPlayers");
     AllPlayersReady = true;
-    if (EndIfNoMoves()) return;
+    FinishSeatsAlreadyHome();
+    if (FinishWindowActive || EndIfNoMoves()) return;
     SetTurn();
   });
 }
@@ -348,6 +349,27 @@ bool GameGUIController::TurnHandedOver() {
     return true;
   }
   return EndIfNoMoves();
+}
+
+void GameGUIController::FinishSeatsAlreadyHome() {
+  const int needed = App::Of(engine()).session().mode == MyGameMode::Quick ? 1 : 4;
+  bool any = false;
+  for (auto& seat : playerObjects) {
+    auto* avatar = AvatarOf(*seat);
+    if (!avatar || !avatar->Active || avatar->finished) continue;
+    int home = 0;
+    for (auto* pawnObject : seat->pawns)
+      if (auto* pawn = pawnObject ? pawnObject->Get<rules::LudoPawnController>() : nullptr)
+        home += pawn->currentPosition == pawn->routeLength() - 1 ? 1 : 0;
+    seat->finishedPawns = std::max(seat->finishedPawns, home);
+    if (home < needed) continue;
+    RecordPlace(seat, seat->id == myId);  // the same position on every device: nothing is sent
+    any = true;
+  }
+  if (!any) return;
+  if (auto* avatar = CurrentSeat() ? AvatarOf(*CurrentSeat()) : nullptr; avatar && !avatar->Active)
+    setCurrentPlayerIndex(currentPlayerIndex);
+  CheckPlayersIfShouldFinishGame();
 }
 
 void GameGUIController::BoardSettled() {

@@ -179,6 +179,9 @@ class GameGUIController : public engine::Controller,
   // Records the seat's place: the avatar, the badge and, for the local player, the prize.
   void RecordPlace(const std::shared_ptr<PlayerObject>& seat, bool me);
   void MarkFinished(PlayerObject& seat, int place);
+  // Before the first turn: a seat whose pawns stand home already (a position set up by a tool
+  // or a test) has finished, in seat order.
+  void FinishSeatsAlreadyHome();
 
   services::RoomService::ListenerId eventListener_ = 0;
   bool roomListening_ = false;

@@ -60,8 +60,11 @@ std::optional<Position> Position::Parse(const std::string& text, std::string* er
       if (flag != "captured") return fail("unknown flag '" + flag + "'");
       s.captured = true;
     }
+    if (std::string more; words >> more) return fail("unexpected '" + more + "' at the end");
     if (position.seats.size() <= static_cast<std::size_t>(seat))
       position.seats.resize(static_cast<std::size_t>(seat) + 1);
+    if (!position.seats[static_cast<std::size_t>(seat)].pawns.empty())
+      return fail("seat " + std::to_string(seat) + " is given twice");
     position.seats[static_cast<std::size_t>(seat)] = s;
   }
   return position;

@@ -22,7 +22,8 @@ struct Position {
     bool captured = false;
   };
   std::vector<Seat> seats;
-  // "seat <i> <p0> <p1> <p2> <p3> [captured]" lines; '#' starts a comment.
+  // "seat <i> <p0> <p1> <p2> <p3> [captured]" lines; '#' starts a comment. A seat not given
+  // keeps the usual start (no pawns: an empty entry).
   static std::optional<Position> Parse(const std::string& text, std::string* error);
 };
 

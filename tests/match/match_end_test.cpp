@@ -104,6 +104,25 @@ TEST(MatchEnd, TheSimulatedMatchEndsWhenNobodyCanMoveAndRanksTheBoard) {
   }
 }
 
+TEST(MatchEnd, ASeatPlacedWithAllItsPawnsHomeHasFinishedBeforeTheFirstTurn) {
+  sim::Options options;
+  options.seats = 2;
+  options.position = sim::Position{{{{56, 56, 56, 56}}}};  // the local seat, 0
+  auto result = sim::PlayMatch(options);
+  EXPECT_EQ(result.end, sim::Result::End::Finished);
+  EXPECT_EQ(result.finishOrder, (std::vector<int>{0, 1}));
+  EXPECT_EQ(result.rolls, 0);
+  EXPECT_EQ(result.coinsAfter, 100000 - 500 + 1000);
+
+  options.seats = 3;  // a computer seat home: first place, and the others play on
+  options.position = sim::Position{{{{-1, -1, -1, -1}}, {{56, 56, 56, 56}}}};
+  result = sim::PlayMatch(options);
+  EXPECT_EQ(result.end, sim::Result::End::Finished);
+  ASSERT_EQ(result.finishOrder.size(), 3u);
+  EXPECT_EQ(result.finishOrder.front(), 1);
+  EXPECT_GT(result.rolls, 0);
+}
+
 TEST(MatchEnd, TurnsWithoutProgressEndTheMatchAndRankTheBoard) {
   // Two humans who only let their timers run out; the opponent is further along.
   MatchFixture f({{"a3", "Ann"}}, MyGameMode::Classic, MyGameType::TwoPlayer);
