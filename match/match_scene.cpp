@@ -203,7 +203,7 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
           engine::Color{0.47f, 0.38f, 0.27f, 1.f});
   }
   // The balance the backend holds, and whether the match's coins are stored yet.
-  auto& balance = Label(windowObject, "Balance", {0.f, -318.f}, "", 22,
+  auto& balance = Label(windowObject, "Balance", {0.f, -306.f}, "", 22,
                         engine::Color{0.16f, 0.12f, 0.08f, 1.f});
   balance.gameObject().size = {600.f, 32.f};
   balance.gameObject().Add<RecordSyncText>().showBalance = true;
