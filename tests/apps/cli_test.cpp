@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "apps/common/data_folder.h"
@@ -142,6 +143,30 @@ TEST_F(Programs, ASecondCopyOnOneDataFolderIsRefused) {
   const Outcome played = RunProgram(KESTROVA_GAME, "--headless --data-dir data --seed 2", home);
   EXPECT_EQ(played.exitCode, 0) << played.output;
   EXPECT_NE(played.output.find("finished, place"), std::string::npos) << played.output;
+}
+
+// A real full disk: no file of the run may grow past 4 KB (RLIMIT_FSIZE holds for every user;
+// the signal it raises is ignored, so writes fail as on a full disk). The backend cannot take
+// a write then, the run stops with its reason, and the coins stored before are all there.
+TEST_F(Programs, AFullDiskStopsTheRunAndLosesNoCoins) {
+  const std::regex coins("coins ([0-9]+) -> ([0-9]+)");
+  std::smatch m;
+  const Outcome first = RunProgram(KESTROVA_GAME, "--headless --data-dir data --seed 7", home);
+  ASSERT_EQ(first.exitCode, 0) << first.output;
+  ASSERT_TRUE(std::regex_search(first.output, m, coins)) << first.output;
+  const std::string stored = m[2].str();
+
+  const Outcome full = RunProgram("/bin/bash",
+                                  "-c \"trap '' XFSZ; ulimit -f 4; exec '" KESTROVA_GAME
+                                  "' --headless --data-dir data --seed 8\"",
+                                  home);
+  EXPECT_EQ(full.exitCode, 1) << full.output;
+  EXPECT_NE(full.output.find("cannot open"), std::string::npos) << full.output;
+
+  const Outcome after = RunProgram(KESTROVA_GAME, "--headless --data-dir data --seed 9", home);
+  ASSERT_EQ(after.exitCode, 0) << after.output;
+  ASSERT_TRUE(std::regex_search(after.output, m, coins)) << after.output;
+  EXPECT_EQ(m[1].str(), stored);
 }
 
 }  // namespace
