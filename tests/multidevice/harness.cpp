@@ -285,9 +285,11 @@ MultiDeviceMatch::MultiDeviceMatch(const Config& config)
   master.room->CreateRoom(kRoomName, RoomOptionsFor(config, plan_));
   Require(RunUntil([&] { return master.room->InRoom(); }, 10.0), "the room was not created");
   // One after the other, so that the actor numbers follow the joining order.
-  for (auto [client, planned] : clients) {
-    if (client == master.room) continue;
-    client->JoinRoom(kRoomName);
+  for (auto [joining, planned] : clients) {
+    if (joining == master.room) continue;
+    joining->JoinRoom(kRoomName);
+    // A plain pointer: Clang 14 cannot capture a structured binding in a lambda.
+    services::RoomService* client = joining;
     Require(RunUntil([&] { return client->InRoom(); }, 10.0), planned->id + " did not join");
   }
   Require(RunUntil(
