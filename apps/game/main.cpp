@@ -253,7 +253,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
       "on a shared kestrova-server."};
   parser.footer(
       "Exit codes: 0 done; 1 the start-up failed, or a folder or file cannot be used (or another "
-      "copy uses the data folder); 2 a bad option; 3 (headless) the match did not finish; "
+      "copy uses the data folder); 2 a bad option, or a setting of kestrova.conf that is refused; "
+      "3 (headless) the match did not finish; "
       "4 (headless) the match finished but a record write failed or is unanswered.");
   parser.option_defaults()->always_capture_default();
   parser.add_option("--width", cli.width, "window width in pixels (0: fit the display)")
@@ -372,11 +373,12 @@ int Run(int argc, char** argv) {
   }
 
   std::string storeError;
-  auto store = OpenBackendStore(dataDir, settings, &storeError);
+  backend::ErrorCode storeCode = backend::ErrorCode::StorageError;
+  auto store = OpenBackendStore(dataDir, settings, &storeError, &storeCode);
   if (!store) {
-    std::cerr << "kestrova: cannot open " << (dataDir / kBackendFileName) << ": " << storeError
-              << "\n";
-    return kExitFailed;
+    std::cerr << "kestrova: cannot open the embedded backend: " << storeError << "\n";
+    // Settings that are refused are the user's to fix, like a bad option.
+    return storeCode == backend::ErrorCode::Misconfigured ? kExitBadOption : kExitFailed;
   }
 
   App::Options options;
