@@ -123,6 +123,24 @@ TEST(MatchEnd, ASeatPlacedWithAllItsPawnsHomeHasFinishedBeforeTheFirstTurn) {
   EXPECT_GT(result.rolls, 0);
 }
 
+TEST(MatchEnd, TheSimulatorReportsAMatchWithoutProgressAsSuch) {
+  // The local seat's dice only ever shows 5, so its pawns never leave the yard; the computer's
+  // last pawn waits before its locked home column with nothing to capture. Moves exist (a 6
+  // would do), so this is no deadlock: the turn bound ends it.
+  sim::Options options;
+  options.seats = 2;
+  options.mode = MyGameMode::Master;
+  options.position = sim::Position{{{{-1, -1, -1, -1}}, {{56, 56, 56, 50}}}};
+  options.humanDice = {5};
+  options.log = true;
+  const auto result = sim::PlayMatch(options);
+  EXPECT_EQ(result.end, sim::Result::End::NoProgress);
+  EXPECT_EQ(sim::EndName(result.end), "no_progress");
+  EXPECT_EQ(result.finishOrder, (std::vector<int>{1, 0}));  // three pawns home rank first
+  EXPECT_NE(result.log.find("\"ending\":\"no_progress\""), std::string::npos);
+  EXPECT_EQ(result.coinsAfter, 100000 - 500);
+}
+
 TEST(MatchEnd, TurnsWithoutProgressEndTheMatchAndRankTheBoard) {
   // Two humans who only let their timers run out; the opponent is further along.
   MatchFixture f({{"a3", "Ann"}}, MyGameMode::Classic, MyGameType::TwoPlayer);
