@@ -14,6 +14,7 @@
 #include "platform/engine/scene_object.h"
 #include "platform/services/room_service.h"
 #include "rules/match_control.h"
+#include "rules/match_end.h"
 
 namespace kestrova {
 
@@ -32,7 +33,8 @@ struct MatchEvent {
   int seat = -1;
   int place = 0;
   std::int32_t prize = 0;
-  std::vector<int> finishOrder;  // End: seat indices in finish order
+  std::vector<int> finishOrder;                              // End: seat indices in finish order
+  rules::MatchEnding ending = rules::MatchEnding::Finished;  // End: why
 };
 
 class GameGUIController : public engine::Controller,
@@ -93,6 +95,8 @@ class GameGUIController : public engine::Controller,
   PlayerInfoController* playerInfo = nullptr;
   rules::LudoGameController* board = nullptr;
   int colorArrangement = 0;  // r of the colour table, drawn at setup
+  // Why the match ended (set when the results window opens).
+  rules::MatchEnding ending = rules::MatchEnding::Finished;
 
   void Awake() override;
   void Start() override;
@@ -105,6 +109,7 @@ class GameGUIController : public engine::Controller,
   void PauseTimers() override;
   int GetCurrentPlayerIndex() const override { return currentPlayerIndex; }
   void PlayMyTurnSound() override;
+  void BoardSettled() override;
 
   void setCurrentPlayerIndex(int current);
   void SetTurn();
@@ -127,6 +132,14 @@ class GameGUIController : public engine::Controller,
   void ButtonClick(const std::string& id);
   // The local timer ran out: the rest of the turn is lost.
   void OnLocalTimerExpired();
+  // Ends the match at once when no seat still playing can move for any roll (the board can
+  // never change again); true when the match is over. Decided from the board alone, so every
+  // device decides it at the same point.
+  bool EndIfNoMoves();
+  // Ends the match without a finish: the seats still playing take the remaining places in the
+  // order of their board positions.
+  void EndWithoutFinish(rules::MatchEnding why);
+  const rules::ProgressWatch& progress() const { return progress_; }
 
   // Room events and reports. They wait while a pawn walks (see LudoGameController::WhenSettled),
   // so that they keep their order with the board's events.
@@ -160,12 +173,22 @@ class GameGUIController : public engine::Controller,
   bool PawnsAllHome(int seatIndex) const;
   bool OthersStillPlaying(int seatIndex) const;
   void ReleaseHeldFinishes();
+  // A turn was handed over: counts it; true when the match ended there (no progress for too
+  // long, or no moves left).
+  bool TurnHandedOver();
+  // Records the seat's place: the avatar, the badge and, for the local player, the prize.
+  void RecordPlace(const std::shared_ptr<PlayerObject>& seat, bool me);
+  void MarkFinished(PlayerObject& seat, int place);
+  // Before the first turn: a seat whose pawns stand home already (a position set up by a tool
+  // or a test) has finished, in seat order.
+  void FinishSeatsAlreadyHome();
 
   services::RoomService::ListenerId eventListener_ = 0;
   bool roomListening_ = false;
   std::vector<int> pawnsLeaveOnPassing_;
   std::vector<std::string> heldFinishes_;  // finishes of the last one playing, in arrival order
   std::vector<Observer> observers_;
+  rules::ProgressWatch progress_;
 };
 
 }  // namespace kestrova

@@ -1,6 +1,7 @@
 #include "match/match_scene.h"
 
 #include "assets/asset_names.h"
+#include "economy/coin_counter.h"
 #include "match/game_gui.h"
 #include "match/seat_widgets.h"
 #include "platform/engine/engine.h"
@@ -201,6 +202,11 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
     Label(box, "Place", {0.f, 52.f}, i == 0 ? "1st prize" : "2nd prize", 22,
           engine::Color{0.47f, 0.38f, 0.27f, 1.f});
   }
+  // The balance the backend holds, and whether the match's coins are stored yet.
+  auto& balance = Label(windowObject, "Balance", {0.f, -306.f}, "", 22,
+                        engine::Color{0.16f, 0.12f, 0.08f, 1.f});
+  balance.gameObject().size = {600.f, 32.f};
+  balance.gameObject().Add<RecordSyncText>().showBalance = true;
   auto& exit = Child(windowObject, "Exit", {0.f, -370.f}, {280.f, 86.f});
   Pic(exit, assets::kButton);
   Label(exit, "Label", {0.f, 2.f}, "Menu", 34, kWhite);

@@ -44,6 +44,10 @@ void InitMenuScript::Start() {
   session.initMenuScript = this;
 
   if (rateWindow && preferences.TakeRatingPrompt()) rateWindow->SetActive(true);
+  if (!session.startupNotice.empty()) {
+    if (auto* shared = DialogGUIController::Shared(engine())) shared->Show(session.startupNotice);
+    session.startupNotice.clear();
+  }
 }
 
 void InitMenuScript::OnDestroy() {

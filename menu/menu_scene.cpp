@@ -90,6 +90,10 @@ void BuildPlayerPanel(GameObject& root, InitMenuScript& menu) {
   auto& counter = Label(coins, "CoinsText", {20.f, 0.f}, {170.f, 50.f}, "0", 30, kGold);
   counter.gameObject().Add<UpdateCoinsFrameValue>();
   menu.coinsText = &counter;
+  // Under the panel: what became of the coins' last save, when it is not simply stored.
+  Label(panel, "CoinsStatus", {60.f, -80.f}, {560.f, 30.f}, "", 20, kGold)
+      .gameObject()
+      .Add<RecordSyncText>();
 }
 
 void BuildMainEntries(GameObject& root, InitMenuScript& menu) {

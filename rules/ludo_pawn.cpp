@@ -223,6 +223,9 @@ void LudoPawnController::MoveFinished() {
     assert(problem.empty() && "board invariant broken");
   }
 #endif
+  // The match may have come to a standstill; it ends before what waited would apply.
+  if (ludoController && ludoController->gUIController && ludoController->Settled())
+    ludoController->gUIController->BoardSettled();
   // Room events that waited for the board to settle apply now, in their order.
   if (ludoController) ludoController->RunWaiting();
 }

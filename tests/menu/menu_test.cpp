@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "account/preferences.h"
 #include "apps/common/data_folder.h"
+#include "economy/coin_counter.h"
 #include "economy/coins.h"
 #include "match/game_gui.h"
 #include "match/match_scene.h"
 #include "match/scripted_human.h"
+#include "menu/offline_run.h"
 #include "menu_fixture.h"
 #include "platform/services/offline_room.h"
 #include "rules/ludo_pawn.h"
@@ -75,6 +79,67 @@ TEST(OfflinePath, ATableMatchPlaysToTheResultsAndTheMenuShowsTheNewBalanceEachTi
   }
   // The record reached the backend: two games counted.
   EXPECT_EQ(f.session().myPlayerData.Value(MyPlayerData::GamesPlayed), "2");
+}
+
+// The backend stops storing: read-only from the start, or full from the moment the match opens
+// (the stake stored, the rest not). Whatever was lost, the menu, the results window and the
+// offline run show the balance the backend holds, and say that a save failed.
+TEST(RecordWrites, AfterAFailedWriteTheShownBalanceIsTheStoredOne) {
+  struct Case {
+    const char* name;
+    const char* code;
+    bool failTheStake;
+  };
+  for (const Case c : {Case{"read-only backend", "ReadOnly", true},
+                       Case{"disk full after the stake", "DiskFull", false}}) {
+    SCOPED_TRACE(c.name);
+    auto store = MemoryStore();
+    MenuFixture f({}, store);
+    ASSERT_TRUE(f.started && f.started->signedIn);
+    auto* backend = dynamic_cast<local::InProcessBackend*>(f.app.backend());
+    ASSERT_TRUE(backend);
+    using Op = local::InProcessBackend::Operation;
+    if (c.failTheStake) backend->InjectFailure(Op::UpdateRecord, {c.code, "injected"}, -1);
+    const SnapshotFn failLater = [&](const std::string& moment) {
+      if (moment == "match" && !c.failTheStake)
+        backend->InjectFailure(Op::UpdateRecord, {c.code, "injected"}, -1);
+    };
+    const OfflineRun run = PlayOfflineTable(f.app, 2, MyGameMode::Quick, 4 * 3600.0, failLater);
+    ASSERT_EQ(run.outcome, OfflineRun::Outcome::Finished);
+    const auto stored = store->GetRecord(f.started->playerId, f.started->playerId);
+    ASSERT_TRUE(stored);
+    const std::int32_t storedCoins = std::stoi(stored.value().at("Coins").value);
+    EXPECT_EQ(storedCoins, c.failTheStake ? 5000 : 4500);
+    EXPECT_EQ(run.coinsAfter, storedCoins);
+    EXPECT_EQ(Coins(f), storedCoins);
+    f.engine().RunFor(0.5);
+    EXPECT_EQ(f.TextOf("CoinsText")->text, CoinText(storedCoins));
+    EXPECT_FALSE(run.writesPending);
+    if (c.failTheStake || run.place == 1) {  // a lost second place writes nothing
+      EXPECT_GT(run.writesFailed, 0);
+      EXPECT_EQ(run.writeError, std::string(c.code) + " injected");
+      EXPECT_EQ(f.TextOf("CoinsStatus")->text, "Coins not saved (" + std::string(c.code) +
+                                                   " injected): the stored balance is shown");
+    }
+  }
+}
+
+TEST(RecordWrites, TheStatusLineSaysWhatBecameOfTheLastSave) {
+  struct Case {
+    bool showBalance;
+    int pending, failed;
+    bool reloading;
+    const char* line;
+  };
+  for (const Case c :
+       {Case{false, 0, 0, false, ""}, Case{false, 1, 0, false, "Coins saving..."},
+        Case{false, 0, 2, true, "Coins not saved (Full x), reading the stored balance"},
+        Case{true, 0, 0, false, "Your coins: 4 500"},
+        Case{true, 0, 1, false,
+             "Your coins: 4 500 - not saved (Full x): the stored balance is shown"}})
+    EXPECT_EQ(RecordSyncText::Describe("4 500", c.showBalance, c.pending, c.failed, c.reloading,
+                                       "Full x"),
+              c.line);
 }
 
 struct TableCase {
@@ -253,6 +318,66 @@ TEST(StartUp, ADeviceKeepsItsAccountAndNameAcrossRestarts) {
   EXPECT_EQ(again.started->playerId, firstId);
   EXPECT_EQ(again.session().nameMy, firstName);
   EXPECT_EQ(Coins(again), 4500);
+  std::filesystem::remove_all(dir);
+}
+
+// The preferences file is damaged between two starts (or the key file is gone as well): the
+// player hears what was reset, and keeps the account whenever the device key survived.
+TEST(StartUp, ADamagedPreferencesFileKeepsTheAccountAndSaysWhatWasReset) {
+  struct Case {
+    const char* name;
+    const char* preferences;  // written over preferences.json
+    bool keyFileLost;
+    bool sameAccount;
+  };
+  for (const Case c : {Case{"garbage", "{not json", false, true}, Case{"empty", "", false, true},
+                       Case{"values of the wrong kind",
+                            R"({"ints":{},"texts":{"unique_identifier":7}})", false, true},
+                       Case{"the key file lost too", "{not json", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto dir = TempDir("damaged");
+    std::string firstId;
+    {
+      std::string error;
+      auto store = OpenBackendStore(dir, Settings{}, &error);
+      ASSERT_TRUE(store) << error;
+      MenuFixture f(dir, store, 11);
+      ASSERT_TRUE(f.started && f.started->signedIn);
+      EXPECT_TRUE(f.started->notice.empty());
+      firstId = f.started->playerId;
+      f.app.storage().SetInt("EnableSounds", 1);
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir / Preferences::kDeviceKeyFileName));
+    { std::ofstream(dir / "preferences.json", std::ios::trunc) << c.preferences; }
+    if (c.keyFileLost) std::filesystem::remove(dir / Preferences::kDeviceKeyFileName);
+    std::string error;
+    auto store = OpenBackendStore(dir, Settings{}, &error);
+    ASSERT_TRUE(store) << error;
+    MenuFixture again(dir, store, 12);
+    ASSERT_TRUE(again.started && again.started->signedIn);
+    EXPECT_EQ(again.started->playerId == firstId, c.sameAccount);
+    EXPECT_EQ(again.started->newAccount, !c.sameAccount);
+    const std::string& notice = again.started->notice;
+    EXPECT_NE(notice.find("preferences.json"), std::string::npos) << notice;
+    EXPECT_NE(notice.find(c.sameAccount ? "account and coins are kept" : "new account"),
+              std::string::npos)
+        << notice;
+    EXPECT_EQ(again.app.storage().GetInt("EnableSounds"), 0);  // reset, as the notice says
+    ASSERT_TRUE(again.dialog());
+    EXPECT_TRUE(again.dialog()->shown());
+    EXPECT_EQ(again.dialog()->message->text, notice);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST(StartUp, DeletingAllLocalKeysForgetsTheDeviceKeyFileToo) {
+  const auto dir = TempDir("delete-all");
+  MenuFixture f(dir);
+  ASSERT_TRUE(f.started && f.started->signedIn);
+  ASSERT_TRUE(std::filesystem::exists(dir / Preferences::kDeviceKeyFileName));
+  Preferences(f.app).DeleteAll();
+  EXPECT_FALSE(std::filesystem::exists(dir / Preferences::kDeviceKeyFileName));
+  EXPECT_FALSE(Preferences(f.app).GetUniqueIdentifier());
   std::filesystem::remove_all(dir);
 }
 
