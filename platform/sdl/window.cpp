@@ -8,11 +8,13 @@
 #include <string>
 
 #include "platform/sdl/assets.h"
+#include "platform/sdl/audio.h"
 
 namespace kestrova::sdl {
 
 std::unique_ptr<Window> Window::Open(Assets& assets, Options options) {
   std::unique_ptr<Window> w(new Window());
+  QuietPlatformLogs();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     spdlog::error("window: no display: {}", SDL_GetError());
     return nullptr;
