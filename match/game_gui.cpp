@@ -620,7 +620,7 @@ void GameGUIController::RequestLeave() {
     return;
   }
   if (leaveMessage)
-    leaveMessage->text = "Leaving now loses your stake of " +
+    leaveMessage->text = "Leaving now loses\nyour stake of " +
                          CoinText(App::Of(engine()).session().payoutCoins) + " coins.";
   Show(leaveConfirm, true);
 }

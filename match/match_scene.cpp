@@ -67,10 +67,10 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
       auto& pulse = pawnObject.Add<PawnPulse>();
       pulse.pawn = pawn;
       pulse.glow = &glow;
-      auto& badge = Child(pawnObject, "CountBadge", {13.f, 15.f}, {22.f, 22.f}, false);
+      auto& badge = Child(pawnObject, "CountBadge", {14.f, 17.f}, {28.f, 28.f}, false);
       Pic(badge, assets::kCountBadge).raycastTarget = false;
       auto& count = badge.Add<engine::Text>();
-      count.fontSize = 14;
+      count.fontSize = 18;
       count.color = kWhite;
       badges.entries.push_back({pawn, &badge, &count});
     }

@@ -235,8 +235,12 @@ void GameFinishWindowController::FillRow(std::size_t slot, const PlayerObject& s
 }
 
 void GameFinishWindowController::ShowChange(std::size_t slot, std::int32_t prize) {
-  if (slot < coinChanges.size() && coinChanges[slot])
-    coinChanges[slot]->text = CoinChangeText(static_cast<std::int64_t>(prize) - stake);
+  if (slot >= coinChanges.size() || !coinChanges[slot]) return;
+  const std::int64_t change = static_cast<std::int64_t>(prize) - stake;
+  coinChanges[slot]->text = CoinChangeText(change);
+  coinChanges[slot]->color = change > 0   ? engine::Color::FromBytes(30, 140, 50)
+                             : change < 0 ? engine::Color::FromBytes(190, 40, 40)
+                                          : engine::Color::FromBytes(90, 80, 70);
 }
 
 void GameFinishWindowController::showWindow(

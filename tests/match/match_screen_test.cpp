@@ -40,7 +40,7 @@ TEST(Leaving, AsksFirstWhileTheMatchGoesOnAndLeavesOnlyWhenConfirmed) {
   ASSERT_TRUE(Press(f, "LeaveButton"));
   EXPECT_TRUE(Shown(f, "LeaveConfirm"));
   EXPECT_EQ(f.app.engine().Find("LeaveConfirm")->Find("Message")->Get<engine::Text>()->text,
-            "Leaving now loses your stake of 500 coins.");
+            "Leaving now loses\nyour stake of 500 coins.");
   // The match goes on: the computer's timer runs down and its turn passes to the local seat.
   const float before = TimerOfSeat(f, f.SeatOf("_BOT0")).fill();
   f.Run(0.5);

@@ -1,11 +1,13 @@
 // What a player sees of the menu's offline path, drawn with the software renderer: the results
 // window's rows, highlight and prize boxes, and the shared dialog over the menu.
+#include <SDL_ttf.h>
 #include <gtest/gtest.h>
 
 #include "match/game_gui.h"
 #include "match/match_scene.h"
 #include "match/scripted_human.h"
 #include "match/seat_widgets.h"
+#include "menu/menu_scene.h"
 #include "menu_fixture.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/input.h"
@@ -102,6 +104,30 @@ TEST(MenuScreen, TheNotEnoughCoinsDialogIsDrawnOverTheMenu) {
   EXPECT_EQ(sdl::ControlAt(f.engine(), view, pixel), nullptr);
   const auto ok = view.ToScreen(f.dialog()->gameObject().Find("Ok")->WorldPosition());
   EXPECT_EQ(sdl::ControlAt(f.engine(), view, ok), f.dialog()->gameObject().Find("Ok"));
+}
+
+TEST(TablesScreen, EveryPrizeLineFitsItsCardOnOneLineAtTheDefaultSize) {
+  MenuFixture f;
+  ASSERT_TRUE(f.Press("PlayOffline"));
+  for (const auto& table : kOfflineTables) {
+    SCOPED_TRACE(table.seats);
+    auto& card = *f.engine().Find(TableButtonName(table.seats));
+    auto& line = *card.Find("Prizes");
+    const auto& label = *line.Get<engine::Text>();
+    // The design is drawn 1:1 at the default 720 x 1280, so design units are pixels here.
+    TTF_Font* font = SharedAssets().Font(label.fontSize);
+    ASSERT_NE(font, nullptr);
+    int w = 0;
+    int h = 0;
+    ASSERT_EQ(TTF_SizeUTF8(font, label.text.c_str(), &w, &h), 0);
+    EXPECT_LE(static_cast<float>(w), line.size.x) << label.text << " would wrap";
+    const float left = line.position.x - static_cast<float>(w) / 2.f;
+    const float right = line.position.x + static_cast<float>(w) / 2.f;
+    const auto& stake = *card.Find("Stake");
+    EXPECT_GE(left, -card.size.x / 2.f + 12.f) << label.text << " touches the card's edge";
+    EXPECT_LE(right, stake.position.x - stake.size.x / 2.f - 12.f)
+        << label.text << " runs into the stake";
+  }
 }
 
 }  // namespace
