@@ -12,6 +12,7 @@
 #include "platform/sdl/assets.h"
 #include "platform/sdl/input.h"
 #include "platform/sdl/offscreen.h"
+#include "rules/ludo_pawn.h"
 
 namespace kestrova {
 namespace {
@@ -104,6 +105,53 @@ TEST(MenuScreen, TheNotEnoughCoinsDialogIsDrawnOverTheMenu) {
   EXPECT_EQ(sdl::ControlAt(f.engine(), view, pixel), nullptr);
   const auto ok = view.ToScreen(f.dialog()->gameObject().Find("Ok")->WorldPosition());
   EXPECT_EQ(sdl::ControlAt(f.engine(), view, ok), f.dialog()->gameObject().Find("Ok"));
+}
+
+// The ring of a pawn that may move has a dark edge around a white core, so it shows on the yard
+// of every colour with a pawn of that colour inside, the yellow one in the yellow yard included.
+TEST(MatchScreen, AMovablePawnStandsOutInItsOwnYardOfEveryColour) {
+  MenuFixture f;
+  ASSERT_TRUE(f.Press("PlayOffline"));
+  ASSERT_TRUE(f.Press(TableButtonName(2)));
+  auto* gui = f.engine().Find("GameGui")->Get<GameGUIController>();
+  auto& pawn = *gui->PlayersPawns[0][0]->Get<rules::LudoPawnController>();
+  ASSERT_LT(pawn.currentPosition, 0);  // in its yard
+  sdl::Offscreen screen(SharedAssets());
+  ASSERT_TRUE(screen.ok());
+  // Luma of the square around the pawn, 61 x 61 pixels.
+  const auto around = [&] {
+    screen.Draw(f.engine());
+    const auto centre = screen.viewport().ToScreen(pawn.gameObject().WorldPosition());
+    std::vector<float> luma;
+    for (int dy = -30; dy <= 30; ++dy)
+      for (int dx = -30; dx <= 30; ++dx)
+        luma.push_back(
+            Luma(screen.Pixel(static_cast<int>(centre.x) + dx, static_cast<int>(centre.y) + dy)));
+    return luma;
+  };
+  // The colours of slot 0 as the board turns (yellow first), as the match sets them.
+  const std::array<Color, 4> colours = {gui->colorYellow, gui->colorBlue, gui->colorRed,
+                                        gui->colorGreen};
+  for (int r = 0; r < 4; ++r) {
+    SCOPED_TRACE("arrangement " + std::to_string(r));
+    gui->ludoBoard->rotation = -90.f * static_cast<float>(r);
+    pawn.pawnTop->Get<engine::Picture>()->color = colours[static_cast<std::size_t>(r)];
+    pawn.highlight->SetActive(false);
+    f.engine().RunFor(0.1);
+    const auto plain = around();
+    pawn.highlight->SetActive(true);
+    f.engine().RunFor(0.1);
+    const auto ringed = around();
+    // Pixels the ring and halo turn much darker or much lighter than the yard and pawn were.
+    int darker = 0;
+    int lighter = 0;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      darker += ringed[i] < plain[i] - 0.4f ? 1 : 0;
+      lighter += ringed[i] > plain[i] + 0.2f ? 1 : 0;
+    }
+    EXPECT_GT(darker, 150) << lighter;
+    EXPECT_GT(lighter, 0) << darker;
+  }
 }
 
 TEST(TablesScreen, EveryPrizeLineFitsItsCardOnOneLineAtTheDefaultSize) {
