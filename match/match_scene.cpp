@@ -61,7 +61,7 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
   for (auto& slotPawns : board.pawns) {
     for (auto* pawn : slotPawns) {
       auto& pawnObject = pawn->gameObject();
-      auto& glow = Child(pawnObject, "Glow", {0.f, 0.f}, {60.f, 60.f}, false);
+      auto& glow = Child(pawnObject, "Glow", {0.f, 0.f}, {84.f, 84.f}, false);
       Pic(glow, assets::kPawnGlow).raycastTarget = false;
       glow.SetSiblingIndex(0);
       auto& pulse = pawnObject.Add<PawnPulse>();

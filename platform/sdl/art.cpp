@@ -255,15 +255,14 @@ Image DrawHighlight() {
   return img;
 }
 
-// The halo behind a pawn that may move: bright in the middle, fading out, with a dark rim so it
-// also lifts a pale pawn off a pale square.
+// The halo behind a pawn that may move: a light blue glow fading outwards, which shows on the
+// white yards and squares as well as on the coloured ones.
 Image DrawPawnGlow() {
   Image img(128, 128);
   Canvas c(img);
   const Box all{0, 0, 128, 128};
-  c.Fill(all, shape::Circle({64, 64}, 60), Hex(0x10182A, 0.35f), 10.f);
-  c.Fill(all, shape::Circle({64, 64}, 54),
-         paint::Radial({64, 64}, 54, Hex(0xFFFFFF, 0.95f), Hex(0xFFFFFF, 0.f)), 4.f);
+  c.Fill(all, shape::Circle({64, 64}, 62),
+         paint::Radial({64, 64}, 62, Hex(0x9FE8FF, 0.95f), Hex(0x2FB8FF, 0.f)), 2.f);
   return img;
 }
 
