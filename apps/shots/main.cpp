@@ -19,6 +19,7 @@
 #include "match/offline_match.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/offscreen.h"
+#include "rules/dice.h"
 #include "rules/ludo_game.h"
 #include "rules/ludo_pawn.h"
 
@@ -126,6 +127,11 @@ int main(int argc, char** argv) {
   {  // The local seat rolled a 6: its yard pawns may move and pulse.
     Table table(screen);
     table.SpreadComputerPawns();
+    auto& seat = *table.gui->playerObjects[static_cast<std::size_t>(table.gui->myIndex)];
+    if (auto* dice = seat.dice->Get<rules::GameDiceController>())
+      if (auto* face =
+              dice->diceValueObject ? dice->diceValueObject->Get<engine::Picture>() : nullptr)
+        face->sprite = dice->diceValueSprites[5];  // the dice shows the 6
     table.gui->board->HighlightPawnsToMove(table.gui->myIndex, 6);
     table.ToMidBeat();
     save(table, "highlight");
