@@ -248,6 +248,31 @@ TEST(Pulse, AMovablePawnPulsesOnTheClockAndRestsWhenItMayNotMove) {
   EXPECT_FLOAT_EQ(pawn.pawnTop->scale.x, 1.f);
 }
 
+// The results opened by the local player's leave after its finish, while others still play: a
+// row whose place is open shows its change once it can no longer win a prize.
+TEST(Results, OpenPlacesShowTheirChangeOnlyOnceNoPrizeIsLeftForThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> finishers;  // in order; "me" last of them
+    std::vector<std::string> changes;    // by row
+  };
+  const Case cases[] = {
+      {"FirstOfFour", {"me"}, {"+1 000", "playing", "playing", "playing"}},
+      {"SecondOfFour", {"p1", "me"}, {"+1 000", "0", "-500", "-500"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatchFixture f({{"p1", "A"}, {"p2", "B"}, {"p3", "C"}});
+    for (const auto& id : c.finishers) f.gui->SetFinishGame(id, id == "me");
+    ASSERT_FALSE(f.gui->FinishWindowActive);
+    ASSERT_TRUE(Press(f, "LeaveButton"));  // after the local finish: the results
+    ASSERT_TRUE(f.gui->FinishWindowActive);
+    const auto& results = *f.gui->GameFinishWindow;
+    for (std::size_t row = 0; row < 4; ++row)
+      EXPECT_EQ(results.coinChanges[row]->text, c.changes[row]) << "row " << row;
+  }
+}
+
 TEST(Prizes, TheBoardLabelsItsPrizesAndGroupsTheirDigits) {
   MatchFixture f({{"p1", "A"}, {"p2", "B"}, {"p3", "C"}}, MyGameMode::Classic,
                  MyGameType::FourPlayer, 0, {},
