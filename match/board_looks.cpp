@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <string>
 
 #include "platform/engine/engine.h"
@@ -18,28 +17,20 @@ Pulse PulseAt(double t) {
   return {static_cast<float>(1.0 + 0.18 * beat), static_cast<float>(0.35 + 0.65 * beat)};
 }
 
-void PawnPulse::Apply(float scale, float glowAlpha, bool shown) {
-  if (!pawn) return;
+namespace {
+
+void ApplyPulse(const BoardLooks::PawnParts& parts, float scale, float glowAlpha, bool shown) {
+  auto* pawn = parts.pawn;
   for (auto* part : {pawn->pawnTop, pawn->pawnTopMultiple, pawn->highlight})
     if (part) part->scale = {scale, scale, 1.f};
-  if (glow) {
+  if (auto* glow = parts.glow) {
     glow->SetActive(shown);
     glow->scale = {scale, scale, 1.f};
     if (auto* picture = glow->Get<engine::Picture>()) picture->color.a = glowAlpha;
   }
 }
 
-void PawnPulse::Update(double) {
-  const bool movable = pawn && pawn->highlight && pawn->highlight->activeSelf();
-  if (movable) {
-    const Pulse p = PulseAt(engine().Now());
-    Apply(p.scale, p.glow, true);
-    pulsing_ = true;
-  } else if (pulsing_) {
-    Apply(1.f, 0.f, false);
-    pulsing_ = false;
-  }
-}
+}  // namespace
 
 std::vector<StackCount> StacksOn(const rules::LudoPathObjectController& square) {
   std::vector<StackCount> stacks;
@@ -59,26 +50,56 @@ std::vector<StackCount> StacksOn(const rules::LudoPathObjectController& square) 
   return stacks;
 }
 
-void StackBadges::Update(double) {
+void BoardLooks::Update(double) {
   Refresh();
 }
 
-void StackBadges::Refresh() {
-  std::map<rules::LudoPawnController*, int> shown;
-  std::vector<const rules::LudoPathObjectController*> squares;
-  for (const auto& e : entries) {
-    // A walking pawn has left its square; the count is of the pawns standing there.
-    if (!e.pawn || e.pawn->walking()) continue;
-    const auto* square = e.pawn->square();
-    if (!square || std::find(squares.begin(), squares.end(), square) != squares.end()) continue;
-    squares.push_back(square);
-    for (const auto& stack : StacksOn(*square)) shown[stack.front] = stack.count;
+void BoardLooks::Refresh() {
+  RefreshPulses();
+  RefreshBadges();
+}
+
+void BoardLooks::RefreshPulses() {
+  pulsing_.resize(pawns.size(), false);
+  const Pulse pulse = PulseAt(engine().Now());
+  for (std::size_t i = 0; i < pawns.size(); ++i) {
+    const auto& parts = pawns[i];
+    if (!parts.pawn) continue;
+    const bool movable = parts.pawn->highlight && parts.pawn->highlight->activeSelf();
+    if (movable) {
+      ApplyPulse(parts, pulse.scale, pulse.glow, true);
+    } else if (pulsing_[i]) {
+      ApplyPulse(parts, 1.f, 0.f, false);
+    }
+    pulsing_[i] = movable;
   }
-  for (auto& e : entries) {
-    auto it = shown.find(e.pawn);
-    const bool on = it != shown.end();
-    if (e.badge) e.badge->SetActive(on);
-    if (on && e.text) e.text->text = std::to_string(it->second);
+}
+
+void BoardLooks::RefreshBadges() {
+  // Every frame, so without allocations: a stack of three is rare, and only then is its front
+  // pawn looked for.
+  for (auto& parts : pawns) {
+    int count = 0;
+    bool front = false;
+    const auto* pawn = parts.pawn;
+    const auto* square = pawn && !pawn->walking() ? pawn->square() : nullptr;
+    if (square) {
+      for (const auto* other : square->pawns)
+        if (other && other->playerIndex == pawn->playerIndex) ++count;
+    }
+    if (count >= 3) {
+      front = true;
+      const int mine = pawn->gameObject().SiblingIndex();
+      for (const auto* other : square->pawns)
+        if (other && other != pawn && other->playerIndex == pawn->playerIndex &&
+            other->gameObject().SiblingIndex() > mine)
+          front = false;
+    }
+    // A pawn that walks toward the square is not on its list yet and shows nothing.
+    front =
+        front && std::find(square->pawns.begin(), square->pawns.end(), pawn) != square->pawns.end();
+    if (parts.badge && parts.badge->activeSelf() != front) parts.badge->SetActive(front);
+    if (front && parts.count) parts.count->text = std::to_string(count);
   }
 }
 

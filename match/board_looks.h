@@ -24,18 +24,6 @@ struct Pulse {
 inline constexpr double kPulsePeriod = 0.8;
 Pulse PulseAt(double t);
 
-// On a pawn: pulses while the pawn's highlight ring is shown.
-class PawnPulse : public engine::Controller {
- public:
-  rules::LudoPawnController* pawn = nullptr;
-  engine::GameObject* glow = nullptr;  // the halo, drawn behind the figure
-  void Update(double dt) override;
-
- private:
-  void Apply(float scale, float glowAlpha, bool shown);
-  bool pulsing_ = false;
-};
-
 // The count shown on a square: `count` pawns of seat `seat`, the badge on `front` (the one of
 // them drawn last, on top).
 struct StackCount {
@@ -47,18 +35,26 @@ struct StackCount {
 // arrival there.
 std::vector<StackCount> StacksOn(const rules::LudoPathObjectController& square);
 
-// On the board: keeps the count badges of every pawn in step with the squares.
-class StackBadges : public engine::Controller {
+// On the board, one for all pawns: each frame, a pawn whose highlight ring is shown pulses
+// (figure, ring and halo scaled, halo faded in and out) and the others rest; the count badges
+// follow the squares.
+class BoardLooks : public engine::Controller {
  public:
-  struct Entry {
+  struct PawnParts {
     rules::LudoPawnController* pawn = nullptr;
-    engine::GameObject* badge = nullptr;
-    engine::Text* text = nullptr;
+    engine::GameObject* glow = nullptr;   // the halo, drawn behind the figure
+    engine::GameObject* badge = nullptr;  // the count, on the pawn
+    engine::Text* count = nullptr;
   };
-  std::vector<Entry> entries;
+  std::vector<PawnParts> pawns;
   void Update(double dt) override;
-  // Brings the badges up to date now (Update does it every frame).
+  // Brings pulses and badges up to date now (Update does it every frame).
   void Refresh();
+
+ private:
+  void RefreshPulses();
+  void RefreshBadges();
+  std::vector<bool> pulsing_;
 };
 
 }  // namespace kestrova

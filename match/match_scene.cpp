@@ -57,22 +57,19 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
   board.logic->background = root.Find("Background");
 
   // Pawns that may move pulse with a halo behind them; stacks of three or more show their count.
-  auto& badges = board.gameBoard->Add<StackBadges>();
+  auto& looks = board.gameBoard->Add<BoardLooks>();
   for (auto& slotPawns : board.pawns) {
     for (auto* pawn : slotPawns) {
       auto& pawnObject = pawn->gameObject();
       auto& glow = Child(pawnObject, "Glow", {0.f, 0.f}, {84.f, 84.f}, false);
       Pic(glow, assets::kPawnGlow).raycastTarget = false;
       glow.SetSiblingIndex(0);
-      auto& pulse = pawnObject.Add<PawnPulse>();
-      pulse.pawn = pawn;
-      pulse.glow = &glow;
       auto& badge = Child(pawnObject, "CountBadge", {14.f, 17.f}, {28.f, 28.f}, false);
       Pic(badge, assets::kCountBadge).raycastTarget = false;
       auto& count = badge.Add<engine::Text>();
       count.fontSize = 18;
       count.color = kWhite;
-      badges.entries.push_back({pawn, &badge, &count});
+      looks.pawns.push_back({pawn, &glow, &badge, &count});
     }
   }
 

@@ -164,7 +164,7 @@ TEST(BotFaces, TheMatchGivesComputerSeatsFacesOfTheirOwnFromTheSharedScript) {
 
 TEST(StackCount, ThreeOrFourPawnsOfOneSeatShowTheirNumberOnTheFrontOne) {
   MatchFixture f({{"_BOT0", "B"}, {"p1", "A"}, {"p2", "C"}});
-  auto& badges = *f.app.engine().Find("GameBoard")->Get<StackBadges>();
+  auto& badges = *f.app.engine().Find("GameBoard")->Get<BoardLooks>();
   const int me = f.SeatOf("me");
   const int bot = f.SeatOf("_BOT0");
   const auto badgeOf = [&](int seat, int pawn) -> engine::GameObject& {
