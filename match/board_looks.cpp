@@ -4,11 +4,28 @@
 #include <cmath>
 #include <string>
 
+#include "core/app.h"
+#include "core/game_manager.h"
 #include "platform/engine/engine.h"
+#include "rules/ludo_game.h"
 #include "rules/ludo_path.h"
 #include "rules/ludo_pawn.h"
 
 namespace kestrova {
+namespace {
+
+void Scale(const BoardLooks::PawnParts& parts, float scale, float glowAlpha, bool glowShown) {
+  auto* pawn = parts.pawn;
+  for (auto* part : {pawn->pawnTop, pawn->pawnTopMultiple, pawn->highlight})
+    if (part) part->scale = {scale, scale, 1.f};
+  if (auto* glow = parts.glow) {
+    glow->SetActive(glowShown);
+    glow->scale = {scale, scale, 1.f};
+    if (auto* picture = glow->Get<engine::Picture>()) picture->color.a = glowAlpha;
+  }
+}
+
+}  // namespace
 
 Pulse PulseAt(double t) {
   constexpr double kTau = 6.283185307179586;
@@ -17,22 +34,7 @@ Pulse PulseAt(double t) {
   return {static_cast<float>(1.0 + 0.18 * beat), static_cast<float>(0.35 + 0.65 * beat)};
 }
 
-namespace {
-
-void ApplyPulse(const BoardLooks::PawnParts& parts, float scale, float glowAlpha, bool shown) {
-  auto* pawn = parts.pawn;
-  for (auto* part : {pawn->pawnTop, pawn->pawnTopMultiple, pawn->highlight})
-    if (part) part->scale = {scale, scale, 1.f};
-  if (auto* glow = parts.glow) {
-    glow->SetActive(shown);
-    glow->scale = {scale, scale, 1.f};
-    if (auto* picture = glow->Get<engine::Picture>()) picture->color.a = glowAlpha;
-  }
-}
-
-}  // namespace
-
-std::vector<StackCount> StacksOn(const rules::LudoPathObjectController& square) {
+std::vector<StackCount> StacksOn(const rules::LudoPathObjectController& square, int localSeat) {
   std::vector<StackCount> stacks;
   for (auto* pawn : square.pawns) {
     if (!pawn) continue;
@@ -43,63 +45,93 @@ std::vector<StackCount> StacksOn(const rules::LudoPathObjectController& square) 
       continue;
     }
     it->count += 1;
-    if (pawn->gameObject().SiblingIndex() > it->front->gameObject().SiblingIndex())
-      it->front = pawn;
+    if (pawn->playerIndex == localSeat) it->front = pawn;
   }
   std::erase_if(stacks, [](const StackCount& s) { return s.count < 3; });
   return stacks;
 }
 
-void BoardLooks::Update(double) {
-  Refresh();
+void BoardLooks::WatchHighlights() {
+  highlights_ = true;
 }
 
-void BoardLooks::Refresh() {
-  RefreshPulses();
-  RefreshBadges();
-}
-
-void BoardLooks::RefreshPulses() {
-  pulsing_.resize(pawns.size(), false);
-  const Pulse pulse = PulseAt(engine().Now());
-  for (std::size_t i = 0; i < pawns.size(); ++i) {
-    const auto& parts = pawns[i];
-    if (!parts.pawn) continue;
-    const bool movable = parts.pawn->highlight && parts.pawn->highlight->activeSelf();
-    if (movable) {
-      ApplyPulse(parts, pulse.scale, pulse.glow, true);
-    } else if (pulsing_[i]) {
-      ApplyPulse(parts, 1.f, 0.f, false);
+void BoardLooks::Watch(int seat, int index) {
+  for (auto& parts : pawns) {
+    auto* pawn = parts.pawn;
+    if (!pawn || pawn->playerIndex != seat) continue;
+    // A pair walks as two; the event names one of them.
+    if (pawn->index == index || (pawn->paired() && pawn->pawnInJoint->index == index)) {
+      walkers_.push_back(pawn);
+      // Its count stays with the square it leaves; the others' follow once it has landed.
+      if (parts.badge && parts.badge->activeSelf()) parts.badge->SetActive(false);
     }
-    pulsing_[i] = movable;
+  }
+}
+
+void BoardLooks::Frame(double now) {
+  if (highlights_) {
+    bool any = false;
+    const Pulse pulse = PulseAt(now);
+    for (auto& parts : pawns) {
+      if (!parts.pawn) continue;
+      const bool movable = parts.pawn->highlight && parts.pawn->highlight->activeSelf();
+      if (movable) {
+        Scale(parts, pulse.scale, pulse.glow, true);
+      } else if (parts.pulsing) {
+        Scale(parts, 1.f, 0.f, false);
+      }
+      parts.pulsing = movable;
+      any = any || movable;
+    }
+    highlights_ = any;
+  }
+  if (!walkers_.empty() &&
+      std::none_of(walkers_.begin(), walkers_.end(), [](const auto* p) { return p->walking(); })) {
+    walkers_.clear();
+    RefreshBadges();  // every walker stands again
+  }
+}
+
+void LooksDriver::Update(double) {
+  if (looks && looks->busy()) looks->Frame(engine().Now());
+}
+
+void BoardLooks::OnBoardEvent(const rules::BoardEvent& event) {
+  using Kind = rules::BoardEvent::Kind;
+  if (event.kind == Kind::Roll) {
+    WatchHighlights();
+  } else if (event.kind == Kind::Move) {
+    Watch(event.seat, event.pawn);
+  } else if (event.kind == Kind::Capture) {
+    Watch(event.otherSeat, event.otherPawn);
   }
 }
 
 void BoardLooks::RefreshBadges() {
-  // Every frame, so without allocations: a stack of three is rare, and only then is its front
-  // pawn looked for.
+  const int localSeat = App::Of(engine()).session().myPlayerIndex;
   for (auto& parts : pawns) {
-    int count = 0;
-    bool front = false;
     const auto* pawn = parts.pawn;
+    // Only pawns standing on a square's list count; a walking one has left it.
     const auto* square = pawn && !pawn->walking() ? pawn->square() : nullptr;
+    int count = 0;
+    const rules::LudoPawnController* front = nullptr;
+    bool listed = false;
     if (square) {
-      for (const auto* other : square->pawns)
-        if (other && other->playerIndex == pawn->playerIndex) ++count;
+      for (const auto* other : square->pawns) {
+        // One that has started to walk away is leaving, even while still on the list.
+        if (!other || other->playerIndex != pawn->playerIndex || other->walking()) continue;
+        listed = listed || other == pawn;
+        ++count;
+        if (!front || pawn->playerIndex == localSeat) front = other;
+      }
     }
-    if (count >= 3) {
-      front = true;
-      const int mine = pawn->gameObject().SiblingIndex();
-      for (const auto* other : square->pawns)
-        if (other && other != pawn && other->playerIndex == pawn->playerIndex &&
-            other->gameObject().SiblingIndex() > mine)
-          front = false;
+    const bool shown = listed && count >= 3 && front == pawn;
+    if (parts.badge && parts.badge->activeSelf() != shown) parts.badge->SetActive(shown);
+    if (shown && parts.count) {
+      const char digit = static_cast<char>('0' + std::min(count, 9));
+      if (parts.count->text.size() != 1 || parts.count->text[0] != digit)
+        parts.count->text = std::string(1, digit);
     }
-    // A pawn that walks toward the square is not on its list yet and shows nothing.
-    front =
-        front && std::find(square->pawns.begin(), square->pawns.end(), pawn) != square->pawns.end();
-    if (parts.badge && parts.badge->activeSelf() != front) parts.badge->SetActive(front);
-    if (front && parts.count) parts.count->text = std::to_string(count);
   }
 }
 

@@ -58,6 +58,8 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
 
   // Pawns that may move pulse with a halo behind them; stacks of three or more show their count.
   auto& looks = board.gameBoard->Add<BoardLooks>();
+  board.logic->AddObserver([&looks](const rules::BoardEvent& e) { looks.OnBoardEvent(e); });
+  board.gameBoard->Add<LooksDriver>().looks = &looks;
   for (auto& slotPawns : board.pawns) {
     for (auto* pawn : slotPawns) {
       auto& pawnObject = pawn->gameObject();
@@ -76,6 +78,13 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
   auto& guiObject = Child(root, "GameGui", {0.f, 0.f}, {720.f, 1280.f});
   board.logic->GameGui = &guiObject;
   auto& gui = guiObject.Add<GameGUIController>();
+  // A departed seat's pawns leave the board when the turn passes it, which may be later.
+  gui.AddObserver([&looks](const MatchEvent& e) {
+    if (e.kind == MatchEvent::Kind::Departure) looks.departures = true;
+    if (e.kind == MatchEvent::Kind::Departure ||
+        (e.kind == MatchEvent::Kind::TurnStart && looks.departures))
+      looks.RefreshBadges();
+  });
   gui.board = board.logic;
   gui.ludoBoard = board.boardPicture;
 

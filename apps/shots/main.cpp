@@ -132,16 +132,21 @@ int main(int argc, char** argv) {
       if (auto* face =
               dice->diceValueObject ? dice->diceValueObject->Get<engine::Picture>() : nullptr)
         face->sprite = dice->diceValueSprites[5];  // the dice shows the 6
+    // As the dice reports its roll and plays it.
+    table.gui->board->Report({rules::BoardEvent::Kind::Roll, table.gui->myIndex, -1, 6});
     table.gui->board->HighlightPawnsToMove(table.gui->myIndex, 6);
     table.ToMidBeat();
     save(table, "highlight");
   }
-  {  // Three local pawns share a square (a protected one, where they stand safely).
+  {  // Three local pawns share a square.
     Table table(screen);
     table.SpreadComputerPawns();
-    for (int p = 0; p < 3; ++p) table.Pawn(table.gui->myIndex, p).PlaceAt(8);
-    table.Pawn(table.gui->myIndex, 2).RepositionPawns(3, 8);  // as a landing lays them out
-    table.app->engine().RunFor(0.1);
+    // Two stand there; the third walks up two squares and joins them, as a move does.
+    for (int p = 0; p < 2; ++p) table.Pawn(table.gui->myIndex, p).PlaceAt(8);
+    table.Pawn(table.gui->myIndex, 2).PlaceAt(6);
+    table.gui->board->steps = 2;
+    table.Pawn(table.gui->myIndex, 2).MakeMovePC();
+    table.app->engine().RunFor(1.0);
     save(table, "stack");
   }
   {  // Leave during the match: the question, with the match going on behind it.

@@ -173,14 +173,14 @@ TEST(StackCount, ThreeOrFourPawnsOfOneSeatShowTheirNumberOnTheFrontOne) {
   // Route index 8 of the local seat is an ordinary ring square; two of its pawns stand there.
   f.pawn(me, 0).PlaceAt(8);
   f.pawn(me, 1).PlaceAt(8);
-  badges.Refresh();
+  badges.RefreshBadges();
   for (int p = 0; p < 4; ++p) EXPECT_FALSE(badgeOf(me, p).activeSelf());
   auto* square = f.pawn(me, 0).square();
   ASSERT_EQ(square->pawns.size(), 2u);
 
   f.pawn(me, 2).PlaceAt(8);
-  badges.Refresh();
-  const auto stacks = StacksOn(*square);
+  badges.RefreshBadges();
+  const auto stacks = StacksOn(*square, me);
   ASSERT_EQ(stacks.size(), 1u);
   EXPECT_EQ(stacks[0].count, 3);
   // The badge sits on the one drawn on top, and only there.
@@ -194,9 +194,9 @@ TEST(StackCount, ThreeOrFourPawnsOfOneSeatShowTheirNumberOnTheFrontOne) {
   EXPECT_EQ(shown, 1);
 
   f.pawn(me, 3).PlaceAt(8);
-  badges.Refresh();
+  badges.RefreshBadges();
   EXPECT_EQ(
-      StacksOn(*square).at(0).front->gameObject().Find("CountBadge")->Get<engine::Text>()->text,
+      StacksOn(*square, me).at(0).front->gameObject().Find("CountBadge")->Get<engine::Text>()->text,
       "4");
   // Another seat's pawns on the square are counted apart: one of them shows nothing.
   const auto route = f.pawn(me, 0).path;
@@ -205,16 +205,53 @@ TEST(StackCount, ThreeOrFourPawnsOfOneSeatShowTheirNumberOnTheFrontOne) {
     f.pawn(bot, 0).PlaceAt(k);
   }
   ASSERT_EQ(square->pawns.size(), 5u);
-  badges.Refresh();
-  ASSERT_EQ(StacksOn(*square).size(), 1u);
-  EXPECT_EQ(StacksOn(*square)[0].seat, me);
+  badges.RefreshBadges();
+  ASSERT_EQ(StacksOn(*square, me).size(), 1u);
+  EXPECT_EQ(StacksOn(*square, me)[0].seat, me);
   EXPECT_FALSE(badgeOf(bot, 0).activeSelf());
 
   // A pawn that walks off takes its count along.
   square->RemovePawn(&f.pawn(me, 3));
   square->RemovePawn(&f.pawn(me, 2));
-  badges.Refresh();
+  badges.RefreshBadges();
   for (int p = 0; p < 4; ++p) EXPECT_FALSE(badgeOf(me, p).activeSelf());
+}
+
+TEST(StackCount, APawnThatWalksOntoAStackOrOffItChangesTheCountWhenItLands) {
+  MatchFixture f({{"_BOT0", "B"}, {"p1", "A"}, {"p2", "C"}});
+  auto& looks = *f.app.engine().Find("GameBoard")->Get<BoardLooks>();
+  const int me = f.SeatOf("me");
+  for (int p = 0; p < 3; ++p) f.pawn(me, p).PlaceAt(8);
+  f.pawn(me, 3).PlaceAt(6);
+  looks.RefreshBadges();
+  auto* square = f.pawn(me, 0).square();
+  const auto countShown = [&] {
+    for (int p = 0; p < 4; ++p) {
+      auto* badge = f.pawn(me, p).gameObject().Find("CountBadge");
+      if (badge->activeSelf()) return badge->Get<engine::Text>()->text;
+    }
+    return std::string("none");
+  };
+  ASSERT_EQ(countShown(), "3");
+
+  // The fourth walks two squares onto the stack: its count follows once it has landed.
+  f.gui->board->steps = 2;
+  f.pawn(me, 3).MakeMovePC();
+  f.Run(0.1);
+  EXPECT_EQ(countShown(), "3");  // still on its way: the count is of the pawns standing
+  f.Run(0.5);
+  ASSERT_EQ(square->pawns.size(), 4u);
+  EXPECT_EQ(countShown(), "4");
+
+  // One walks off: two are left, which their layout shows well enough.
+  f.gui->board->steps = 1;
+  f.pawn(me, 0).MakeMovePC();
+  f.Run(0.5);
+  EXPECT_EQ(countShown(), "3");
+  f.gui->board->steps = 1;
+  f.pawn(me, 1).MakeMovePC();
+  f.Run(0.5);
+  EXPECT_EQ(countShown(), "none");
 }
 
 TEST(Pulse, AMovablePawnPulsesOnTheClockAndRestsWhenItMayNotMove) {
@@ -231,8 +268,11 @@ TEST(Pulse, AMovablePawnPulsesOnTheClockAndRestsWhenItMayNotMove) {
   auto* glow = pawn.gameObject().Find("Glow");
   ASSERT_NE(glow, nullptr);
   EXPECT_EQ(glow->SiblingIndex(), 0);  // behind the figure
-  f.gui->board->steps = 6;
-  ASSERT_TRUE(pawn.CheckIfCanMove(6));
+  // What the dice does when its roll has been shown.
+  const int me = f.SeatOf("me");
+  f.gui->board->Report({rules::BoardEvent::Kind::Roll, me, -1, 6});
+  f.gui->board->HighlightPawnsToMove(me, 6);
+  ASSERT_TRUE(pawn.highlight->activeSelf());
   std::set<float> scales;
   for (int i = 0; i < 8; ++i) {
     f.Run(kPulsePeriod / 8);
@@ -246,6 +286,10 @@ TEST(Pulse, AMovablePawnPulsesOnTheClockAndRestsWhenItMayNotMove) {
   f.Run(0.05);
   EXPECT_FALSE(glow->activeSelf());
   EXPECT_FLOAT_EQ(pawn.pawnTop->scale.x, 1.f);
+  // With no pawn highlighted every pawn rests.
+  f.gui->board->Unhighlight();
+  f.Run(0.05);
+  for (int p = 0; p < 4; ++p) EXPECT_FLOAT_EQ(f.pawn(me, p).pawnTop->scale.x, 1.f);
 }
 
 // The results opened by the local player's leave after its finish, while others still play: a
