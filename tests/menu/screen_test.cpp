@@ -12,6 +12,7 @@
 #include "platform/sdl/assets.h"
 #include "platform/sdl/input.h"
 #include "platform/sdl/offscreen.h"
+#include "rules/ludo_game.h"
 #include "rules/ludo_pawn.h"
 
 namespace kestrova {
@@ -139,6 +140,8 @@ TEST(MatchScreen, AMovablePawnStandsOutInItsOwnYardOfEveryColour) {
     pawn.highlight->SetActive(false);
     f.engine().RunFor(0.1);
     const auto plain = around();
+    // A roll has been shown and the pawn may move.
+    gui->board->Report({rules::BoardEvent::Kind::Roll, gui->myIndex, -1, 6});
     pawn.highlight->SetActive(true);
     f.engine().RunFor(0.1);
     const auto ringed = around();
