@@ -55,7 +55,7 @@ void BoardLooks::WatchHighlights() {
   highlights_ = true;
 }
 
-void BoardLooks::Watch(int seat, int index) {
+void BoardLooks::Watch(int seat, int index, int from, int to) {
   for (auto& parts : pawns) {
     auto* pawn = parts.pawn;
     if (!pawn || pawn->playerIndex != seat) continue;
@@ -64,6 +64,20 @@ void BoardLooks::Watch(int seat, int index) {
       walkers_.push_back(pawn);
       // Its count stays with the square it leaves; the others' follow once it has landed.
       if (parts.badge && parts.badge->activeSelf()) parts.badge->SetActive(false);
+      // The squares it leaves and reaches, and when it will stand again (a walk is scheduled
+      // whole when it starts); a captured pawn goes back to its yard in one step.
+      const auto squareAt = [&](int routeIndex) {
+        return routeIndex >= 0 && routeIndex < pawn->routeLength()
+                   ? pawn->path[static_cast<std::size_t>(routeIndex)]
+                   : nullptr;
+      };
+      for (auto* square : {squareAt(from), squareAt(to)})
+        if (square && std::find(changed_.begin(), changed_.end(), square) == changed_.end())
+          changed_.push_back(square);
+      const double seconds = from < 0 || to < 0
+                                 ? pawn->MoveToStartPositionSpeed
+                                 : std::abs(to - from) * static_cast<double>(pawn->singlePathSpeed);
+      landAt_ = std::max(landAt_, engine().Now() + seconds);
     }
   }
 }
@@ -85,10 +99,13 @@ void BoardLooks::Frame(double now) {
     }
     highlights_ = any;
   }
-  if (!walkers_.empty() &&
+  // Looked at from the moment the walks end: every walker stands again, and only the squares
+  // they left and reached can have changed.
+  if (!walkers_.empty() && now + 1e-9 >= landAt_ &&
       std::none_of(walkers_.begin(), walkers_.end(), [](const auto* p) { return p->walking(); })) {
     walkers_.clear();
-    RefreshBadges();  // every walker stands again
+    for (const auto* square : changed_) RefreshSquare(*square);
+    changed_.clear();
   }
 }
 
@@ -101,38 +118,50 @@ void BoardLooks::OnBoardEvent(const rules::BoardEvent& event) {
   if (event.kind == Kind::Roll) {
     WatchHighlights();
   } else if (event.kind == Kind::Move) {
-    Watch(event.seat, event.pawn);
+    Watch(event.seat, event.pawn, event.from, event.to);
   } else if (event.kind == Kind::Capture) {
-    Watch(event.otherSeat, event.otherPawn);
+    Watch(event.otherSeat, event.otherPawn, event.to, -1);
+  }
+}
+
+void BoardLooks::ShowCount(PawnParts& parts, int count) {
+  const bool shown = count >= 3;
+  if (parts.badge && parts.badge->activeSelf() != shown) parts.badge->SetActive(shown);
+  if (shown && parts.count) {
+    const char digit = static_cast<char>('0' + std::min(count, 9));
+    if (parts.count->text.size() != 1 || parts.count->text[0] != digit)
+      parts.count->text = std::string(1, digit);
+  }
+}
+
+void BoardLooks::RefreshSquare(const rules::LudoPathObjectController& square) {
+  const int localSeat = App::Of(engine()).session().myPlayerIndex;
+  for (const auto* pawn : square.pawns) {
+    // One that has started to walk away is leaving, even while still on the list.
+    if (!pawn || pawn->walking()) continue;
+    int count = 0;
+    const rules::LudoPawnController* front = nullptr;
+    for (const auto* other : square.pawns) {
+      if (!other || other->playerIndex != pawn->playerIndex || other->walking()) continue;
+      ++count;
+      if (!front || pawn->playerIndex == localSeat) front = other;
+    }
+    for (auto& parts : pawns)
+      if (parts.pawn == pawn) ShowCount(parts, front == pawn ? count : 0);
   }
 }
 
 void BoardLooks::RefreshBadges() {
-  const int localSeat = App::Of(engine()).session().myPlayerIndex;
+  std::vector<const rules::LudoPathObjectController*> squares;
   for (auto& parts : pawns) {
-    const auto* pawn = parts.pawn;
-    // Only pawns standing on a square's list count; a walking one has left it.
-    const auto* square = pawn && !pawn->walking() ? pawn->square() : nullptr;
-    int count = 0;
-    const rules::LudoPawnController* front = nullptr;
-    bool listed = false;
-    if (square) {
-      for (const auto* other : square->pawns) {
-        // One that has started to walk away is leaving, even while still on the list.
-        if (!other || other->playerIndex != pawn->playerIndex || other->walking()) continue;
-        listed = listed || other == pawn;
-        ++count;
-        if (!front || pawn->playerIndex == localSeat) front = other;
-      }
-    }
-    const bool shown = listed && count >= 3 && front == pawn;
-    if (parts.badge && parts.badge->activeSelf() != shown) parts.badge->SetActive(shown);
-    if (shown && parts.count) {
-      const char digit = static_cast<char>('0' + std::min(count, 9));
-      if (parts.count->text.size() != 1 || parts.count->text[0] != digit)
-        parts.count->text = std::string(1, digit);
-    }
+    const auto* square = parts.pawn && !parts.pawn->walking() ? parts.pawn->square() : nullptr;
+    const bool listed = square && std::find(square->pawns.begin(), square->pawns.end(),
+                                            parts.pawn) != square->pawns.end();
+    if (!listed) ShowCount(parts, 0);
+    if (square && std::find(squares.begin(), squares.end(), square) == squares.end())
+      squares.push_back(square);
   }
+  for (const auto* square : squares) RefreshSquare(*square);
 }
 
 }  // namespace kestrova

@@ -64,9 +64,13 @@ class BoardLooks : public engine::Controller {
   bool busy() const { return highlights_ || !walkers_.empty(); }
 
  private:
-  void Watch(int seat, int pawn);
+  void Watch(int seat, int pawn, int from, int to);
+  void RefreshSquare(const rules::LudoPathObjectController& square);
+  void ShowCount(PawnParts& parts, int count);
   bool highlights_ = false;
   std::vector<rules::LudoPawnController*> walkers_;
+  std::vector<const rules::LudoPathObjectController*> changed_;  // squares walkers left or reach
+  double landAt_ = 0.0;                                          // when the walks end
 };
 
 class LooksDriver : public engine::Controller {
