@@ -53,6 +53,8 @@ class GameManagerController {
   std::string GameScene = "GameScene";
   bool gameSceneStarted = false;
   int tableNumber = 0;
+  // The results window asked to play again: the menu opens table `tableNumber` once it starts.
+  bool playAgain = false;
 
   // Players and seats.
   Slots<std::string> opponentsIDs;

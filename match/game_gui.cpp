@@ -50,6 +50,17 @@ void GameGUIController::Start() {
   SetUpMatch();
 }
 
+void GameGUIController::Update(double) {
+  if (!engine().backKeyDown()) return;
+  if (leaveAsked()) {
+    CancelLeave();
+  } else if (FinishWindowActive) {
+    LeaveGame(true);
+  } else {
+    RequestLeave();
+  }
+}
+
 void GameGUIController::Report(const MatchEvent& event) const {
   for (const auto& observer : observers_) observer(event);
 }
@@ -160,6 +171,17 @@ void GameGUIController::SetUpMatch() {
     });
   }
 
+  // Computer seats wear faces of their own, the same on every device.
+  const auto& faces = StaticGameVariablesController::Get(engine()).avatars;
+  if (faces.size() > 1) {
+    // The last built-in picture is the gallery choice, never a face.
+    const std::vector<std::string> builtIn(faces.begin(), faces.end() - 1);
+    const auto botFaces = ChooseBotAvatars(playerObjects, builtIn,
+                                           BotScriptSeed(session.botDiceValues, session.botDelays));
+    for (std::size_t i = 0; i < playerObjects.size(); ++i)
+      if (playerObjects[i]->isBot && !botFaces[i].empty()) playerObjects[i]->avatar = botFaces[i];
+  }
+
   myIndex = 0;
   for (int i = 0; i < n; ++i)
     if (playerObjects[static_cast<std::size_t>(i)]->id == myId) myIndex = i;
@@ -229,8 +251,8 @@ void GameGUIController::SetUpMatch() {
   const Prizes prizes = PrizesFor(n, session.payoutCoins);
   firstPlacePrize = prizes.firstPlacePrize;
   secondPlacePrize = prizes.secondPlacePrize;
-  if (firstPrizeText) firstPrizeText->text = std::to_string(firstPlacePrize);
-  if (secondPrizeText) secondPrizeText->text = std::to_string(secondPlacePrize);
+  if (firstPrizeText) firstPrizeText->text = CoinText(firstPlacePrize);
+  if (secondPrizeText) secondPrizeText->text = CoinText(secondPlacePrize);
   if (secondPlacePrize == 0 && SecondPrizeObject) {
     Show(SecondPrizeObject, false);
     if (firstPrizeObject) firstPrizeObject->position = SecondPrizeObject->position;
@@ -624,8 +646,10 @@ void GameGUIController::ShowGameFinishWindow() {
   end.ending = ending;
   for (auto& seat : playersFinished) end.finishOrder.push_back(GetPlayerPosition(seat->id));
   Report(end);
+  Show(leaveConfirm, false);  // nothing left to lose
   if (GameFinishWindow) {
     GameFinishWindow->localPlayerId = myId;
+    GameFinishWindow->stake = App::Of(engine()).session().payoutCoins;
     GameFinishWindow->showWindow(playersFinished, others, firstPlacePrize, secondPlacePrize);
   }
 }
@@ -701,6 +725,35 @@ void GameGUIController::LeaveGame(bool finishWindow) {
   app.room().LeaveRoom();
   app.session().roomOwner = false;
   app.session().resetAllData();
+}
+
+void GameGUIController::RequestLeave() {
+  if (iFinished || FinishWindowActive || !leaveConfirm) {
+    LeaveGame(FinishWindowActive);
+    return;
+  }
+  if (leaveMessage)
+    leaveMessage->text = "Leaving now loses\nyour stake of " +
+                         CoinText(App::Of(engine()).session().payoutCoins) + " coins.";
+  Show(leaveConfirm, true);
+}
+
+void GameGUIController::ConfirmLeave() {
+  Show(leaveConfirm, false);
+  LeaveGame(FinishWindowActive);
+}
+
+void GameGUIController::CancelLeave() {
+  Show(leaveConfirm, false);
+}
+
+bool GameGUIController::leaveAsked() const {
+  return leaveConfirm && leaveConfirm->activeSelf();
+}
+
+void GameGUIController::PlayAgain() {
+  App::Of(engine()).session().playAgain = true;
+  LeaveGame(true);
 }
 
 void GameGUIController::TIPButton() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "assets/asset_names.h"
 #include "core/player_object.h"
 #include "platform/engine/math.h"
 #include "platform/engine/scene_object.h"
@@ -57,9 +58,9 @@ class GameGUIController : public engine::Controller,
   int requiredToStart = 0;
   std::int32_t firstPlacePrize = 0;
   std::int32_t secondPlacePrize = 0;
-  std::string myTurnSource = "my_turn";
-  std::string oppoTurnSource = "opponent_turn";
-  std::string WinSound = "win";
+  assets::SoundName myTurnSource = "my_turn";
+  assets::SoundName oppoTurnSource = "opponent_turn";
+  assets::SoundName WinSound = "win";
   engine::GameObject* TIPButtonObject = nullptr;
   engine::GameObject* TIPObject = nullptr;
 
@@ -92,6 +93,9 @@ class GameGUIController : public engine::Controller,
   engine::Text* firstPrizeText = nullptr;
   engine::Text* secondPrizeText = nullptr;
   GameFinishWindowController* GameFinishWindow = nullptr;
+  // The question asked before a running match is left, and its text.
+  engine::GameObject* leaveConfirm = nullptr;
+  engine::Text* leaveMessage = nullptr;
   PlayerInfoController* playerInfo = nullptr;
   rules::LudoGameController* board = nullptr;
   int colorArrangement = 0;  // r of the colour table, drawn at setup
@@ -100,6 +104,7 @@ class GameGUIController : public engine::Controller,
 
   void Awake() override;
   void Start() override;
+  void Update(double dt) override;
   void OnDestroy() override;
 
   // rules::IMatchControl
@@ -128,6 +133,15 @@ class GameGUIController : public engine::Controller,
   void ShowGameFinishWindow();
   void setPlayerDisconnected(int seatIndex);
   void LeaveGame(bool finishWindow);
+  // The Leave control and the back key: while the local player still plays, ask first (the
+  // stake is lost); the match goes on meanwhile. After the local player's finish, as LeaveGame.
+  // The back key also answers an open question with "stay", and leaves an open results window.
+  void RequestLeave();
+  void ConfirmLeave();
+  void CancelLeave();
+  bool leaveAsked() const;
+  // The results window's "Play again": leave, and let the menu open the same table again.
+  void PlayAgain();
   void TIPButton();
   void ButtonClick(const std::string& id);
   // The local timer ran out: the rest of the turn is lost.

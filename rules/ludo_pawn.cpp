@@ -46,8 +46,8 @@ LudoPathObjectController* LudoPawnController::square() const {
   return path[static_cast<std::size_t>(currentPosition)];
 }
 
-void LudoPawnController::PlayClip(const std::string& clip) {
-  if (!clip.empty()) engine().audio().Play(clip, 1.f, false);
+void LudoPawnController::PlayClip(assets::SoundName clip) {
+  engine().audio().Play(clip, 1.f, false);
 }
 
 bool LudoPawnController::standing() const {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/sdl/assets.h"
+#include "platform/sdl/audio.h"
 
 namespace kestrova::sdl {
 
@@ -17,6 +18,7 @@ std::unique_ptr<Window> Window::Open(Assets& assets, Options options, OpenError*
     return nullptr;
   };
   std::unique_ptr<Window> w(new Window());
+  QuietPlatformLogs();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     spdlog::error("window: no display: {}", SDL_GetError());
     return fail(true, SDL_GetError());

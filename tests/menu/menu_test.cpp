@@ -183,7 +183,8 @@ TEST(OfflinePath, TheSharedDialogStillWorksAfterAMatchReloadedTheMenu) {
   MenuFixture f;
   ASSERT_TRUE(f.Press("PlayOffline"));
   ASSERT_TRUE(f.Press(TableButtonName(2)));
-  ASSERT_TRUE(PressButton(f.engine(), "LeaveButton"));  // leaving mid-match goes to the menu
+  ASSERT_TRUE(PressButton(f.engine(), "LeaveButton"));   // asks first
+  ASSERT_TRUE(PressButton(f.engine(), "ConfirmLeave"));  // leaving mid-match goes to the menu
   f.app.Tick(0.0);
   ASSERT_EQ(f.engine().sceneName(), kMenuSceneName);
 
@@ -229,6 +230,35 @@ TEST(MenuKeys, EscapeQuitsFromTheMenuButNotFromAMatch) {
   g.engine().PressBackKey();
   g.app.Tick(0.0);
   EXPECT_FALSE(g.device().quitRequested);
+  EXPECT_TRUE(g.Shown("LeaveConfirm"));  // in a match it asks whether to leave
+}
+
+TEST(OfflinePath, PlayAgainOpensTheSameTableWithANewStake) {
+  MenuFixture f;
+  f.SetCoins(20000);
+  ASSERT_TRUE(f.Press("PlayOffline"));
+  ASSERT_TRUE(f.Press(TableButtonName(3)));
+  ASSERT_EQ(f.engine().sceneName(), kGameSceneName);
+  auto* gui = PlayToResults(f);
+  ASSERT_TRUE(gui->FinishWindowActive);
+  const std::int32_t after = Coins(f);
+
+  ASSERT_TRUE(f.Press("PlayAgain"));  // via the menu, which opens the table as a tap would
+  f.app.Tick(0.0);
+  ASSERT_EQ(f.engine().sceneName(), kGameSceneName);
+  EXPECT_EQ(f.session().requiredPlayers, 3);
+  EXPECT_EQ(Coins(f), after - 2000);  // the three-seat table's stake, taken again
+  EXPECT_FALSE(f.session().playAgain);
+
+  // Without the coins for it, the menu stays and says so.
+  gui = PlayToResults(f);
+  ASSERT_TRUE(gui->FinishWindowActive);
+  f.SetCoins(1999);
+  ASSERT_TRUE(f.Press("PlayAgain"));
+  f.app.Tick(0.0);
+  EXPECT_EQ(f.engine().sceneName(), kMenuSceneName);
+  EXPECT_TRUE(f.dialog()->shown());
+  EXPECT_TRUE(f.Shown("TablesCanvas"));
 }
 
 TEST(SettingsWindow, TogglesStoreTheirValuesAndAReloadedMenuShowsThem) {
