@@ -2,8 +2,8 @@
 // port, with health and metrics over HTTP on the same port (the chat service joins them when it
 // is built in). `kestrova-server` alone serves every service on 127.0.0.1:7460 on one thread,
 // with a token secret made at first start and the backend's SQLite file, both kept in its data
-// folder; a settings file and the options below change that. SIGTERM or SIGINT stops it
-// gracefully (every client gets a goodbye) and it exits 0.
+// folder (or the database --db names); a settings file and the options below change that.
+// SIGTERM or SIGINT stops it gracefully (every client gets a goodbye) and it exits 0.
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
@@ -12,12 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <memory>
 #include <set>
 #include <string>
 
-#include "server/api/backend_api.h"
-#include "server/backend/backend_store.h"
 #include "server/backend/token_secret.h"
+#include "server/api/backend_api.h"
+#include "server/pgstore/open_store.h"
 #include "server/relay/room_server.h"
 #include "server/relay/server_config.h"
 
@@ -27,14 +28,6 @@ namespace {
 
 constexpr const char* kAllServices = "rooms,backend,chat";
 constexpr const char* kBackendFile = "backend.sqlite";
-
-std::filesystem::path DefaultDataDir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-    return std::filesystem::path(xdg) / "kestrova-server";
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return std::filesystem::path(home) / ".local" / "share" / "kestrova-server";
-  return std::filesystem::current_path() / "kestrova-server-data";
-}
 
 // "rooms,backend" -> its names; false for an unknown or empty one.
 bool ParseServices(const std::string& text, std::set<std::string>& out, std::string& bad) {
@@ -52,13 +45,21 @@ bool ParseServices(const std::string& text, std::set<std::string>& out, std::str
   return !out.empty();
 }
 
+std::filesystem::path DefaultDataDir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+    return std::filesystem::path(xdg) / "kestrova-server";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::filesystem::path(home) / ".local" / "share" / "kestrova-server";
+  return std::filesystem::current_path() / "kestrova-server-data";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App cli{
       "kestrova-server: the room service over WebSocket and the backend API over HTTP (health "
       "and metrics on the same port: GET /healthz, GET /metrics)"};
-  std::string listen, configFile, tlsCert, tlsKey, logLevel, dataDir, servicesText;
+  std::string listen, configFile, tlsCert, tlsKey, logLevel, database, dataDir, servicesText;
   int threads = 0;
   cli.add_option("--services", servicesText,
                  std::string("the services to run, comma-separated, from rooms, backend and chat "
@@ -76,20 +77,25 @@ int main(int argc, char** argv) {
   cli.add_option("--config", configFile,
                  "settings file of key = value lines (listen, threads, busy_poll_microseconds, "
                  "token_secret, token_secret_previous, token_secret_previous_until, data_dir, "
-                 "room_service_app_id, tls_cert, tls_key, log_level, services, "
-                 "backend_title_id, backend_workers, backend_queue, hash_pool_size, "
-                 "hash_pool_wait_seconds, limits and time-outs)")
+                 "db, hash_pool_size, hash_pool_wait_seconds, room_service_app_id, tls_cert, "
+                 "tls_key, log_level, services, backend_title_id, backend_workers, "
+                 "backend_queue, limits and time-outs)")
       ->check(CLI::ExistingFile);
   cli.add_option("--data-dir", dataDir,
                  "folder of the server's own files: the backend's SQLite file " +
                      std::string(kBackendFile) +
-                     " and, without token_secret in the settings, a random secret made there at "
-                     "first start (default: $XDG_DATA_HOME/kestrova-server)");
+                     " (unless --db names another database) and, without token_secret in the "
+                     "settings, a random secret made there at first start (default: "
+                     "$XDG_DATA_HOME/kestrova-server)");
   cli.add_option("--tls-cert", tlsCert,
                  "certificate chain (PEM); with --tls-key the port speaks "
                  "TLS only");
   cli.add_option("--tls-key", tlsKey, "private key (PEM)");
   cli.add_option("--log-level", logLevel, "trace, debug, info, warn, error or off (default info)");
+  cli.add_option("--db", database,
+                 "the backend's database: postgresql://USER:PASSWORD@HOST:PORT/NAME for "
+                 "PostgreSQL, anything else the path of a SQLite file; opened and brought to "
+                 "the current schema at start");
   CLI11_PARSE(cli, argc, argv);
 
   relay::ServerConfig config;
@@ -121,6 +127,7 @@ int main(int argc, char** argv) {
   }
   const bool rooms = services.count("rooms") != 0, backendOn = services.count("backend") != 0;
   options.serveRooms = rooms;
+  if (!database.empty()) config.database = database;
 
   const auto level = spdlog::level::from_str(config.logLevel);
   if (level == spdlog::level::off && config.logLevel != "off") {
@@ -154,13 +161,14 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  // The backend: its store in the data folder and its API on the same port; with it in this
-  // process the room service also refuses the tokens of ended sessions.
+  // The backend: its store (the data folder's SQLite file unless --db names another) and its
+  // API on the same port; with it in this process the room service also refuses the tokens of
+  // ended sessions.
   std::shared_ptr<backend::BackendStore> store;
   std::unique_ptr<api::BackendApi> api;
   if (backendOn) {
     std::error_code ec;
-    if (!std::filesystem::exists(folder, ec)) {
+    if (config.database.empty() && !std::filesystem::exists(folder, ec)) {
       std::filesystem::create_directories(folder, ec);
       if (!ec)
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
@@ -176,20 +184,22 @@ int main(int argc, char** argv) {
     backendConfig.tokenSecret = options.tokenSecret;
     backendConfig.previousTokenSecrets = options.previousTokenSecrets;
     backendConfig.hashPool = config.hashPool;
-    auto opened = backend::BackendStore::Open(backendConfig);
+    auto opened = backend::OpenStore(config.database, std::move(backendConfig));
     if (!opened) {
-      spdlog::error("cannot open the backend database {}: {}", backendConfig.databasePath,
-                    opened.error().message);
+      spdlog::error("not starting without the backend's database");  // the reason is above
       return 1;
     }
     store = std::move(opened).value();
+    spdlog::info("backend database {} ({}, schema version {})",
+                 config.database.empty() ? (folder / kBackendFile).string()
+                                         : backend::RedactUrl(config.database),
+                 store->storageKind(), store->schemaVersion());
     api::ApiOptions apiOptions;
     apiOptions.workers = config.backendWorkers;
     apiOptions.queueCapacity = config.backendQueue;
     api = std::make_unique<api::BackendApi>(store, apiOptions);
     options.http = api->Hook();
     options.verifier = api::SessionTokenVerifier(store);
-    spdlog::info("backend: {} ({} workers)", backendConfig.databasePath, config.backendWorkers);
   }
   if (services.count("chat") != 0) spdlog::info("chat: not part of this build");
 

@@ -100,6 +100,7 @@ ServerConfig ServerConfig::FromText(const std::string& text, std::string* error)
       {"backend_title_id", Text(config.titleId)},
       {"backend_workers", Positive(config.backendWorkers)},
       {"backend_queue", Positive(config.backendQueue)},
+      {"db", Text(config.database)},
       {"max_connections", Positive(l.maxConnections)},
       {"max_connections_per_address", Positive(l.maxConnectionsPerAddress)},
       {"max_message_bytes", Positive(l.maxMessageBytes)},
