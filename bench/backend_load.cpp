@@ -1,6 +1,7 @@
 // Load generator for kestrova-server's backend API. Serves a RoomServer with the backend API in
 // this process (SQLite in a temporary folder, the server's own defaults otherwise) and prints:
-//   updates: record-update round trips per second and p50 / p99 over HTTP (kept-alive
+//   updates: record-update round trips per second and p50 / p99 over HTTP on SQLite, or on
+//            PostgreSQL with --db postgresql://... (kept-alive
 //            connections, one request in flight each), beside the raw SQLite commit rate of
 //            the same update done directly on the store;
 //   storm:   N clients reconnecting at once, each from its own loopback address in 127.0.0.0/8
@@ -23,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -33,6 +35,7 @@
 
 #include "server/api/backend_api.h"
 #include "server/backend/backend_store.h"
+#include "server/pgstore/open_store.h"
 #include "server/relay/room_server.h"
 
 namespace asio = boost::asio;
@@ -61,7 +64,7 @@ struct Served {
   std::unique_ptr<relay::RoomServer> server;
   std::uint16_t port = 0;
 
-  Served(int workers, bool limits, int loops) {
+  Served(int workers, bool limits, int loops, const std::string& db = {}) {
     dir = std::filesystem::temp_directory_path() /
           ("kestrova-backend-load-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
@@ -70,7 +73,13 @@ struct Served {
     config.databasePath = (dir / "backend.sqlite").string();
     config.titleId = kTitle;
     config.tokenSecret = "load-test-secret-of-enough-length";
-    store = std::move(backend::BackendStore::Open(config)).value();
+    // `db`: a postgresql:// URL; empty: SQLite in the temporary folder.
+    auto opened = backend::OpenStore(db, config);
+    if (!opened) {
+      std::fprintf(stderr, "cannot open the store: %s\n", opened.error().message.c_str());
+      std::exit(1);
+    }
+    store = std::move(opened).value();
     api::ApiOptions options;
     options.workers = workers;
     options.limits.disabled = !limits;
@@ -113,8 +122,9 @@ struct SyncClient {
   }
 };
 
-void Updates(int clients, double seconds, int workers) {
-  Served served(workers, false, 1);
+void Updates(int clients, double seconds, int workers, const std::string& db) {
+  Served served(workers, false, 1, db);
+  std::printf("store: %s\n", std::string(served.store->storageKind()).c_str());
   // The raw rate: the same one-key update straight on the store, one after another.
   {
     auto login = served.store->LoginWithDeviceKey(kTitle, "raw-device", true).value();
@@ -274,6 +284,7 @@ int main(int argc, char** argv) {
   int clients = 4, workers = 4, stormClients = 4000, perAddress = 16, threads = 2;
   double seconds = 5;
   bool noLimits = false;
+  std::string db;
   cli.add_option("--mode", mode, "updates, storm or all");
   cli.add_option("--clients", clients, "kept-alive clients of the update run");
   cli.add_option("--seconds", seconds, "length of the update run");
@@ -282,9 +293,10 @@ int main(int argc, char** argv) {
   cli.add_option("--per-address", perAddress, "storm clients per loopback source address");
   cli.add_option("--threads", threads, "client threads of the storm");
   cli.add_flag("--no-limits", noLimits, "the storm without the rate limits");
+  cli.add_option("--db", db, "the update run on this database (postgresql://...; default SQLite)");
   CLI11_PARSE(cli, argc, argv);
   spdlog::set_level(spdlog::level::warn);
-  if (mode == "updates" || mode == "all") Updates(clients, seconds, workers);
+  if (mode == "updates" || mode == "all") Updates(clients, seconds, workers, db);
   if (mode == "storm" || mode == "all")
     Storm(stormClients, perAddress, workers, !noLimits, threads);
   return 0;
