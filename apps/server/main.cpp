@@ -12,12 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <memory>
 #include <set>
 #include <string>
 
-#include "server/backend/token_secret.h"
 #include "server/api/backend_api.h"
+#include "server/backend/token_secret.h"
 #include "server/pgstore/open_store.h"
 #include "server/relay/room_server.h"
 #include "server/relay/server_config.h"

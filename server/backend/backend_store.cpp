@@ -172,7 +172,7 @@ Result<LoginOutcome> BackendStore::DeviceLogin(std::string_view titleId, std::st
 }
 
 Result<LoginOutcome> BackendStore::EmailSignIn(std::string_view titleId, std::string_view email,
-                                              std::string_view password) {
+                                               std::string_view password) {
   if (Status s = CheckTitle(titleId); !s) return s.error();
   const Error wrong{ErrorCode::InvalidCredentials, "Invalid email or password"};
   const auto address = NormalizeEmail(email);

@@ -162,7 +162,7 @@ class BackendStore {
   Result<LoginOutcome> DeviceLogin(std::string_view titleId, std::string_view deviceKey,
                                    bool createIfMissing);
   Result<LoginOutcome> EmailSignIn(std::string_view titleId, std::string_view email,
-                                  std::string_view password);
+                                   std::string_view password);
   Result<LoginOutcome> SocialLogin(std::string_view titleId, std::string_view accessToken,
                                    bool createIfMissing);
   Result<LoginOutcome> Register(std::string_view titleId, std::string_view email,

@@ -547,8 +547,8 @@ class PgStorage final : public Storage {
               "WHERE ticket_hash = $1",
               std::string(ticketHash));
           if (r.empty()) return std::optional<SessionRow>{};
-          return std::optional<SessionRow>(SessionRow{
-              r[0][0].as<std::string>(), r[0][1].as<std::string>(), r[0][2].as<bool>()});
+          return std::optional<SessionRow>(
+              SessionRow{r[0][0].as<std::string>(), r[0][1].as<std::string>(), r[0][2].as<bool>()});
         });
   }
 
