@@ -19,6 +19,7 @@
 #include "menu/game_start.h"
 #include "menu/offline_run.h"
 #include "platform/local/in_process_backend.h"
+#include "platform/net/net_chat_client.h"
 #include "platform/net/net_room_client.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/audio.h"
@@ -198,9 +199,10 @@ int main(int argc, char** argv) {
   parser.add_option("--quit-after", cli.quitAfter, "window: quit after this many seconds");
   parser.add_option("--seed", cli.seed, "random seed (0: a new one each start)");
   parser.add_option("--log-level", cli.logLevel, "trace, debug, info, warn, error or off");
-  parser.add_option("--server", cli.server,
-                    "the shared room service, ws://HOST:PORT or wss://HOST:PORT (also the "
-                    "'server' line of kestrova.conf); without it the game stays offline");
+  parser.add_option(
+      "--server", cli.server,
+      "the shared room and chat services, ws://HOST:PORT or wss://HOST:PORT (also the "
+      "'server' line of kestrova.conf); without it the game stays offline");
   CLI11_PARSE(parser, argc, argv);
 
   spdlog::set_level(spdlog::level::from_str(cli.logLevel));
@@ -237,8 +239,8 @@ int main(int argc, char** argv) {
   App::Options options;
   options.seed = cli.seed != 0 ? cli.seed : std::random_device{}();
   options.dataDir = dataDir;
-  // The shared room service when one is named, else a device in no room; no notification
-  // facility on the desktop.
+  // The shared room and chat services when a server is named, else a device in no room and
+  // without chat; no notification facility on the desktop.
   App::Services chosen;
   if (settings.roomServer.empty()) {
     chosen.room = [](engine::Engine&) { return std::make_unique<services::OfflineRoom>(); };
@@ -246,7 +248,11 @@ int main(int argc, char** argv) {
     chosen.room = [url = settings.roomServer](engine::Engine& engine) {
       return std::make_unique<net::NetRoomClient>(engine, url);
     };
-    spdlog::info("room service {}", settings.roomServer);
+    // The chat service on the same server (its own path); the friends screens connect it.
+    chosen.chat = [url = settings.roomServer](engine::Engine& engine) {
+      return std::make_unique<net::NetChatClient>(engine, url);
+    };
+    spdlog::info("room and chat services {}", settings.roomServer);
   }
   chosen.notifications = [](engine::Engine&) {
     return std::make_unique<services::NullNotifications>();

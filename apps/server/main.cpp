@@ -1,7 +1,7 @@
-// kestrova-server: the room service over WebSocket, with health and metrics over HTTP on the
-// same port. `kestrova-server` alone serves 127.0.0.1:7460 on one thread with the development
-// token secret; a settings file and the options below change that. SIGTERM or SIGINT stops it
-// gracefully (every client gets a goodbye) and it exits 0.
+// kestrova-server: the room service (/rooms) and the chat service (/chat) over WebSocket, with
+// health and metrics over HTTP on the same port. `kestrova-server` alone serves 127.0.0.1:7460 on
+// one thread with the development token secret; a settings file and the options below change that.
+// SIGTERM or SIGINT stops it gracefully (every client gets a goodbye) and it exits 0.
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
@@ -16,8 +16,8 @@ using namespace kestrova;
 
 int main(int argc, char** argv) {
   CLI::App cli{
-      "kestrova-server: the room service over WebSocket (health and metrics on the same "
-      "port: GET /healthz, GET /metrics)"};
+      "kestrova-server: the room service (/rooms) and the chat service (/chat) over WebSocket "
+      "(health and metrics on the same port: GET /healthz, GET /metrics)"};
   std::string listen, configFile, tlsCert, tlsKey, logLevel;
   int threads = 0;
   cli.add_option("--listen", listen,
@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 64));
   cli.add_option("--config", configFile,
                  "settings file of key = value lines (listen, threads, token_secret, "
-                 "room_service_app_id, tls_cert, tls_key, log_level, limits and time-outs)")
+                 "room_service_app_id, chat (on/off), chat_service_app_id, chat_token_app_id, "
+                 "tls_cert, tls_key, log_level, limits and time-outs)")
       ->check(CLI::ExistingFile);
   cli.add_option("--tls-cert", tlsCert,
                  "certificate chain (PEM); with --tls-key the port speaks "
@@ -85,8 +86,9 @@ int main(int argc, char** argv) {
     spdlog::error("cannot start: {}", started.error().message);
     return 1;
   }
-  spdlog::info("kestrova-server listening on {}:{} (threads {}, TLS {})", options.host,
-               started.value(), options.threads, options.tlsCertFile.empty() ? "off" : "on");
+  spdlog::info("kestrova-server listening on {}:{} (threads {}, TLS {}, chat {})", options.host,
+               started.value(), options.threads, options.tlsCertFile.empty() ? "off" : "on",
+               options.chat.enabled ? "on" : "off");
 
   int signal = 0;
   sigwait(&stopSignals, &signal);

@@ -126,7 +126,8 @@ void ChatHub::Flush(DeviceId id) {
     if (std::holds_alternative<chat::ConnectRequest>(request)) {
       if (device.cut) {
         // The attempt goes nowhere; the device gives up after the detection delay.
-        Schedule(now_ + detectionDelay_, [this, id] { Lose(id, ChatDisconnectCause::ConnectFailed); });
+        Schedule(now_ + detectionDelay_,
+                 [this, id] { Lose(id, ChatDisconnectCause::ConnectFailed); });
         continue;
       }
       if (!device.open) {

@@ -277,8 +277,8 @@ class StreamSession final : public Session {
     }
     deliver();
     if (reader.failed())
-      return End("bad framing from the service (" + std::string(rooms::wire::ErrorCodeName(fault.code)) +
-                 ": " + fault.detail + ")");
+      return End("bad framing from the service (" +
+                 std::string(rooms::wire::ErrorCodeName(fault.code)) + ": " + fault.detail + ")");
     readBuffer_.consume(readBuffer_.size());
     Write();
     Read();
@@ -322,7 +322,8 @@ class StreamSession final : public Session {
   void End(const std::string& why) {
     if (phase_ == Phase::Ended) return;
     spdlog::warn("chat service {}:{}: {}", url_.host, url_.port, why);
-    const auto cause = up_ ? ChatDisconnectCause::ConnectionLost : ChatDisconnectCause::ConnectFailed;
+    const auto cause =
+        up_ ? ChatDisconnectCause::ConnectionLost : ChatDisconnectCause::ConnectFailed;
     Shut();
     sink_.Ended(generation_, cause);
   }

@@ -78,10 +78,8 @@ class ChatService {
   virtual std::string UserId() const = 0;
 
   virtual void Subscribe(std::vector<std::string> channels, ChatDone done, ChatFailed failed) = 0;
-  virtual void Unsubscribe(std::vector<std::string> channels, ChatDone done,
-                           ChatFailed failed) = 0;
-  virtual void Publish(std::string channel, std::string text, ChatDone done,
-                       ChatFailed failed) = 0;
+  virtual void Unsubscribe(std::vector<std::string> channels, ChatDone done, ChatFailed failed) = 0;
+  virtual void Publish(std::string channel, std::string text, ChatDone done, ChatFailed failed) = 0;
   // The own status, pushed to every follower.
   virtual void SetStatus(int status, std::optional<std::string> message, ChatDone done,
                          ChatFailed failed) = 0;

@@ -153,8 +153,8 @@ void ChatClient::Publish(std::string channel, std::string text, services::ChatDo
   Ask(PublishRequest{0, std::move(channel), std::move(text)}, std::move(done), std::move(failed));
 }
 
-void ChatClient::SetStatus(int status, std::optional<std::string> message,
-                           services::ChatDone done, services::ChatFailed failed) {
+void ChatClient::SetStatus(int status, std::optional<std::string> message, services::ChatDone done,
+                           services::ChatFailed failed) {
   if (status < 0 || status > services::kMaxChatStatus)
     return FailLater(std::move(failed), ChatError::Invalid,
                      "a status outside 0 to " + std::to_string(services::kMaxChatStatus));
@@ -181,8 +181,7 @@ void ChatClient::SendPrivateMessage(std::string to, std::string text, services::
                                     services::ChatFailed failed) {
   if (auto why = Unsendable(to, text))
     return FailLater(std::move(failed), *why, "a text the wire refuses");
-  Ask(PrivateMessageRequest{0, std::move(to), std::move(text)}, std::move(done),
-      std::move(failed));
+  Ask(PrivateMessageRequest{0, std::move(to), std::move(text)}, std::move(done), std::move(failed));
 }
 
 void ChatClient::AddChatListener(services::ChatListener* listener) {

@@ -117,8 +117,7 @@ struct ChatCore::Impl {
       // One connection per user: the newer one is the user's device now. The status stays.
       spdlog::info("chat core: '{}' connected again; client {} replaces {}", Printable(username),
                    id, old->second);
-      DropClient(old->second, ChatDisconnectCause::ConnectedElsewhere, Tell::Yes,
-                 Offline::Keep);
+      DropClient(old->second, ChatDisconnectCause::ConnectedElsewhere, Tell::Yes, Offline::Keep);
     }
     ++stats.connectsAccepted;
     clients.emplace(id, Client{username,
@@ -276,12 +275,12 @@ struct ChatCore::Impl {
 
   std::optional<Refusal> On(ClientId, Client& client, SetStatusRequest& r) {
     if (r.status < 0 || r.status > services::kMaxChatStatus)
-      return Refusal{ChatError::Invalid, "a status outside 0 to " +
-                                             std::to_string(services::kMaxChatStatus)};
+      return Refusal{ChatError::Invalid,
+                     "a status outside 0 to " + std::to_string(services::kMaxChatStatus)};
     if (r.message && r.message->size() > limits.maxStatusMessageBytes)
-      return Refusal{ChatError::TooLarge, "a status message over " +
-                                              std::to_string(limits.maxStatusMessageBytes) +
-                                              " bytes"};
+      return Refusal{
+          ChatError::TooLarge,
+          "a status message over " + std::to_string(limits.maxStatusMessageBytes) + " bytes"};
     presence[client.user] = {r.status, r.message};
     PushStatus(client.user, StatusMessage{client.user, r.status, std::move(r.message)});
     return std::nullopt;

@@ -87,9 +87,9 @@ class ChatCore {
   void Advance(double now);
 
   // Inspection, for tests and metrics.
-  std::size_t ClientCount() const;    // connected clients
-  std::size_t ChannelCount() const;   // channels with a subscriber
-  std::size_t FollowCount() const;    // follow relations
+  std::size_t ClientCount() const;   // connected clients
+  std::size_t ChannelCount() const;  // channels with a subscriber
+  std::size_t FollowCount() const;   // follow relations
   const CoreStats& Stats() const;
 
  private:

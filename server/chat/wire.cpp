@@ -84,7 +84,8 @@ void Framed(std::vector<std::uint8_t>& out, F&& body) {
   out.resize(start + rooms::wire::kFrameHeaderBytes);
   Writer w(out);
   body(w);
-  const auto length = static_cast<std::uint32_t>(out.size() - start - rooms::wire::kFrameHeaderBytes);
+  const auto length =
+      static_cast<std::uint32_t>(out.size() - start - rooms::wire::kFrameHeaderBytes);
   for (std::size_t i = 0; i < rooms::wire::kFrameHeaderBytes; ++i)
     out[start + i] = static_cast<std::uint8_t>(length >> (8 * i));
 }
@@ -343,12 +344,8 @@ void Append(const ClientFrame& frame, std::vector<std::uint8_t>& out) {
       });
     }
     void operator()(const Request& r) { AppendRequest(r, out); }
-    void operator()(const PingFrame& f) {
-      rooms::wire::Append(rooms::wire::ClientFrame{f}, out);
-    }
-    void operator()(const PongFrame& f) {
-      rooms::wire::Append(rooms::wire::ClientFrame{f}, out);
-    }
+    void operator()(const PingFrame& f) { rooms::wire::Append(rooms::wire::ClientFrame{f}, out); }
+    void operator()(const PongFrame& f) { rooms::wire::Append(rooms::wire::ClientFrame{f}, out); }
   };
   std::visit(Visitor{out}, frame);
 }
@@ -399,10 +396,13 @@ std::optional<ClientFrame> DecodeClientFrame(std::span<const std::uint8_t> body,
         std::string key, value;
         if (!r.Text(key, "auth parameter key") || !r.Text(value, "auth parameter value"))
           return std::nullopt;
-        if (!f.connect.auth.parameters.emplace(std::move(key), std::move(value)).second) {
-          r.Fail(ErrorCode::Malformed, "auth parameters", "a key given twice");
+        // In ascending order, as the encoder writes them, so a key cannot come twice.
+        if (!f.connect.auth.parameters.empty() &&
+            key <= f.connect.auth.parameters.rbegin()->first) {
+          r.Fail(ErrorCode::Malformed, "auth parameters", "keys not in ascending order");
           return std::nullopt;
         }
+        f.connect.auth.parameters.emplace(std::move(key), std::move(value));
       }
       if (!r.End()) return std::nullopt;
       return ClientFrame{std::move(f)};
@@ -488,8 +488,7 @@ std::optional<ServerFrame> DecodeServerFrame(std::span<const std::uint8_t> body,
     case k::kDisconnected: {
       Reader r(body, fault, "disconnected");
       DisconnectedMessage m;
-      if (!r.Enum(m.cause, ChatDisconnectCause::Flooding, "cause") || !r.End())
-        return std::nullopt;
+      if (!r.Enum(m.cause, ChatDisconnectCause::Flooding, "cause") || !r.End()) return std::nullopt;
       return ServerFrame{Message{m}};
     }
     case k::kAck: {
@@ -509,8 +508,8 @@ std::optional<ServerFrame> DecodeServerFrame(std::span<const std::uint8_t> body,
     case k::kChannel: {
       Reader r(body, fault, "channel message");
       ChannelMessage m;
-      if (!r.Text(m.channel, "channel") || !r.Text(m.sender, "sender") ||
-          !r.Text(m.text, "text") || !r.End())
+      if (!r.Text(m.channel, "channel") || !r.Text(m.sender, "sender") || !r.Text(m.text, "text") ||
+          !r.End())
         return std::nullopt;
       return ServerFrame{Message{std::move(m)}};
     }
@@ -527,8 +526,7 @@ std::optional<ServerFrame> DecodeServerFrame(std::span<const std::uint8_t> body,
     case k::kPrivate: {
       Reader r(body, fault, "private message");
       PrivateMessage m;
-      if (!r.Text(m.sender, "sender") || !r.Text(m.text, "text") || !r.End())
-        return std::nullopt;
+      if (!r.Text(m.sender, "sender") || !r.Text(m.text, "text") || !r.End()) return std::nullopt;
       return ServerFrame{Message{std::move(m)}};
     }
     default:

@@ -249,8 +249,9 @@ backend::Result<std::uint16_t> RoomServer::Start() {
                                            options.limits.core);
   home.SetCore(impl_->core.get());
   if (options.chat.enabled) {
-    impl_->chat = std::make_unique<ChatHost>(*server, home, MakeVerifier(options, options.chat.appId, options.chat.tokenAppId),
-                                             options.chat.limits);
+    impl_->chat = std::make_unique<ChatHost>(
+        *server, home, MakeVerifier(options, options.chat.appId, options.chat.tokenAppId),
+        options.chat.limits);
     home.SetChat(impl_->chat.get());
   }
   impl_->server = std::move(server);
@@ -329,9 +330,8 @@ void RoomServer::Stop() {
 void RoomServer::DisconnectChatPlayer(const std::string& playerId) {
   std::lock_guard lock(impl_->mutex);
   if (impl_->state != Impl::State::Running || !impl_->chat) return;
-  asio::post(impl_->server->loops[0]->context(), [chat = impl_->chat.get(), playerId] {
-    chat->DisconnectPlayer(playerId);
-  });
+  asio::post(impl_->server->loops[0]->context(),
+             [chat = impl_->chat.get(), playerId] { chat->DisconnectPlayer(playerId); });
 }
 
 std::uint16_t RoomServer::Port() const {

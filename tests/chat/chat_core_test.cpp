@@ -41,9 +41,10 @@ Limits TestLimits() {
 
 struct Fixture {
   Recorder out;
-  ChatCore core{out, [](const std::string& p, const std::string& t, const std::string&) {
-                  return t == "ok:" + p;
-                }, TestLimits()};
+  ChatCore core{
+      out,
+      [](const std::string& p, const std::string& t, const std::string&) { return t == "ok:" + p; },
+      TestLimits()};
 };
 
 TEST(ChatCoreTest, TheMessageBudgetRefillsWithPushedTime) {

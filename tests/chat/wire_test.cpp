@@ -111,7 +111,7 @@ TEST(ChatWireTest, MalformedClientBodiesAreRefusedWithTheirCode) {
   Bytes status = BodyOf(Request{SetStatusRequest{1, 2, "m"}});
   status[1 + 4 + 2] = 2;  // the presence byte of the message
   Bytes hello = BodyOf(HelloFrame{kProtocolVersion + 1, {"app", "1.4", Auth()}});
-  Bytes longList = {'S', 1, 0, 0, 0, 0xFF, 0xFF, 0, 0};  // 65535 names
+  Bytes longList = {'S', 1, 0, 0, 0, 0xFF, 0xFF, 0, 0};         // 65535 names
   Bytes shortList = {'F', 1, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0};  // 3 names, room for 1
   const std::vector<BadBody> cases = {
       {"an empty body", {}, ErrorCode::Malformed},

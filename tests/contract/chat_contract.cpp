@@ -93,7 +93,8 @@ std::int64_t Now() {
 
 std::string Token(const std::string& nickname, const std::string& secret = kChatSecret,
                   const std::string& appId = kChatAppId, std::int64_t issuedAgo = 0) {
-  backend::TokenSigner signer(secret, [issuedAgo] { return Now() - issuedAgo; }, 3600);
+  backend::TokenSigner signer(
+      secret, [issuedAgo] { return Now() - issuedAgo; }, 3600);
   auto token = signer.Issue(PlayerId(nickname), appId);
   EXPECT_TRUE(token.ok());
   return token.ok() ? token.value() : std::string();
@@ -254,7 +255,8 @@ std::string ChatTransportName(const ::testing::TestParamInfo<ChatTransport>& inf
 namespace {
 
 bool Ready(const std::vector<Outcome>& outcomes) {
-  return std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return !o->empty(); });
+  return std::all_of(outcomes.begin(), outcomes.end(),
+                     [](const Outcome& o) { return !o->empty(); });
 }
 
 // --- connection -------------------------------------------------------------------------------
@@ -276,7 +278,8 @@ TEST_P(ChatContract, ConnectsOnlyWithATokenThatProvesThePlayerForThisApp) {
       {"a forged token", "not-a-token", {}},
       {"a tampered token", tampered, {}},
       {"an expired token", Token("mallory", kChatSecret, kChatAppId, 2 * 3600), {}},
-      {"a token signed with another secret", Token("mallory", "another-secret-0123456789abcdef"),
+      {"a token signed with another secret",
+       Token("mallory", "another-secret-0123456789abcdef"),
        {}},
       {"a token for another app", Token("mallory", kChatSecret, "another-app"), {}},
       {"another player's token", Token("alice"), {}},
@@ -408,7 +411,8 @@ TEST_P(ChatContract, PrivateMessagesReachAConnectedUserAndAreRefusedForAnOffline
   EXPECT_THAT(carol.log, IsEmpty());
 
   bob.chat().Disconnect();
-  ASSERT_TRUE(Run([&] { return !bob.log.empty() && bob.log.back() == "disconnected ClientRequest"; }));
+  ASSERT_TRUE(
+      Run([&] { return !bob.log.empty() && bob.log.back() == "disconnected ClientRequest"; }));
   Outcome gone = alice.Tell("bob", "still there?");
   ASSERT_TRUE(Run([&] { return !gone->empty(); }));
   EXPECT_EQ(*gone, "failed Offline");
@@ -446,11 +450,16 @@ TEST_P(ChatContract, RequestsOverTheBoundsAreRefusedAndTheConnectionGoesOn) {
        [&] { return alice.SetStatus(2, std::string(limits.maxStatusMessageBytes + 1, 'm')); },
        "failed TooLarge"},
       {"more channels than a connection holds",
-       [&] { return alice.Subscribe({"c2", "c3", "c4"}); }, "failed TooMany"},
+       [&] {
+         return alice.Subscribe({"c2", "c3", "c4"});
+       },
+       "failed TooMany"},
       {"more follows than a connection holds",
-       [&] { return alice.Follow({"u1", "u2", "u3", "u4"}); }, "failed TooMany"},
-      {"a text that is not UTF-8", [&] { return alice.Tell("bob", "\xff\xfe"); },
-       "failed Invalid"},
+       [&] {
+         return alice.Follow({"u1", "u2", "u3", "u4"});
+       },
+       "failed TooMany"},
+      {"a text that is not UTF-8", [&] { return alice.Tell("bob", "\xff\xfe"); }, "failed Invalid"},
   };
   for (const Case& c : cases) {
     Outcome o = c.ask();
@@ -486,7 +495,8 @@ TEST_P(ChatContract, MessagesBeyondTheBudgetAreDroppedThenFloodingCloses) {
 
   // Going on: the strikes run out and the service closes the connection.
   std::vector<Outcome> more;
-  for (int i = 0; i < static_cast<int>(limits.strikes) + 2; ++i) more.push_back(alice.Tell("bob", "x"));
+  for (int i = 0; i < static_cast<int>(limits.strikes) + 2; ++i)
+    more.push_back(alice.Tell("bob", "x"));
   ASSERT_TRUE(Run([&] { return Ready(more) && !alice.chat().IsConnected(); }));
   EXPECT_THAT(alice.log, ElementsAre("disconnected Flooding"));
   EXPECT_EQ(*more.back(), "failed NotConnected");

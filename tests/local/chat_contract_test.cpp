@@ -21,10 +21,9 @@ constexpr double kBoundSeconds = 30.0;
 constexpr double kStep = 1.0 / 60.0;
 
 ChatHub::TokenVerifier Verifier() {
-  auto signer = std::make_shared<backend::TokenSigner>(contract::kChatSecret,
-                                                       backend::SystemClock(), 0);
-  return [signer](const std::string& playerId, const std::string& token,
-                  const std::string& appId) {
+  auto signer =
+      std::make_shared<backend::TokenSigner>(contract::kChatSecret, backend::SystemClock(), 0);
+  return [signer](const std::string& playerId, const std::string& token, const std::string& appId) {
     auto verified = signer->Verify(token, appId);
     return verified.ok() && verified.value() == playerId;
   };
@@ -118,7 +117,8 @@ constexpr const char* kBob = "B000000000000002";
 TEST(ChatHubTest, MessagesTakeEachDevicesDelaysAndKeepTheirOrder) {
   HubDriver driver;
   Device alice(driver, kAlice), bob(driver, kBob);
-  ASSERT_TRUE(driver.RunUntil([&] { return alice.client->IsConnected() && bob.client->IsConnected(); }));
+  ASSERT_TRUE(
+      driver.RunUntil([&] { return alice.client->IsConnected() && bob.client->IsConnected(); }));
   driver.hub().SetClientDelay(*alice.client, 0.5, 0.0);
   driver.hub().SetClientDelay(*bob.client, 0.0, 0.25);
   bob.log.clear();
@@ -142,7 +142,8 @@ TEST(ChatHubTest, ACutOffDeviceIsDroppedAfterTheDetectionDelay) {
   HubDriver driver;
   driver.hub().SetDisconnectDetectionDelay(2.0);
   Device alice(driver, kAlice), bob(driver, kBob);
-  ASSERT_TRUE(driver.RunUntil([&] { return alice.client->IsConnected() && bob.client->IsConnected(); }));
+  ASSERT_TRUE(
+      driver.RunUntil([&] { return alice.client->IsConnected() && bob.client->IsConnected(); }));
   bob.client->Follow({kAlice}, nullptr, nullptr);
   alice.client->SetStatus(services::kChatStatusOnline, std::nullopt, nullptr, nullptr);
   driver.Settle();

@@ -41,7 +41,8 @@ class NetChatDriver final : public contract::ChatDriver {
     options.limits.requestsPerSecond = 1e6;
     options.limits.requestBurst = 1e6;
     if (tls == Tls::On) {
-      certificate_ = std::make_unique<testing::TestCertificate>(std::vector<std::string>{"127.0.0.1"});
+      certificate_ =
+          std::make_unique<testing::TestCertificate>(std::vector<std::string>{"127.0.0.1"});
       options.tlsCertFile = certificate_->certFile();
       options.tlsKeyFile = certificate_->keyFile();
       clientOptions_.extraTrustFile = certificate_->certFile();
@@ -111,16 +112,11 @@ using contract::ChatContract;
 
 INSTANTIATE_TEST_SUITE_P(
     net, ChatContract,
-    ::testing::Values(contract::ChatTransport{"ws",
-                                              [] {
-                                                return std::make_unique<NetChatDriver>(
-                                                    NetChatDriver::Tls::Off);
-                                              }},
-                      contract::ChatTransport{"wss",
-                                              [] {
-                                                return std::make_unique<NetChatDriver>(
-                                                    NetChatDriver::Tls::On);
-                                              }}),
+    ::testing::Values(
+        contract::ChatTransport{
+            "ws", [] { return std::make_unique<NetChatDriver>(NetChatDriver::Tls::Off); }},
+        contract::ChatTransport{
+            "wss", [] { return std::make_unique<NetChatDriver>(NetChatDriver::Tls::On); }}),
     contract::ChatTransportName);
 
 // --- what only a real server shows ------------------------------------------------------------
