@@ -69,7 +69,6 @@ std::function<bool(std::string_view)> Text(std::string& field) {
 ServerConfig::ServerConfig() {
   options.host = std::string(kDefaultHost);
   options.port = kDefaultPort;
-  options.tokenSecret = std::string(kDevelopmentTokenSecret);
   options.chat.tokenAppId = std::string(kDefaultRoomServiceAppId);
 }
 
@@ -99,7 +98,13 @@ ServerConfig ServerConfig::FromText(const std::string& text, std::string* error)
   const std::map<std::string, std::function<bool(std::string_view)>, std::less<>> keys = {
       {"listen", [&o](std::string_view v) { return ParseListen(v, o.host, o.port); }},
       {"threads", Positive(o.threads)},
+      {"busy_poll_microseconds", Positive(o.busyPollMicroseconds)},
       {"token_secret", Text(o.tokenSecret)},
+      {"token_secret_previous", Text(config.tokenSecretPrevious)},
+      {"token_secret_previous_until", Text(config.tokenSecretPreviousUntil)},
+      {"data_dir", Text(config.dataDir)},
+      {"hash_pool_size", Positive(config.hashPool.maxConcurrent)},
+      {"hash_pool_wait_seconds", Seconds(config.hashPool.maxWait)},
       {"room_service_app_id", Text(o.appId)},
       {"chat", [&o](std::string_view v) { return OnOff(v, o.chat.enabled); }},
       {"chat_service_app_id", Text(o.chat.appId)},
