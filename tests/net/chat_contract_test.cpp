@@ -32,8 +32,10 @@ class NetChatDriver final : public contract::ChatDriver {
  public:
   enum class Tls { Off, On };
 
-  explicit NetChatDriver(Tls tls) {
+  explicit NetChatDriver(Tls tls, int threads = 1) {
     relay::ServerOptions options;
+    // With several loops, chat connections on other loops reach the chat core in batches.
+    options.threads = threads;
     options.tokenSecret = contract::kChatSecret;
     options.chat.appId = contract::kChatAppId;
     options.chat.limits = contract::ChatContractLimits();
@@ -116,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
         contract::ChatTransport{
             "ws", [] { return std::make_unique<NetChatDriver>(NetChatDriver::Tls::Off); }},
         contract::ChatTransport{
-            "wss", [] { return std::make_unique<NetChatDriver>(NetChatDriver::Tls::On); }}),
+            "wss", [] { return std::make_unique<NetChatDriver>(NetChatDriver::Tls::On); }},
+        contract::ChatTransport{
+            "ws_4loops",
+            [] { return std::make_unique<NetChatDriver>(NetChatDriver::Tls::Off, 4); }}),
     contract::ChatTransportName);
 
 // --- what only a real server shows ------------------------------------------------------------
