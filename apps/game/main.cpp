@@ -24,6 +24,7 @@
 #include "menu/offline_run.h"
 #include "platform/local/in_process_backend.h"
 #include "platform/net/net_backend_client.h"
+#include "platform/net/net_chat_client.h"
 #include "platform/net/net_room_client.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/audio.h"
@@ -300,9 +301,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
   parser
       .add_option("--server", cli.server,
                   "the shared kestrova-server, ws://HOST:PORT or wss://HOST:PORT (also the "
-                  "'server' line of kestrova.conf): its room service, and its backend at the "
-                  "same host and port over http (https for wss); without it the game stays "
-                  "offline on the embedded backend")
+                  "'server' line of kestrova.conf): its room and chat services, and its backend "
+                  "at the same host and port over http (https for wss); without it the game "
+                  "stays offline on the embedded backend")
       ->default_str("none");
   try {
     parser.parse(argc, argv);
@@ -392,8 +393,8 @@ int Run(int argc, char** argv) {
   App::Options options;
   options.seed = cli.seed != 0 ? cli.seed : std::random_device{}();
   options.dataDir = dataDir;
-  // The shared room service when one is named, else a device in no room; no notification
-  // facility on the desktop.
+  // The shared room and chat services when a server is named, else a device in no room and
+  // without chat; no notification facility on the desktop.
   App::Services chosen;
   if (settings.roomServer.empty()) {
     chosen.room = [](engine::Engine&) { return std::make_unique<services::OfflineRoom>(); };
@@ -401,7 +402,11 @@ int Run(int argc, char** argv) {
     chosen.room = [url = settings.roomServer](engine::Engine& engine) {
       return std::make_unique<net::NetRoomClient>(engine, url);
     };
-    spdlog::info("room service {}", settings.roomServer);
+    // The chat service on the same server (its own path); the friends screens connect it.
+    chosen.chat = [url = settings.roomServer](engine::Engine& engine) {
+      return std::make_unique<net::NetChatClient>(engine, url);
+    };
+    spdlog::info("room and chat services {}", settings.roomServer);
   }
   chosen.notifications = [](engine::Engine&) {
     return std::make_unique<services::NullNotifications>();

@@ -1,9 +1,9 @@
-// kestrova-server: the room service over WebSocket and the backend's JSON API over HTTP on one
-// port, with health and metrics over HTTP on the same port (the chat service joins them when it
-// is built in). `kestrova-server` alone serves every service on 127.0.0.1:7460 on one thread,
-// with a token secret made at first start and the backend's SQLite file, both kept in its data
-// folder (or the database --db names); a settings file and the options below change that.
-// SIGTERM or SIGINT stops it gracefully (every client gets a goodbye) and it exits 0.
+// kestrova-server: the room service (/rooms) and the chat service (/chat) over WebSocket and the
+// backend's JSON API over HTTP (/v1/), with health and metrics over HTTP on the same port.
+// `kestrova-server` alone serves every service on 127.0.0.1:7460 on one thread, with a token
+// secret made at first start and the backend's SQLite file, both kept in its data folder (or the
+// database --db names); a settings file and the options below change that. SIGTERM or SIGINT
+// stops it gracefully (every client gets a goodbye) and it exits 0.
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
@@ -56,8 +56,9 @@ std::filesystem::path DefaultDataDir() {
 
 int main(int argc, char** argv) {
   CLI::App cli{
-      "kestrova-server: the room service over WebSocket and the backend API over HTTP (health "
-      "and metrics on the same port: GET /healthz, GET /metrics)"};
+      "kestrova-server: the room service (/rooms) and the chat service (/chat) over WebSocket, "
+      "the backend API over HTTP (/v1/), health and metrics on the same port (GET /healthz, "
+      "GET /metrics)"};
   std::string listen, configFile, tlsCert, tlsKey, logLevel, database, dataDir, servicesText;
   int threads = 0;
   cli.add_option("--services", servicesText,
@@ -76,9 +77,9 @@ int main(int argc, char** argv) {
   cli.add_option("--config", configFile,
                  "settings file of key = value lines (listen, threads, busy_poll_microseconds, "
                  "token_secret, token_secret_previous, token_secret_previous_until, data_dir, "
-                 "db, hash_pool_size, hash_pool_wait_seconds, room_service_app_id, tls_cert, "
-                 "tls_key, log_level, services, backend_title_id, backend_workers, "
-                 "backend_queue, limits and time-outs)")
+                 "db, hash_pool_size, hash_pool_wait_seconds, room_service_app_id, chat (on/off), "
+                 "chat_service_app_id, chat_token_app_id, tls_cert, tls_key, log_level, services, "
+                 "backend_title_id, backend_workers, backend_queue, limits and time-outs)")
       ->check(CLI::ExistingFile);
   cli.add_option("--data-dir", dataDir,
                  "folder of the server's own files: the backend's SQLite file " +
@@ -200,7 +201,8 @@ int main(int argc, char** argv) {
     options.http = api->Hook();
     options.verifier = api::SessionTokenVerifier(store);
   }
-  if (services.count("chat") != 0) spdlog::info("chat: not part of this build");
+  // Chat runs when it is among the services and the settings do not switch it off.
+  if (services.count("chat") == 0) options.chat.enabled = false;
 
   relay::RoomServer server(options);
   const auto started = server.Start();
@@ -208,14 +210,16 @@ int main(int argc, char** argv) {
     spdlog::error("cannot start: {}", started.error().message);
     return 1;
   }
-  // A sign-in elsewhere ends a session: its room connection goes too.
-  if (store && rooms)
-    store->SetSessionEndedListener(
-        [&server](const std::string& playerId) { server.DisconnectPlayer(playerId); });
-  spdlog::info("kestrova-server listening on {}:{} (threads {}, TLS {}, services {}{})",
+  // A sign-in elsewhere ends a session: its room and chat connections go too.
+  if (store)
+    store->SetSessionEndedListener([&server](const std::string& playerId) {
+      server.DisconnectPlayer(playerId);
+      server.DisconnectChatPlayer(playerId);
+    });
+  spdlog::info("kestrova-server listening on {}:{} (threads {}, TLS {}, services {}{}{})",
                options.host, started.value(), options.threads,
                options.tlsCertFile.empty() ? "off" : "on", rooms ? "rooms " : "",
-               backendOn ? "backend" : "");
+               backendOn ? "backend " : "", options.chat.enabled ? "chat" : "");
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
