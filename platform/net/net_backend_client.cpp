@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -243,18 +244,36 @@ struct NetBackendClient::Impl {
       deliver(Answer{0, {}, "the backend URL is not usable"});
       return;
     }
-    // Started on the IO thread, which owns every socket.
+    // Queued on the IO thread, which owns every socket. One request is under way at a time, in
+    // call order: the game relies on a write being served before the read it issues after it.
     asio::post(ioc, [this, request, deliver] {
-      if (tls) {
-        std::make_shared<Exchange<beast::ssl_stream<beast::tcp_stream>>>(
-            ioc, *url, options.timeout, request, deliver, ioc, *tls)
-            ->Start();
-      } else {
-        std::make_shared<Exchange<beast::tcp_stream>>(ioc, *url, options.timeout, request, deliver,
-                                                      ioc)
-            ->Start();
-      }
+      waiting.push_back([this, request, deliver] {
+        auto next = [this, deliver](Answer answer) {
+          deliver(std::move(answer));
+          inFlight = false;
+          Pump();
+        };
+        if (tls) {
+          std::make_shared<Exchange<beast::ssl_stream<beast::tcp_stream>>>(
+              ioc, *url, options.timeout, request, next, ioc, *tls)
+              ->Start();
+        } else {
+          std::make_shared<Exchange<beast::tcp_stream>>(ioc, *url, options.timeout, request, next,
+                                                        ioc)
+              ->Start();
+        }
+      });
+      Pump();
     });
+  }
+
+  // IO thread: starts the next request when none is under way.
+  void Pump() {
+    if (inFlight || waiting.empty()) return;
+    inFlight = true;
+    auto start = std::move(waiting.front());
+    waiting.pop_front();
+    start();
   }
 
   // Main thread: an answer that carries values on success.
@@ -321,6 +340,8 @@ struct NetBackendClient::Impl {
   std::uint64_t nextCall = 1;
   std::map<std::uint64_t, std::function<void(const Answer&)>> pending;
   // IO thread.
+  std::deque<std::function<void()>> waiting;
+  bool inFlight = false;
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;

@@ -2,7 +2,8 @@
 // JSON API over HTTP/1.1 (http://) or HTTP over TLS (https://).
 //
 // Threads. The client owns one IO thread (started on construction, joined on destruction) that
-// resolves, connects, writes and reads; each request runs there on a connection of its own. The
+// resolves, connects, writes and reads; each request runs there on a connection of its own, one
+// after another in call order (so a write is served before a read asked after it). The
 // answers are posted to the engine, so every continuation runs on the main thread between
 // frames. The sign-in answers carry the session ticket, which the client keeps (on the main
 // thread) and presents with every later request. Destroying the client cancels what is under

@@ -331,5 +331,28 @@ TEST_P(BackendContract, ASecondSignInEndsTheFirstSessionItsWritesAndItsTokens) {
   EXPECT_EQ(driver->EndedSessions().size(), 2u);
 }
 
+TEST_P(BackendContract, RequestsAreServedInCallOrder) {
+  // The game writes and then reads without waiting for the write's answer.
+  Calls calls(*driver);
+  auto client = driver->NewClient();
+  const std::string id = Id(calls.Device(*client, "ordered"));
+  ASSERT_FALSE(id.empty());
+  constexpr int kRounds = 20;
+  std::vector<std::string> seen(kRounds);
+  int answered = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    client->UpdateRecord({{"Coins", std::to_string(i)}}, true, [] {}, {});
+    client->GetRecord(
+        id,
+        [&seen, &answered, i](services::Record r) {
+          seen[i] = r.count("Coins") ? r.at("Coins").value : "";
+          ++answered;
+        },
+        [&answered](const ServiceError&) { ++answered; });
+  }
+  ASSERT_TRUE(driver->RunUntil([&] { return answered == kRounds; }));
+  for (int i = 0; i < kRounds; ++i) EXPECT_EQ(seen[i], std::to_string(i)) << i;
+}
+
 }  // namespace
 }  // namespace kestrova::contract
