@@ -80,6 +80,7 @@ std::string_view EndName(Result::End end) {
 }
 
 Result PlayMatch(const Options& options) {
+  if (options.engine == SimEngine::Core) return PlayMatchCore(options);
   App::Options appOptions;
   appOptions.seed = options.seed;
   appOptions.playerId = kLocalId;
