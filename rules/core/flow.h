@@ -25,6 +25,7 @@ struct BotScriptView {
 // the flow when its moment has come.
 class Scheduler {
  public:
+  virtual ~Scheduler() = default;
   // A computer's roll after `delay` seconds: call BotRollDue().
   virtual void ScheduleBotRoll(float delay) = 0;
   // The computer's chosen move after `delay` seconds: call BotMoveDue(seat, pawn).
@@ -36,9 +37,6 @@ class Scheduler {
   virtual void MoveStarted(int seat, int pawn, int walk, bool fromYard) = 0;
   // The turn ends after the usual one-second pause: call TurnEndDue().
   virtual void ScheduleTurnEnd() = 0;
-
- protected:
-  ~Scheduler() = default;
 };
 
 struct MatchSetup {

@@ -42,10 +42,8 @@ struct Event {
 
 class EventSink {
  public:
+  virtual ~EventSink() = default;
   virtual void On(const Event& event) = 0;
-
- protected:
-  ~EventSink() = default;
 };
 
 // Whether the seat's pawn may play the roll.
