@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
                  "at the price of a batched hand-over to the core's loop and back each pass")
       ->check(CLI::Range(1, 64));
   cli.add_option("--config", configFile,
-                 "settings file of key = value lines (listen, threads, token_secret, "
+                 "settings file of key = value lines (listen, threads, busy_poll_microseconds, "
+                 "token_secret, "
                  "room_service_app_id, tls_cert, tls_key, log_level, limits and time-outs)")
       ->check(CLI::ExistingFile);
   cli.add_option("--tls-cert", tlsCert,

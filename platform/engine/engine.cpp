@@ -130,18 +130,21 @@ void Engine::Tick(double dt) {
   clock_ += lastDt_;
   scheduler_.RunDue(clock_);
   // Start hooks first (also for controllers that other Start hooks create), then updates.
-  for (std::size_t i = 0; i < controllers_.size(); ++i) {
-    Controller* c = controllers_[i];
-    if (!c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy() &&
-        !c->gameObject().destroyPending()) {
-      c->started_ = true;
-      c->Start();
+  if (startScanVersion_ != hierarchyVersion_) {
+    startScanVersion_ = hierarchyVersion_;
+    for (std::size_t i = 0; i < controllers_.size(); ++i) {
+      Controller* c = controllers_[i];
+      if (!c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy() &&
+          !c->gameObject().destroyPending()) {
+        c->started_ = true;
+        c->Start();
+      }
     }
   }
   const std::size_t count = controllers_.size();
   for (std::size_t i = 0; i < count; ++i) {
     Controller* c = controllers_[i];
-    if (c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy() &&
+    if (c->updates_ && c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy() &&
         !c->gameObject().destroyPending())
       c->Update(lastDt_);
   }
@@ -158,9 +161,14 @@ std::optional<double> Engine::TimeToNextEvent() const {
     if (!posted_.empty()) return 0.0;
   }
   std::optional<double> next = scheduler_.TimeToNextEvent();
+  const bool mayStart = startScanVersion_ != hierarchyVersion_;
   for (const Controller* c : controllers_) {
-    if (c->destroyed_ || !c->gameObject().activeInHierarchy()) continue;
-    if (!c->started_) return 0.0;
+    if (c->destroyed_) continue;
+    if (!c->started_) {
+      if (mayStart && c->gameObject().activeInHierarchy()) return 0.0;
+      continue;
+    }
+    if (!c->wakes_ || !c->gameObject().activeInHierarchy()) continue;
     if (auto wake = c->WakeIn(); wake && (!next || *wake < *next)) next = *wake;
   }
   return next;
@@ -193,6 +201,7 @@ GameObject* Engine::Resolve(ObjectHandle handle) const {
 
 void Engine::RegisterController(Controller* controller) {
   controllers_.push_back(controller);
+  NoteHierarchyChanged();
 }
 
 void Engine::UnregisterController(Controller* controller) {

@@ -277,6 +277,13 @@ std::unique_ptr<GameObject> GameObject::Detach(GameObject* child) {
 void GameObject::AdoptChild(std::unique_ptr<GameObject> child) {
   child->parent_ = this;
   children_.push_back(std::move(child));
+  engine_->NoteHierarchyChanged();
+}
+
+void GameObject::SetActive(bool active) {
+  if (active_ == active) return;
+  active_ = active;
+  engine_->NoteHierarchyChanged();
 }
 
 void GameObject::Destroy() {

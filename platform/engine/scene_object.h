@@ -38,11 +38,16 @@ class Controller : public Component {
 
   virtual void Awake() {}
   virtual void Start() {}
-  virtual void Update(double /*dt*/) {}
+  // Most controllers have no per-frame work. These defaults note that they were reached, which
+  // means the hook is not overridden, so the engine stops visiting the controller for it.
+  virtual void Update(double /*dt*/) { updates_ = false; }
   virtual void OnDestroy() {}
   // Seconds until this controller's per-frame update next changes state on its own; lets a
   // simulated clock jump ahead without stepping over it. Nothing means "no such moment".
-  virtual std::optional<double> WakeIn() const { return std::nullopt; }
+  virtual std::optional<double> WakeIn() const {
+    wakes_ = false;
+    return std::nullopt;
+  }
 
   OwnerId ownerId() const { return ownerId_; }
   bool started() const { return started_; }
@@ -62,6 +67,8 @@ class Controller : public Component {
   OwnerId ownerId_;
   bool started_ = false;
   bool destroyed_ = false;
+  bool updates_ = true;        // false once the default Update ran
+  mutable bool wakes_ = true;  // false once the default WakeIn ran
 };
 
 class Picture : public Component {
@@ -181,7 +188,7 @@ class GameObject {
 
   bool activeSelf() const { return active_; }
   bool activeInHierarchy() const;
-  void SetActive(bool active) { active_ = active; }
+  void SetActive(bool active);
 
   // Placement relative to the parent.
   Vec2 position;

@@ -86,6 +86,7 @@ ServerConfig ServerConfig::FromText(const std::string& text, std::string* error)
   const std::map<std::string, std::function<bool(std::string_view)>, std::less<>> keys = {
       {"listen", [&o](std::string_view v) { return ParseListen(v, o.host, o.port); }},
       {"threads", Positive(o.threads)},
+      {"busy_poll_microseconds", Positive(o.busyPollMicroseconds)},
       {"token_secret", Text(o.tokenSecret)},
       {"room_service_app_id", Text(o.appId)},
       {"tls_cert", Text(o.tlsCertFile)},

@@ -98,6 +98,7 @@ TEST(ServerConfig, ReadsEveryKindOfValue) {
       "# a comment\n"
       "listen = [::1]:9000\n"
       "threads = 3\n"
+      "busy_poll_microseconds = 200\n"
       "room_service_app_id = app-1\n"
       "tls_cert = /etc/k/cert.pem\n"
       "max_pending_bytes = 4096\n"
@@ -109,6 +110,7 @@ TEST(ServerConfig, ReadsEveryKindOfValue) {
   EXPECT_EQ(config.options.host, "::1");
   EXPECT_EQ(config.options.port, 9000);
   EXPECT_EQ(config.options.threads, 3);
+  EXPECT_EQ(config.options.busyPollMicroseconds, 200);
   EXPECT_EQ(config.options.appId, "app-1");
   EXPECT_EQ(config.options.tlsCertFile, "/etc/k/cert.pem");
   EXPECT_EQ(config.options.limits.maxPendingBytes, 4096u);
