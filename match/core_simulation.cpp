@@ -75,17 +75,25 @@ class Driver final : public core::Scheduler, public core::EventSink {
   // core::EventSink
   void On(const core::Event& e) override;
 
+  // Kept in order, latest first: the next step is the last one.
   void Push(double t, Kind kind, int seat = -1, int pawn = -1, int value = 0) {
     if (count_ == queue_.size()) {
       spdlog::error("core simulation: too many pending steps; one dropped");
       return;
     }
-    queue_[count_++] = {t,
-                        nextSeq_++,
-                        kind,
-                        static_cast<std::int8_t>(seat),
-                        static_cast<std::int8_t>(pawn),
-                        static_cast<std::int8_t>(value)};
+    const Due due{t,
+                  nextSeq_++,
+                  kind,
+                  static_cast<std::int8_t>(seat),
+                  static_cast<std::int8_t>(pawn),
+                  static_cast<std::int8_t>(value)};
+    std::size_t i = count_++;
+    // Equal times run in the order they were asked for, as timed calls do.
+    while (i > 0 && queue_[i - 1].t <= due.t) {
+      queue_[i] = queue_[i - 1];
+      --i;
+    }
+    queue_[i] = due;
   }
 
   // Runs every step due up to `until`; false when nothing is left at all.
@@ -118,15 +126,8 @@ class Driver final : public core::Scheduler, public core::EventSink {
 };
 
 void Driver::RunUntil(double until) {
-  for (;;) {
-    std::size_t best = count_;
-    for (std::size_t i = 0; i < count_; ++i)
-      if (best == count_ || queue_[i].t < queue_[best].t ||
-          (queue_[i].t == queue_[best].t && queue_[i].seq < queue_[best].seq))
-        best = i;
-    if (best == count_ || queue_[best].t > until + kDueSlack) return;
-    const Due due = queue_[best];
-    queue_[best] = queue_[--count_];
+  while (count_ > 0 && queue_[count_ - 1].t <= until + kDueSlack) {
+    const Due due = queue_[--count_];
     now_ = std::max(now_, due.t);
     Run(due);
   }

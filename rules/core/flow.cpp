@@ -24,6 +24,8 @@ MatchFlow::MatchFlow(const Board& board, const MatchSetup& setup, Scheduler& sch
   finishOrder_.fill(-1);
   leaveOnPassing_.fill(-1);
   for (int s = 0; s < seats_; ++s) active_[s] = diceShown_[s] = true;
+  activeMask_ = static_cast<std::uint8_t>((1U << seats_) - 1);
+  if (script_.delayCount > 0) botNext_ = 1 % script_.delayCount;
   activePlayers_ = seats_;
   current_ = seats_ > 0 ? ((setup.firstSeat % seats_) + seats_) % seats_ : 0;
   CheckPlayersIfShouldFinishGame();
@@ -37,11 +39,9 @@ void MatchFlow::Emit(Event::Kind kind, int seat, int value) {
   sink_->On(e);
 }
 
-std::uint8_t MatchFlow::activeSeats() const {
-  std::uint8_t mask = 0;
-  for (int s = 0; s < seats_; ++s)
-    if (active_[s]) mask = static_cast<std::uint8_t>(mask | (1U << s));
-  return mask;
+void MatchFlow::SetInactive(int seat) {
+  active_[seat] = false;
+  activeMask_ = static_cast<std::uint8_t>(activeMask_ & ~(1U << seat));
 }
 
 int MatchFlow::localPlace() const {
@@ -50,18 +50,15 @@ int MatchFlow::localPlace() const {
   return 0;
 }
 
-bool MatchFlow::LocalMayRoll() const {
-  return localDiceRollable_ && diceShown_[local_] && !finishWindowActive_;
-}
-
-std::uint8_t MatchFlow::LocalTappablePawns() const {
-  return finishWindowActive_ ? 0 : localHighlighted_;
-}
-
 float MatchFlow::NextBotDelay(bool* present) const {
   *present = script_.delayCount > 0;
   if (!*present) return kDelayWithoutScript;
-  return script_.delays[(botCounter_ + 1) % script_.delayCount];
+  return script_.delays[botNext_];
+}
+
+void MatchFlow::AdvanceBotCounter() {
+  ++botCounter_;
+  if (script_.delayCount > 0 && ++botNext_ == script_.delayCount) botNext_ = 0;
 }
 
 // --- turns ------------------------------------------------------------------------------------
@@ -98,13 +95,13 @@ void MatchFlow::BotTurn(bool first) {
   bool present = false;
   const float delay = NextBotDelay(&present);
   scheduler_->ScheduleBotRoll(delay);
-  ++botCounter_;
+  AdvanceBotCounter();
 }
 
 void MatchFlow::BotRollDue() {
   int value = 1 + botCounter_ % 6;  // only without a script, the same on every device
   if (script_.delayCount > 0 && script_.diceCount == script_.delayCount)
-    value = script_.diceValues[(botCounter_ + 1) % script_.delayCount];
+    value = script_.diceValues[botNext_];
   nextShotPossible_ = false;
   // A hidden dice (its seat has finished or left) never ends its animation.
   if (diceShown_[current_]) scheduler_->RollStarted(current_, value);
@@ -176,7 +173,7 @@ void MatchFlow::Play(int pawn, bool delay) {
 }
 
 void MatchFlow::BotMoveDue(int seat, int pawn) {
-  ++botCounter_;
+  AdvanceBotCounter();
   Move(seat, pawn, false);
 }
 
@@ -267,7 +264,7 @@ void MatchFlow::SetOpponentTurn() {
 
 void MatchFlow::SetCurrentPlayerIndex(int from) {
   if (seats_ == 0) return;
-  int next = ((from % seats_) + seats_) % seats_;
+  int next = from >= 0 && from < seats_ ? from : 0;
   for (int k = 0; k < seats_; ++k) {
     next = next + 1 == seats_ ? 0 : next + 1;
     current_ = next;
@@ -289,7 +286,7 @@ void MatchFlow::SetFinishGame(int seat, bool me) {
   activePlayers_ -= 1;
   finishOrder_[finishCount_++] = static_cast<std::int8_t>(seat);
   const int place = finishCount_;
-  active_[seat] = false;
+  SetInactive(seat);
   finished_[seat] = true;
   diceShown_[seat] = false;
   Event e;
@@ -375,7 +372,7 @@ void MatchFlow::Depart(int seat) {
     if (!hadFinished) activePlayers_ -= 1;
     Emit(Event::Kind::Departure, seat);
     const bool wasCurrent = seat == current_;
-    if (!hadFinished) active_[seat] = false;
+    if (!hadFinished) SetInactive(seat);
     diceShown_[seat] = false;
     if (!hadFinished) {
       // The pawns stay until the turn passes the departed seat, a point every device reaches in

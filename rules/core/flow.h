@@ -80,15 +80,18 @@ class MatchFlow {
   void Depart(int seat);
 
   // What the local player may tap now.
-  bool LocalMayRoll() const;
-  std::uint8_t LocalTappablePawns() const;
+  bool LocalMayRoll() const {
+    return localDiceRollable_ && diceShown_[static_cast<std::size_t>(local_)] &&
+           !finishWindowActive_;
+  }
+  std::uint8_t LocalTappablePawns() const { return finishWindowActive_ ? 0 : localHighlighted_; }
 
   int current() const { return current_; }
   int localSeat() const { return local_; }
   bool over() const { return finishWindowActive_; }
   bool isBot(int seat) const { return isBot_[static_cast<std::size_t>(seat)]; }
   // Seats still playing (neither finished nor gone), bit s for seat s.
-  std::uint8_t activeSeats() const;
+  std::uint8_t activeSeats() const { return activeMask_; }
   int finishedCount() const { return finishCount_; }
   const std::array<std::int8_t, kMaxSeats>& finishOrder() const { return finishOrder_; }
   // The local player's place, 0 while it has none.
@@ -119,6 +122,7 @@ class MatchFlow {
   void SendPawnsHome(int seat);
   bool LeavesOnPassing(int seat) const;
   float NextBotDelay(bool* present) const;
+  void AdvanceBotCounter();
 
   const Board* board_;
   Scheduler* scheduler_;
@@ -137,11 +141,14 @@ class MatchFlow {
   bool diceShot_ = false;  // the local player has moved in this turn
   int sixes_ = 0;
   int botCounter_ = 0;
+  int botNext_ = 0;  // (botCounter_ + 1) mod the script's length: the entry read next
   bool localDiceRollable_ = false;
   std::uint8_t localHighlighted_ = 0;
 
   // Seats and the finish order.
   std::array<bool, kMaxSeats> active_{};
+  std::uint8_t activeMask_ = 0;  // active_ as bits
+  void SetInactive(int seat);
   std::array<bool, kMaxSeats> finished_{};
   std::array<bool, kMaxSeats> diceShown_{};
   std::array<std::int8_t, kMaxSeats> finishOrder_{};
