@@ -65,6 +65,9 @@ std::uint64_t MatchFlow::Digest() const {
   h.Bool(iFinished_);
   h.Bool(finishWindowActive_);
   h.Bool(allPlayersReady_);
+  h.Int(static_cast<int>(ending_));
+  h.Int(turnsWithoutProgress_);
+  h.Int(leftYard_);
   h.Int(leaveOnPassingCount_);
   for (int i = 0; i < leaveOnPassingCount_; ++i) h.Int(leaveOnPassing_[i]);
   return h.value();

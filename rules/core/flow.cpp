@@ -1,5 +1,8 @@
 #include "rules/core/flow.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace kestrova::rules::core {
 namespace {
 
@@ -20,7 +23,8 @@ MatchFlow::MatchFlow(const Board& board, const MatchSetup& setup, Scheduler& sch
       seats_(setup.seats),
       local_(setup.localSeat),
       isBot_(setup.isBot),
-      prizes_{setup.firstPlacePrize, setup.secondPlacePrize} {
+      prizes_{setup.firstPlacePrize, setup.secondPlacePrize},
+      endStuckMatches_(setup.endStuckMatches) {
   finishOrder_.fill(-1);
   leaveOnPassing_.fill(-1);
   for (int s = 0; s < seats_; ++s) active_[s] = diceShown_[s] = true;
@@ -66,6 +70,10 @@ void MatchFlow::AdvanceBotCounter() {
 void MatchFlow::StartFirstTurn() {
   if (finishWindowActive_ || allPlayersReady_) return;
   allPlayersReady_ = true;
+  if (endStuckMatches_) {
+    FinishSeatsAlreadyHome();
+    if (finishWindowActive_ || EndIfNoMoves()) return;
+  }
   SetTurn();
 }
 
@@ -191,6 +199,12 @@ void MatchFlow::Move(int seat, int pawn, bool local) {
     localHighlighted_ = 0;
   }
   const bool fromYard = position_.route[seat][pawn] < 0;
+  if (fromYard) {
+    // Progress: a pawn leaving its yard for the first time in the match.
+    const auto bit = static_cast<std::uint16_t>(1U << (seat * kPawns + pawn));
+    if (!(leftYard_ & bit)) turnsWithoutProgress_ = 0;
+    leftYard_ = static_cast<std::uint16_t>(leftYard_ | bit);
+  }
   StartMove(*board_, position_, seat, pawn, rolled, walk, local, *sink_);
   scheduler_->MoveStarted(seat, pawn, walk, fromYard);
 }
@@ -204,10 +218,13 @@ void MatchFlow::Landed(int seat, int pawn) {
   }
   const Landing landing = Land(*board_, position_, seat, pawn, *sink_);
   AfterLanding(seat, pawn, landing);
+  // No pawn walks any more: the match may have come to a standstill.
+  if (endStuckMatches_ && allPlayersReady_) EndIfNoMoves();
 }
 
 void MatchFlow::AfterLanding(int seat, int pawn, const Landing& landing) {
   if (!landing.ruled) return;
+  if (landing.reachedFinal) turnsWithoutProgress_ = 0;
   if (landing.captured) nextShotPossible_ = true;
   // Whose move this was is the pawn's own seat, not whichever seat is current by now.
   const bool botMove = isBot_[seat];
@@ -245,14 +262,106 @@ void MatchFlow::SendFinishTurn() {
   if (isBot_[current_]) {
     Emit(Event::Kind::HandOver, current_);
     SetCurrentPlayerIndex(current_);
-    SetTurn();
+    if (!TurnHandedOver()) SetTurn();
     return;
   }
   if (current_ != local_) return;  // a remote human's device ends its own turn
   Emit(Event::Kind::HandOver, current_);
   SetCurrentPlayerIndex(local_);
-  SetTurn();
+  if (!TurnHandedOver()) SetTurn();
   SetOpponentTurn();
+}
+
+bool MatchFlow::TurnHandedOver() {
+  if (!endStuckMatches_) return false;
+  ++turnsWithoutProgress_;
+  if (finishWindowActive_) return true;
+  if (turnsWithoutProgress_ >= kTurnsWithoutProgressPerSeat * seats_ && activePlayers_ >= 2) {
+    EndWithoutFinish(Ending::NoProgress);
+    return true;
+  }
+  return EndIfNoMoves();
+}
+
+bool MatchFlow::EndIfNoMoves() {
+  if (finishWindowActive_) return true;
+  // Nothing this device may learn later than another: pawns of a departed seat leave the board
+  // only when the turn passes it.
+  if (activePlayers_ < 2 || leaveOnPassingCount_ > 0) return false;
+  std::uint8_t playing = 0;
+  int count = 0;
+  for (int s = 0; s < seats_; ++s) {
+    if (!active_[s] || finished_[s]) continue;
+    playing = static_cast<std::uint8_t>(playing | (1U << s));
+    ++count;
+  }
+  if (count < 2 || AnySeatCanMove(*board_, position_, playing)) return false;
+  EndWithoutFinish(Ending::NoMoves);
+  return true;
+}
+
+void MatchFlow::EndWithoutFinish(Ending why) {
+  if (finishWindowActive_) return;
+  // The seats still playing by pawns home, then squares advanced, then seat order.
+  std::array<std::int8_t, kMaxSeats> order{};
+  std::array<int, kMaxSeats> home{};
+  std::array<int, kMaxSeats> advanced{};
+  int count = 0;
+  for (int s = 0; s < seats_; ++s) {
+    if (!active_[s] || finished_[s]) continue;
+    for (int p = 0; p < kPawns; ++p) {
+      const int r = position_.route[s][p];
+      if (r < 0) continue;
+      advanced[s] += r + 1;
+      home[s] += r == kRouteLength - 1 ? 1 : 0;
+    }
+    order[count++] = static_cast<std::int8_t>(s);
+  }
+  const auto before = [&](int a, int b) {
+    if (home[a] != home[b]) return home[a] > home[b];
+    if (advanced[a] != advanced[b]) return advanced[a] > advanced[b];
+    return a < b;
+  };
+  for (int i = 1; i < count; ++i)
+    for (int j = i; j > 0 && before(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
+  ending_ = why;
+  SetOpponentTurn();
+  for (int i = 0; i < count; ++i) RecordPlace(order[i]);
+  ShowGameFinishWindow();
+}
+
+void MatchFlow::RecordPlace(int seat) {
+  // Every device ranks the same board the same way: nothing is sent.
+  activePlayers_ -= 1;
+  finishOrder_[finishCount_++] = static_cast<std::int8_t>(seat);
+  const int place = finishCount_;
+  SetInactive(seat);
+  finished_[seat] = true;
+  diceShown_[seat] = false;
+  Event e;
+  e.kind = Event::Kind::Finish;
+  e.seat = static_cast<std::int8_t>(seat);
+  e.place = static_cast<std::int8_t>(place);
+  e.prize = place == 1 ? prizes_[0] : place == 2 ? prizes_[1] : 0;
+  sink_->On(e);
+  if (seat == local_) iFinished_ = true;
+}
+
+void MatchFlow::FinishSeatsAlreadyHome() {
+  // A position set up with a seat's pawns home: that seat has finished, in seat order.
+  bool any = false;
+  for (int s = 0; s < seats_; ++s) {
+    if (!active_[s] || finished_[s]) continue;
+    int home = 0;
+    for (int p = 0; p < kPawns; ++p) home += position_.route[s][p] == kRouteLength - 1 ? 1 : 0;
+    position_.pawnsHome[s] = static_cast<std::uint8_t>(std::max<int>(position_.pawnsHome[s], home));
+    if (home < position_.pawnsNeeded()) continue;
+    RecordPlace(s);
+    any = true;
+  }
+  if (!any) return;
+  if (!active_[current_]) SetCurrentPlayerIndex(current_);
+  CheckPlayersIfShouldFinishGame();
 }
 
 void MatchFlow::SetOpponentTurn() {
@@ -343,7 +452,7 @@ void MatchFlow::ShowGameFinishWindow() {
   finishWindowActive_ = true;
   // The match is over here: the board need no longer agree with anyone's.
   while (leaveOnPassingCount_ > 0) SendPawnsHome(leaveOnPassing_[0]);
-  Emit(Event::Kind::End, -1);
+  Emit(Event::Kind::End, -1, static_cast<int>(ending_));
 }
 
 bool MatchFlow::LeavesOnPassing(int seat) const {
@@ -385,7 +494,7 @@ void MatchFlow::Depart(int seat) {
     }
     if (wasCurrent && activePlayers_ >= 2) {
       SetCurrentPlayerIndex(seat);
-      if (allPlayersReady_) SetTurn();
+      if (allPlayersReady_ && !(endStuckMatches_ && EndIfNoMoves())) SetTurn();
     }
   }
   CheckPlayersIfShouldFinishGame();

@@ -39,8 +39,22 @@ class Scheduler {
   virtual void ScheduleTurnEnd() = 0;
 };
 
+// How a match ended.
+enum class Ending : std::uint8_t {
+  Finished,    // the seats finished (or left) as usual
+  NoMoves,     // no seat still playing can move for any roll
+  NoProgress,  // too many turns without a pawn reaching home or first leaving its yard
+};
+
+// Turns (hand-overs) per seat at the table a match may go without progress.
+inline constexpr int kTurnsWithoutProgressPerSeat = 150;
+
 struct MatchSetup {
   Mode mode = Mode::Classic;
+  // The match ends by itself when it cannot finish: at once when no seat still playing can move
+  // for any roll, and after kTurnsWithoutProgressPerSeat turns per seat without progress; the
+  // seats still playing then take the remaining places by their board positions.
+  bool endStuckMatches = false;
   int seats = 2;
   int localSeat = 0;
   std::array<bool, kMaxSeats> isBot{};
@@ -97,6 +111,8 @@ class MatchFlow {
   // The local player's place, 0 while it has none.
   int localPlace() const;
   int botCounter() const { return botCounter_; }
+  Ending ending() const { return ending_; }
+  int turnsWithoutProgress() const { return turnsWithoutProgress_; }
   int sixesInARow() const { return sixes_; }
 
   // A stable 64-bit digest of the whole match state.
@@ -121,6 +137,13 @@ class MatchFlow {
   void ShowGameFinishWindow();
   void SendPawnsHome(int seat);
   bool LeavesOnPassing(int seat) const;
+  // A turn was handed over: true when the match ended there (no progress for too long, or no
+  // moves left).
+  bool TurnHandedOver();
+  bool EndIfNoMoves();
+  void EndWithoutFinish(Ending why);
+  void FinishSeatsAlreadyHome();
+  void RecordPlace(int seat);
   float NextBotDelay(bool* present) const;
   void AdvanceBotCounter();
 
@@ -157,6 +180,11 @@ class MatchFlow {
   bool iFinished_ = false;
   bool finishWindowActive_ = false;
   bool allPlayersReady_ = false;
+  // Stuck matches.
+  bool endStuckMatches_ = false;
+  Ending ending_ = Ending::Finished;
+  int turnsWithoutProgress_ = 0;
+  std::uint16_t leftYard_ = 0;  // bit seat * 4 + pawn: has left its yard once in this match
   // Departed seats whose pawns leave the board when the turn passes them, in departure order.
   std::array<std::int8_t, kMaxSeats> leaveOnPassing_{};
   int leaveOnPassingCount_ = 0;

@@ -103,15 +103,15 @@ TEST(GoldenDigests, SeededMatchesOfEveryMode) {
     std::uint64_t digest;
   };
   const Golden golden[] = {
-      {MyGameMode::Classic, 1, 0x7b7114202a871c9eULL},
-      {MyGameMode::Classic, 2, 0x5d3c85be971a2b9bULL},
-      {MyGameMode::Classic, 3, 0x58a735a0d2a782b5ULL},
-      {MyGameMode::Master, 1, 0xb62736743afff992ULL},
-      {MyGameMode::Master, 2, 0x40f72e0617e649d5ULL},
-      {MyGameMode::Master, 3, 0xea6a3eaa59a8ad5bULL},
-      {MyGameMode::Quick, 1, 0xde1d37024e9578cdULL},
-      {MyGameMode::Quick, 2, 0x86ccccb1a8956a2fULL},
-      {MyGameMode::Quick, 3, 0x82c21bfa1a3313fbULL},
+      {MyGameMode::Classic, 1, 0xd3fb052b01f354a3ULL},
+      {MyGameMode::Classic, 2, 0xfcc09488f9f74db3ULL},
+      {MyGameMode::Classic, 3, 0xd936993d78db6243ULL},
+      {MyGameMode::Master, 1, 0x3fbe5aef859fce85ULL},
+      {MyGameMode::Master, 2, 0x6e20fae5f7f6b5d8ULL},
+      {MyGameMode::Master, 3, 0x2bf5e2a87058f240ULL},
+      {MyGameMode::Quick, 1, 0x43b88bbeb556bebaULL},
+      {MyGameMode::Quick, 2, 0xea8030604863c974ULL},
+      {MyGameMode::Quick, 3, 0x96bd79a831a92b99ULL},
   };
 
   for (const Golden& g : golden) {

@@ -62,12 +62,14 @@ struct Match {
   Recorder events;
   std::unique_ptr<MatchFlow> flow;
 
-  Match(int seats, std::vector<std::int32_t> diceValues, int first = 0, int local = 0)
+  Match(int seats, std::vector<std::int32_t> diceValues, int first = 0, int local = 0,
+        Mode mode = Mode::Classic, bool endStuck = false)
       : dice(std::move(diceValues)) {
     for (std::size_t i = 0; i < dice.size(); ++i)
       delays.push_back(2.f + 0.01f * static_cast<float>(i));
     MatchSetup setup;
-    setup.mode = Mode::Classic;
+    setup.mode = mode;
+    setup.endStuckMatches = endStuck;
     setup.seats = seats;
     setup.localSeat = local;
     for (int s = 0; s < seats; ++s) {
@@ -157,6 +159,37 @@ TEST(CoreFlow, TheDigestFollowsSixesAndTheScriptPosition) {
   b.requests.Answer(*b.flow);
   b.requests.Answer(*b.flow);
   EXPECT_EQ(a.flow->Digest(), b.flow->Digest());
+}
+
+TEST(CoreFlow, AStuckMatchEndsAtOnceRankedByTheBoardWhenStuckMatchesEnd) {
+  // Master, nobody has captured: every pawn waits before its home column and none may enter;
+  // seat 1 has one pawn home, so it ranks first.
+  for (bool endStuck : {false, true}) {
+    Match m(2, {1, 2, 3, 4}, /*first=*/1, /*local=*/0, Mode::Master, endStuck);
+    for (int s = 0; s < 2; ++s)
+      for (int p = 0; p < kPawns; ++p) m.flow->position().PlaceAt(StandardCoreBoard(), s, p, 50);
+    m.flow->position().PlaceAt(StandardCoreBoard(), 1, 3, kRouteLength - 1);
+    m.flow->StartFirstTurn();
+    EXPECT_EQ(m.flow->over(), endStuck);
+    if (!endStuck) {
+      EXPECT_EQ(m.SeatsOf(Event::Kind::TurnStart), std::vector<int>{1});
+      continue;
+    }
+    EXPECT_EQ(m.flow->ending(), Ending::NoMoves);
+    EXPECT_EQ(m.SeatsOf(Event::Kind::Finish), (std::vector<int>{1, 0}));
+    EXPECT_EQ(m.flow->localPlace(), 2);
+    EXPECT_TRUE(m.events.Count(Event::Kind::TurnStart) == 0);
+  }
+}
+
+TEST(CoreFlow, ASeatPlacedWithItsPawnsHomeHasFinishedBeforeTheFirstTurn) {
+  Match m(3, {1, 2, 3, 4}, /*first=*/2, /*local=*/0, Mode::Quick, /*endStuck=*/true);
+  m.flow->position().PlaceAt(StandardCoreBoard(), 2, 1, kRouteLength - 1);
+  m.flow->StartFirstTurn();
+  EXPECT_EQ(m.SeatsOf(Event::Kind::Finish), std::vector<int>{2});
+  EXPECT_EQ(m.flow->position().pawnsHome[2], 1);
+  EXPECT_FALSE(m.flow->over());
+  EXPECT_EQ(m.SeatsOf(Event::Kind::TurnStart), std::vector<int>{0});  // the next seat plays
 }
 
 }  // namespace
