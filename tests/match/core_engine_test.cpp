@@ -16,8 +16,9 @@ struct Case {
   int seats;
   HumanPolicy human;
   int seeds;
-  // Forced dice, starting positions, a given bot script, a low roll cap.
-  enum class Extra { None, Dice, Position, Script, Cap } extra = Extra::None;
+  // Forced dice, starting positions, a given bot script, a low roll cap; nothing but ones (no
+  // pawn ever leaves its yard); seats placed with their pawns home.
+  enum class Extra { None, Dice, Position, Script, Cap, Ones, Home } extra = Extra::None;
 };
 
 Options OptionsFor(const Case& c, std::uint64_t seed) {
@@ -47,6 +48,19 @@ Options OptionsFor(const Case& c, std::uint64_t seed) {
     }
     case Case::Extra::Cap:
       o.maxRolls = 30;
+      break;
+    case Case::Extra::Ones: {
+      std::string text;
+      for (int i = 0; i < 100; ++i) text += i ? ",1" : "1";
+      text += ';';
+      for (int i = 0; i < 100; ++i) text += i ? ",2.25" : "2.25";
+      o.botScript = text;
+      o.humanDice = {1};
+      o.maxRolls = 2000;
+      break;
+    }
+    case Case::Extra::Home:
+      o.position = Position::Parse("seat 1 56 -1 -1 -1\nseat 2 56 56 56 56\n", nullptr);
       break;
   }
   return o;
@@ -91,7 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"MasterPosition", MyGameMode::Master, 4, H::Random, 3, X::Position},
                     Case{"QuickPosition", MyGameMode::Quick, 2, H::First, 3, X::Position},
                     Case{"MasterScript", MyGameMode::Master, 3, H::First, 3, X::Script},
-                    Case{"ClassicCap", MyGameMode::Classic, 4, H::Random, 3, X::Cap}),
+                    Case{"ClassicCap", MyGameMode::Classic, 4, H::Random, 3, X::Cap},
+                    Case{"MasterOnes", MyGameMode::Master, 2, H::First, 1, X::Ones},
+                    Case{"QuickHome", MyGameMode::Quick, 4, H::First, 2, X::Home},
+                    Case{"ClassicHome", MyGameMode::Classic, 4, H::Random, 2, X::Home}),
     [](const auto& test) { return test.param.name; });
 
 // The digests of three seeded four-seat matches per mode, folded over every hand-over. A change

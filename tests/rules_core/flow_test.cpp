@@ -192,5 +192,25 @@ TEST(CoreFlow, ASeatPlacedWithItsPawnsHomeHasFinishedBeforeTheFirstTurn) {
   EXPECT_EQ(m.SeatsOf(Event::Kind::TurnStart), std::vector<int>{0});  // the next seat plays
 }
 
+TEST(CoreFlow, TurnsWithoutProgressEndTheMatchAtTheirBound) {
+  // Nothing but ones: no pawn ever leaves its yard, yet one could on a six, so only the bound
+  // on turns without progress ends the match.
+  Match m(2, {1, 1, 1}, /*first=*/1, /*local=*/0, Mode::Classic, /*endStuck=*/true);
+  m.flow->StartFirstTurn();
+  for (int step = 0; step < 10000 && !m.flow->over(); ++step) {
+    if (m.flow->LocalMayRoll()) {
+      m.flow->LocalRoll(1);
+    } else {
+      ASSERT_FALSE(m.requests.pending.empty());
+      m.requests.Answer(*m.flow);
+    }
+  }
+  ASSERT_TRUE(m.flow->over());
+  EXPECT_EQ(m.flow->ending(), Ending::NoProgress);
+  EXPECT_EQ(m.SeatsOf(Event::Kind::HandOver).size(),
+            static_cast<std::size_t>(kTurnsWithoutProgressPerSeat * 2));
+  EXPECT_EQ(m.SeatsOf(Event::Kind::Finish), (std::vector<int>{0, 1}));
+}
+
 }  // namespace
 }  // namespace kestrova::rules::core
