@@ -79,8 +79,16 @@ float SixDecimals(float value) {
     const std::uint64_t half = 1ULL << (d.shift - 1);
     if (rest > half || (rest == half && (micros & 1U))) ++micros;
     // Reading it back: the float nearest micros / 10^6, ties to the even one. The division in
-    // double is nearly always right; the neighbours are compared exactly to be sure.
-    const float guess = static_cast<float>(static_cast<double>(micros) / 1e6);
+    // double is within half a double step of the exact value, so rounding it to float is right
+    // unless it lies next to the midpoint between two floats; only then are the neighbours
+    // compared exactly.
+    const double exact = static_cast<double>(micros) / 1e6;
+    const float guess = static_cast<float>(exact);
+    const double step =
+        static_cast<double>(std::bit_cast<float>(std::bit_cast<std::uint32_t>(guess) + 1U) - guess);
+    const double off = exact - static_cast<double>(guess);
+    const bool powerOfTwo = (std::bit_cast<std::uint32_t>(guess) & 0x7fffffU) == 0;
+    if (!powerOfTwo && step * 0.5 - (off < 0 ? -off : off) > exact * 1e-15) return guess;
     const auto distance = [micros](float candidate, bool* odd) {
       const Dyadic c = Split(candidate);  // shift <= 24: compare at 2^-26
       *odd = (c.mantissa & 1U) != 0;
