@@ -13,8 +13,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/backend/result.h"
+#include "server/backend/token_signer.h"
 #include "server/rooms/room_core.h"
 
 namespace kestrova::relay {
@@ -64,8 +66,10 @@ struct ServerOptions {
   // follows soon after does not pay the core's wake-up from idle. 0 (the default) never spins;
   // worth it only on cores given to the server.
   int busyPollMicroseconds = 0;
-  // Tokens are checked with this secret (backend::TokenSigner) unless `verifier` is set.
+  // Tokens are checked with this secret (backend::TokenSigner) unless `verifier` is set, and
+  // with the previous ones until their end times.
   std::string tokenSecret;
+  std::vector<backend::RetiredSecret> previousTokenSecrets;
   // When set, only clients of this application id are accepted.
   std::string appId;
   rooms::RoomCore::TokenVerifier verifier;
