@@ -17,6 +17,7 @@ std::atomic<std::uint64_t> allocations{0};
 
 }  // namespace
 
+// Counts, then hands the request to malloc; the matching deletes hand it back to free.
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
