@@ -121,6 +121,11 @@ class Engine {
   std::string sceneName_;
   std::optional<std::string> pendingScene_;
   std::vector<Controller*> controllers_;
+  // Started controllers that may have per-frame work or a wake-up time (see Controller), in the
+  // order of registration.
+  std::vector<Controller*> updating_;
+  std::vector<Controller*> waking_;
+  std::uint64_t nextRegistration_ = 0;
   std::vector<GameObject*> pendingDestroy_;
   std::mutex postedMutex_;
   std::vector<std::function<void()>> posted_;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "platform/engine/math.h"
@@ -67,8 +69,9 @@ class Controller : public Component {
   OwnerId ownerId_;
   bool started_ = false;
   bool destroyed_ = false;
-  bool updates_ = true;        // false once the default Update ran
-  mutable bool wakes_ = true;  // false once the default WakeIn ran
+  std::uint64_t registration_ = 0;  // the engine visits controllers in this order
+  bool updates_ = true;             // false once the default Update ran
+  mutable bool wakes_ = true;       // false once the default WakeIn ran
 };
 
 class Picture : public Component {
@@ -213,11 +216,22 @@ class GameObject {
 
   template <class T, class... Args>
   T& Add(Args&&... args);
+  // The first component that is a T. Components are only ever added, so each answer is kept
+  // until the next one is: game code asks the same objects for the same kinds every frame.
   template <class T>
   T* Get() const {
-    for (const auto& c : components_)
-      if (auto* t = dynamic_cast<T*>(c.get())) return t;
-    return nullptr;
+    const std::type_info* kind = &typeid(T);
+    for (const auto& [k, found] : lookups_)
+      if (k == kind) return static_cast<T*>(found);
+    T* result = nullptr;
+    for (const auto& c : components_) {
+      if (auto* t = dynamic_cast<T*>(c.get())) {
+        result = t;
+        break;
+      }
+    }
+    lookups_.emplace_back(kind, result);
+    return result;
   }
   template <class T>
   T* GetInChildren() const {
@@ -248,6 +262,7 @@ class GameObject {
   bool destroyPending_ = false;
   std::vector<std::unique_ptr<GameObject>> children_;
   std::vector<std::unique_ptr<Component>> components_;
+  mutable std::vector<std::pair<const std::type_info*, void*>> lookups_;  // see Get
 };
 
 template <class T, class... Args>
