@@ -1,5 +1,6 @@
 // The database file: what survives a restart, schema versions and migrations, what is stored.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include "server/backend/schema.h"
 #include "server/backend/sqlite_db.h"
@@ -79,6 +80,30 @@ TEST_F(FileStoreTest, ANewFileGetsTheLatestSchemaInWalModeWithForeignKeys) {
   // The schema refuses a record of a player that does not exist.
   EXPECT_FALSE(
       raw->Exec("INSERT INTO record_entries VALUES ('00000000DEADBEEF', 'k', 'v', 0, 1);").ok());
+}
+
+TEST_F(FileStoreTest, ANewFileIsTheOwnersAloneAndEveryCommitIsSynced) {
+  const mode_t before = ::umask(0);  // even a permissive umask gives nobody else access
+  auto store = Open();
+  ::umask(before);
+  ASSERT_NE(store, nullptr);
+  const std::string ana = store->LoginWithDeviceKey(kTitle, "ana", true).value().playerId;
+  ASSERT_TRUE(store->UpdateRecord(ana, {{"Coins", "1"}}, true).ok());
+  for (const std::string& file : {path, path + "-wal"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+  }
+  EXPECT_EQ(Single(*Raw(path), "PRAGMA synchronous;"), "2");  // FULL
+}
+
+TEST_F(FileStoreTest, AnExistingFileKeepsItsMode) {
+  Open().reset();
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_NE(Open(), nullptr);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
 TEST_F(FileStoreTest, ReopeningDoesNotRunMigrationsAgain) {
