@@ -29,6 +29,9 @@ struct Position {
 // Which code plays the match: the real match scene with its controllers on the engine's
 // simulated clock, or the rule core and its match flow alone. Both write the same log.
 enum class SimEngine { Game, Core };
+// The core engine models no turn timer (20 s): thinks this long or longer, which could outlast
+// a turn, play on the game engine.
+inline constexpr double kCoreThinkLimit = 19.0;
 
 struct Options {
   SimEngine engine = SimEngine::Game;
@@ -41,7 +44,7 @@ struct Options {
   std::optional<std::string> botScript;
   std::optional<Position> position;
   int maxRolls = 5000;
-  double humanThinkSeconds = 0.6;  // the core engine has no turn timer: keep it under 20 s
+  double humanThinkSeconds = 0.6;  // see kCoreThinkLimit
   bool log = false;                // collect the JSON-lines log
   bool digest = false;             // core engine: fold the state digest over the hand-overs
 };
