@@ -19,8 +19,18 @@
 #include "rules/core/flow.h"
 #include "rules/core_board.h"
 
+// Whether the match scene ends matches that cannot finish (no seat can move; no progress for
+// too long); the core then does the same.
+#if __has_include("rules/match_end.h")
+#define KESTROVA_STUCK_MATCHES_END 1
+#else
+#define KESTROVA_STUCK_MATCHES_END 0
+#endif
+
 namespace kestrova::sim {
 namespace {
+
+constexpr bool kStuckMatchesEnd = KESTROVA_STUCK_MATCHES_END != 0;
 
 namespace core = rules::core;
 
@@ -215,7 +225,9 @@ void Driver::On(const core::Event& e) {
   switch (e.kind) {
     case K::Roll:
       ++rolls;
-      if (!core::AnySeatCanMove(flow_->board(), flow_->position(), flow_->activeSeats()))
+      // Where the match does not end a stuck match by itself, the simulator stops it.
+      if (!kStuckMatchesEnd &&
+          !core::AnySeatCanMove(flow_->board(), flow_->position(), flow_->activeSeats()))
         deadlock = true;
       break;
     case K::TurnStart:
@@ -287,7 +299,11 @@ void Driver::On(const core::Event& e) {
     case K::End: {
       std::string order;
       for (int s : result_.finishOrder) order += (order.empty() ? "" : ",") + std::to_string(s);
-      Line(("\"ev\":\"end\",\"order\":[" + order + "]").c_str());
+      std::string line = "\"ev\":\"end\",\"order\":[" + order + "]";
+      if (e.value == static_cast<int>(core::Ending::NoMoves)) line += ",\"ending\":\"no_moves\"";
+      if (e.value == static_cast<int>(core::Ending::NoProgress))
+        line += ",\"ending\":\"no_progress\"";
+      Line(line.c_str());
       return;
     }
   }
@@ -337,6 +353,7 @@ Result PlayMatchCore(const Options& options) {
   }
   std::sort(ids.begin(), ids.end());  // ordinal, as the match orders its seats
   core::MatchSetup setup;
+  setup.endStuckMatches = kStuckMatchesEnd;
   setup.mode = options.mode == MyGameMode::Master  ? core::Mode::Master
                : options.mode == MyGameMode::Quick ? core::Mode::Quick
                                                    : core::Mode::Classic;
@@ -398,12 +415,19 @@ Result PlayMatchCore(const Options& options) {
     until += kWindow;
     driver.RunUntil(until);
   }
+#if KESTROVA_STUCK_MATCHES_END
+  result.end = !flow.over()                                ? Result::End::Unended
+               : flow.ending() == core::Ending::NoMoves    ? Result::End::NoMoves
+               : flow.ending() == core::Ending::NoProgress ? Result::End::NoProgress
+                                                           : Result::End::Finished;
+#else
   result.end = flow.over()       ? Result::End::Finished
                : driver.deadlock ? Result::End::Deadlock
                                  : Result::End::Capped;
+#endif
   result.rolls = driver.rolls;
   result.gameSeconds = until;
-  if (result.end != Result::End::Finished && options.log) {
+  if (!flow.over() && options.log) {
     char time[32];
     std::snprintf(time, sizeof time, "%.3f", until);
     driver.log +=

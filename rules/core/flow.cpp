@@ -273,8 +273,8 @@ void MatchFlow::SendFinishTurn() {
 }
 
 bool MatchFlow::TurnHandedOver() {
-  if (!endStuckMatches_) return false;
   ++turnsWithoutProgress_;
+  if (!endStuckMatches_) return false;
   if (finishWindowActive_) return true;
   if (turnsWithoutProgress_ >= kTurnsWithoutProgressPerSeat * seats_ && activePlayers_ >= 2) {
     EndWithoutFinish(Ending::NoProgress);

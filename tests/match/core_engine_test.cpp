@@ -120,15 +120,15 @@ TEST(GoldenDigests, SeededMatchesOfEveryMode) {
     std::uint64_t digest;
   };
   const Golden golden[] = {
-      {MyGameMode::Classic, 1, 0xd3fb052b01f354a3ULL},
-      {MyGameMode::Classic, 2, 0xfcc09488f9f74db3ULL},
-      {MyGameMode::Classic, 3, 0xd936993d78db6243ULL},
-      {MyGameMode::Master, 1, 0x3fbe5aef859fce85ULL},
-      {MyGameMode::Master, 2, 0x6e20fae5f7f6b5d8ULL},
-      {MyGameMode::Master, 3, 0x2bf5e2a87058f240ULL},
-      {MyGameMode::Quick, 1, 0x43b88bbeb556bebaULL},
-      {MyGameMode::Quick, 2, 0xea8030604863c974ULL},
-      {MyGameMode::Quick, 3, 0x96bd79a831a92b99ULL},
+      {MyGameMode::Classic, 1, 0x54d15ee024b8bcddULL},
+      {MyGameMode::Classic, 2, 0xeeba5fd3b65d3d61ULL},
+      {MyGameMode::Classic, 3, 0xfe760f57bb314ccaULL},
+      {MyGameMode::Master, 1, 0xd98e85eaf0165562ULL},
+      {MyGameMode::Master, 2, 0x6ed6587c2c25d4d3ULL},
+      {MyGameMode::Master, 3, 0x73380335fe9fde50ULL},
+      {MyGameMode::Quick, 1, 0x55dd8e40f185a2f3ULL},
+      {MyGameMode::Quick, 2, 0x7710bd6474e46f2bULL},
+      {MyGameMode::Quick, 3, 0xaa930cc10cf64ebcULL},
   };
 
   for (const Golden& g : golden) {
