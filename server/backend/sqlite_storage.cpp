@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "server/backend/schema.h"
@@ -249,6 +250,24 @@ class SqliteStorage final : public Storage {
 
 Result<std::unique_ptr<Storage>> OpenSqliteStorage(const std::string& path, int busyTimeoutMs,
                                                    std::span<const Migration> migrations) {
+  // SQLite takes an empty file for a new database, but a database file is never empty once it
+  // was made (its first pages may wait in the write-ahead log until a checkpoint): one of
+  // 0 bytes without a log lost its contents (a crash while it was copied, a full disk), and
+  // starting afresh on it would drop every account for good. It is left as it is.
+  if (!path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0) {
+    std::error_code ec, walEc;
+    const bool empty = std::filesystem::is_regular_file(path, ec) &&
+                       std::filesystem::file_size(path, ec) == 0 && !ec;
+    const auto wal = std::filesystem::path(path + "-wal");
+    const bool logged =
+        std::filesystem::exists(wal, walEc) && std::filesystem::file_size(wal, walEc) > 0 && !walEc;
+    if (empty && !logged) {
+      spdlog::error("backend: {} is empty (0 bytes); it is kept and not opened", path);
+      return Error{ErrorCode::StorageError,
+                   "the database file is empty (0 bytes), so its contents were lost; it was "
+                   "left untouched: restore it from a copy, or move it away to start afresh"};
+    }
+  }
   auto db = sql::Database::Open(path, busyTimeoutMs);
   if (!db) return db.error();
   if (Status s = ApplyMigrations(*db.value(), migrations.empty() ? SchemaMigrations() : migrations);

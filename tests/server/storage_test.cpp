@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "server/backend/schema.h"
 #include "server/backend/sqlite_db.h"
 #include "store_fixture.h"
@@ -126,6 +129,20 @@ TEST_F(FileStoreTest, AFileFromANewerSchemaIsRefusedUntouched) {
   auto raw = Raw(path);
   EXPECT_EQ(Single(*raw, "PRAGMA user_version;"), "99");
   EXPECT_EQ(Single(*raw, "SELECT count(*) FROM sqlite_master WHERE name = 'players';"), "0");
+}
+
+TEST_F(FileStoreTest, AnEmptyFileIsADamagedStoreAndIsKeptUntouched) {
+  { std::ofstream(path, std::ios::trunc); }
+  BackendConfig config = testing::TestConfig(now);
+  config.databasePath = path;
+  auto opened = BackendStore::Open(config);
+  EXPECT_EQ(CodeOf(opened), "StorageError");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().message.find("0 bytes"), std::string::npos) << opened.error().message;
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  // Moved away, the folder starts afresh.
+  std::filesystem::rename(path, path + ".lost");
+  EXPECT_TRUE(Open());
 }
 
 TEST_F(FileStoreTest, MigrationsApplyInOrderAndKeepData) {
