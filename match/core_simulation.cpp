@@ -19,18 +19,8 @@
 #include "rules/core/flow.h"
 #include "rules/core_board.h"
 
-// Whether the match scene ends matches that cannot finish (no seat can move; no progress for
-// too long); the core then does the same.
-#if __has_include("rules/match_end.h")
-#define KESTROVA_STUCK_MATCHES_END 1
-#else
-#define KESTROVA_STUCK_MATCHES_END 0
-#endif
-
 namespace kestrova::sim {
 namespace {
-
-constexpr bool kStuckMatchesEnd = KESTROVA_STUCK_MATCHES_END != 0;
 
 namespace core = rules::core;
 
@@ -111,7 +101,6 @@ class Driver final : public core::Scheduler, public core::EventSink {
 
   double now() const { return now_; }
   bool idle() const { return count_ == 0; }
-  bool deadlock = false;
   int rolls = 0;
   engine::Random* deviceRandom = nullptr;
   engine::Random humanRandom;
@@ -225,10 +214,6 @@ void Driver::On(const core::Event& e) {
   switch (e.kind) {
     case K::Roll:
       ++rolls;
-      // Where the match does not end a stuck match by itself, the simulator stops it.
-      if (!kStuckMatchesEnd &&
-          !core::AnySeatCanMove(flow_->board(), flow_->position(), flow_->activeSeats()))
-        deadlock = true;
       break;
     case K::TurnStart:
       ++result_.turns;
@@ -353,7 +338,7 @@ Result PlayMatchCore(const Options& options) {
   }
   std::sort(ids.begin(), ids.end());  // ordinal, as the match orders its seats
   core::MatchSetup setup;
-  setup.endStuckMatches = kStuckMatchesEnd;
+  setup.endStuckMatches = true;  // as the match scene ends them
   setup.mode = options.mode == MyGameMode::Master  ? core::Mode::Master
                : options.mode == MyGameMode::Quick ? core::Mode::Quick
                                                    : core::Mode::Classic;
@@ -406,7 +391,7 @@ Result PlayMatchCore(const Options& options) {
 
   driver.Push(kFirstTurnAt, Driver::Kind::FirstTurn);
   double until = 0.0;
-  while (!flow.over() && !driver.deadlock && driver.rolls < options.maxRolls) {
+  while (!flow.over() && driver.rolls < options.maxRolls) {
     if (driver.idle()) {
       // Nothing can happen any more (the match scene would wait for a turn timer here).
       spdlog::warn("core simulation: the match stands still at {:.3f} s", driver.now());
@@ -415,16 +400,10 @@ Result PlayMatchCore(const Options& options) {
     until += kWindow;
     driver.RunUntil(until);
   }
-#if KESTROVA_STUCK_MATCHES_END
   result.end = !flow.over()                                ? Result::End::Unended
                : flow.ending() == core::Ending::NoMoves    ? Result::End::NoMoves
                : flow.ending() == core::Ending::NoProgress ? Result::End::NoProgress
                                                            : Result::End::Finished;
-#else
-  result.end = flow.over()       ? Result::End::Finished
-               : driver.deadlock ? Result::End::Deadlock
-                                 : Result::End::Capped;
-#endif
   result.rolls = driver.rolls;
   result.gameSeconds = until;
   if (!flow.over() && options.log) {
