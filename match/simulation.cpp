@@ -85,6 +85,12 @@ std::string_view EndName(Result::End end) {
 }
 
 Result PlayMatch(const Options& options) {
+  if (options.engine == SimEngine::Core) {
+    // The core has no turn timer: a think that outlasts the turn is played by the match scene.
+    if (options.humanThinkSeconds < kCoreThinkLimit) return PlayMatchCore(options);
+    spdlog::warn("a think of {} s outlasts the turn time; playing on the game engine",
+                 options.humanThinkSeconds);
+  }
   App::Options appOptions;
   appOptions.seed = options.seed;
   appOptions.playerId = kLocalId;

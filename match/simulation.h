@@ -27,7 +27,15 @@ struct Position {
   static std::optional<Position> Parse(const std::string& text, std::string* error);
 };
 
+// Which code plays the match: the real match scene with its controllers on the engine's
+// simulated clock, or the rule core and its match flow alone. Both write the same log.
+enum class SimEngine { Game, Core };
+// The core engine models no turn timer (20 s): thinks this long or longer, which could outlast
+// a turn, play on the game engine.
+inline constexpr double kCoreThinkLimit = 19.0;
+
 struct Options {
+  SimEngine engine = SimEngine::Game;
   int seats = 4;
   MyGameMode mode = MyGameMode::Classic;
   std::uint64_t seed = 1;
@@ -38,8 +46,9 @@ struct Options {
   std::optional<Position> position;
   // A safety net only: every match ends by the game's own rules well before it.
   int maxRolls = 100000;
-  double humanThinkSeconds = 0.6;
-  bool log = false;  // collect the JSON-lines log
+  double humanThinkSeconds = 0.6;  // see kCoreThinkLimit
+  bool log = false;                // collect the JSON-lines log
+  bool digest = false;             // core engine: fold the state digest over the hand-overs
 };
 
 struct Result {
@@ -55,9 +64,13 @@ struct Result {
   double gameSeconds = 0.0;
   std::int32_t coinsAfter = 0;
   std::string log;  // one JSON object per line
+  // Core engine only: the match state's digest folded over every hand-over and the end.
+  std::uint64_t digest = 0;
 };
 
 Result PlayMatch(const Options& options);
+// The rule core and its match flow alone, timed as the match scene times them.
+Result PlayMatchCore(const Options& options);
 
 std::string_view EndName(Result::End end);
 

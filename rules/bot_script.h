@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,15 @@ struct BotScript {
 
 // Delays lie in [max(playerTime / 10, 1.5), playerTime * 0.125].
 std::string GenerateBotScript(engine::Random& random, float playerTime);
+
+// What reading back `value` written as a script writes a delay (six decimals) gives.
+float SixDecimals(float value);
+
+// Draws the same script as GenerateBotScript from the same random state and gives its values as
+// ParseBotScript would read them back from the text, without building the text.
+void DrawBotScript(engine::Random& random, float playerTime,
+                   std::span<std::int32_t, kBotScriptLength> diceValues,
+                   std::span<float, kBotScriptLength> delays);
 
 // Parses a script. Both sections must hold the same number (at least one) of values, dice
 // values in 1..6 and delays finite and not negative; otherwise nothing is returned and `error`

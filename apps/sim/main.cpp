@@ -71,7 +71,12 @@ int main(int argc, char** argv) {
   int matches = 1;
   std::string mode = "classic";
   std::string human = "first";
+  std::string engineName = "game";
   std::string diceFile, botScriptFile, positionFile, logFile;
+  cli.add_option("--engine", engineName,
+                 "game: the real match scene on a simulated clock; core: the rule core alone "
+                 "(same log, much faster)")
+      ->check(CLI::IsMember({"game", "core"}));
   cli.add_option("--seats", options.seats, "seats in the match")->check(CLI::Range(2, 4));
   cli.add_option("--mode", mode, "rule set: classic, master or quick")
       ->check(CLI::IsMember({"classic", "master", "quick"}));
@@ -94,6 +99,7 @@ int main(int argc, char** argv) {
   options.mode = mode == "master"  ? MyGameMode::Master
                  : mode == "quick" ? MyGameMode::Quick
                                    : MyGameMode::Classic;
+  options.engine = engineName == "core" ? sim::SimEngine::Core : sim::SimEngine::Game;
   std::string error;
   if (human == "first") {
     options.human = sim::HumanPolicy::First;

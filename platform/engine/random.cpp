@@ -11,38 +11,10 @@ std::uint64_t SplitMix(std::uint64_t& x) {
   return z ^ (z >> 31);
 }
 
-std::uint64_t Rotl(std::uint64_t x, int k) {
-  return (x << k) | (x >> (64 - k));
-}
-
 }  // namespace
 
 void Random::Seed(std::uint64_t seed) {
   for (auto& s : s_) s = SplitMix(seed);
-}
-
-std::uint64_t Random::NextU64() {
-  const std::uint64_t result = Rotl(s_[1] * 5, 7) * 9;
-  const std::uint64_t t = s_[1] << 17;
-  s_[2] ^= s_[0];
-  s_[3] ^= s_[1];
-  s_[1] ^= s_[2];
-  s_[0] ^= s_[3];
-  s_[2] ^= t;
-  s_[3] = Rotl(s_[3], 45);
-  return result;
-}
-
-int Random::Range(int minInclusive, int maxExclusive) {
-  if (maxExclusive <= minInclusive) return minInclusive;
-  const std::uint64_t span = static_cast<std::uint64_t>(static_cast<std::int64_t>(maxExclusive) -
-                                                        static_cast<std::int64_t>(minInclusive));
-  // Rejection sampling keeps every value equally likely.
-  const std::uint64_t limit = UINT64_MAX - UINT64_MAX % span;
-  std::uint64_t r = NextU64();
-  while (r >= limit) r = NextU64();
-  return static_cast<int>(static_cast<std::int64_t>(minInclusive) +
-                          static_cast<std::int64_t>(r % span));
 }
 
 double Random::Uniform01() {

@@ -1,7 +1,11 @@
 // Drawing and reading the bot script.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <clocale>
+#include <cmath>
 #include <locale>
 
 #include "core/app.h"
@@ -86,6 +90,44 @@ TEST(BotScript, BadScriptsAreRejectedAndTheEarlierListsKept) {
   ASSERT_TRUE(extractBotMoves(session, "6;1.5"));  // a new script replaces both lists
   EXPECT_EQ(session.botDiceValues, std::vector<std::int32_t>{6});
   EXPECT_EQ(session.botDelays, std::vector<float>{1.5f});
+}
+
+TEST(BotScript, DrawingWithoutTheTextGivesWhatReadingTheTextGives) {
+  for (std::uint64_t seed : {1ULL, 2ULL, 99ULL, 123456789ULL}) {
+    for (float playerTime : {20.f, 35.f}) {
+      engine::Random a(seed);
+      engine::Random b(seed);
+      const auto parsed = ParseBotScript(GenerateBotScript(a, playerTime));
+      ASSERT_TRUE(parsed);
+      std::array<std::int32_t, kBotScriptLength> dice{};
+      std::array<float, kBotScriptLength> delays{};
+      DrawBotScript(b, playerTime, dice, delays);
+      EXPECT_TRUE(std::equal(dice.begin(), dice.end(), parsed->diceValues.begin()));
+      EXPECT_TRUE(std::equal(delays.begin(), delays.end(), parsed->delays.begin()));
+      EXPECT_EQ(a.NextU64(), b.NextU64());  // and leaves the random source where it did
+    }
+  }
+}
+
+TEST(BotScript, SixDecimalsIsTheTextsRoundTripForEveryDelayOfA20SecondTurn) {
+  // Every float in the delay range of a 20 s turn, and some far outside it.
+  const auto viaText = [](float value) {
+    char buffer[64];
+    auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
+    float read = -1.f;
+    std::from_chars(buffer, end, read, std::chars_format::fixed);
+    return read;
+  };
+  int checked = 0;
+  for (float v = 2.f; v <= 2.5f; v = std::nextafter(v, 3.f), ++checked)
+    ASSERT_EQ(SixDecimals(v), viaText(v)) << v;
+  EXPECT_GT(checked, 1 << 20);
+  engine::Random random(5);
+  for (int i = 0; i < 100000; ++i) {
+    const float v = random.Range(0.f, 5000.f);
+    ASSERT_EQ(SixDecimals(v), viaText(v)) << v;
+  }
 }
 
 }  // namespace

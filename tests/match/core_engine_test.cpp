@@ -1,0 +1,148 @@
+// kestrova-sim's two engines, the match scene and the rule core alone, play the same matches:
+// the same options give byte for byte the same log. And the core's state digests of a few
+// seeded matches are pinned, so that any change of behaviour fails loudly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "match/simulation.h"
+
+namespace kestrova::sim {
+namespace {
+
+struct Case {
+  const char* name;
+  MyGameMode mode;
+  int seats;
+  HumanPolicy human;
+  int seeds;
+  // Forced dice, starting positions, a given bot script, a low roll cap; nothing but ones (no
+  // pawn ever leaves its yard); seats placed with their pawns home.
+  enum class Extra { None, Dice, Position, Script, Cap, Ones, Home } extra = Extra::None;
+};
+
+Options OptionsFor(const Case& c, std::uint64_t seed) {
+  Options o;
+  o.mode = c.mode;
+  o.seats = c.seats;
+  o.human = c.human;
+  o.seed = seed;
+  o.log = true;
+  if (c.human == HumanPolicy::Choices) o.humanChoices = {3, 1, 0, 2, 2};
+  switch (c.extra) {
+    case Case::Extra::None:
+      break;
+    case Case::Extra::Dice:
+      o.humanDice = {6, 6, 1, 5, 6, 2, 3, 6, 4};
+      break;
+    case Case::Extra::Position:
+      o.position = Position::Parse("seat 0 -1 10 10 50\nseat 1 20 -1 54 -1 captured\n", nullptr);
+      break;
+    case Case::Extra::Script: {
+      std::string text;
+      for (int i = 0; i < 100; ++i) text += (i ? "," : "") + std::to_string(1 + (i * 7) % 6);
+      text += ';';
+      for (int i = 0; i < 100; ++i) text += (i ? "," : "") + std::to_string(2.0 + 0.005 * i);
+      o.botScript = text;
+      break;
+    }
+    case Case::Extra::Cap:
+      o.maxRolls = 30;
+      break;
+    case Case::Extra::Ones: {
+      std::string text;
+      for (int i = 0; i < 100; ++i) text += i ? ",1" : "1";
+      text += ';';
+      for (int i = 0; i < 100; ++i) text += i ? ",2.25" : "2.25";
+      o.botScript = text;
+      o.humanDice = {1};
+      o.maxRolls = 2000;
+      break;
+    }
+    case Case::Extra::Home:
+      o.position = Position::Parse("seat 1 56 -1 -1 -1\nseat 2 56 56 56 56\n", nullptr);
+      break;
+  }
+  return o;
+}
+
+class Engines : public testing::TestWithParam<Case> {};
+
+TEST_P(Engines, WriteTheSameLog) {
+  const Case& c = GetParam();
+  for (int i = 0; i < c.seeds; ++i) {
+    Options options = OptionsFor(c, 1000 + static_cast<std::uint64_t>(i) * 7919);
+    options.engine = SimEngine::Game;
+    const Result game = PlayMatch(options);
+    options.engine = SimEngine::Core;
+    const Result core = PlayMatch(options);
+    ASSERT_FALSE(game.log.empty());
+    ASSERT_EQ(core.log, game.log) << "seed " << options.seed;
+    EXPECT_EQ(core.end, game.end);
+    EXPECT_EQ(core.finishOrder, game.finishOrder);
+    EXPECT_EQ(core.turns, game.turns);
+    EXPECT_EQ(core.rolls, game.rolls);
+    EXPECT_EQ(core.coinsAfter, game.coinsAfter);
+    EXPECT_EQ(core.seatIds, game.seatIds);
+    EXPECT_EQ(core.localSeat, game.localSeat);
+  }
+}
+
+using H = HumanPolicy;
+using X = Case::Extra;
+INSTANTIATE_TEST_SUITE_P(
+    EveryMode, Engines,
+    testing::Values(Case{"Classic2", MyGameMode::Classic, 2, H::First, 12},
+                    Case{"Classic3", MyGameMode::Classic, 3, H::Random, 12},
+                    Case{"Classic4", MyGameMode::Classic, 4, H::Choices, 12},
+                    Case{"Master2", MyGameMode::Master, 2, H::Random, 12},
+                    Case{"Master3", MyGameMode::Master, 3, H::First, 12},
+                    Case{"Master4", MyGameMode::Master, 4, H::Random, 12},
+                    Case{"Quick2", MyGameMode::Quick, 2, H::Choices, 16},
+                    Case{"Quick3", MyGameMode::Quick, 3, H::Random, 16},
+                    Case{"Quick4", MyGameMode::Quick, 4, H::First, 16},
+                    Case{"ClassicDice", MyGameMode::Classic, 4, H::First, 3, X::Dice},
+                    Case{"MasterPosition", MyGameMode::Master, 4, H::Random, 3, X::Position},
+                    Case{"QuickPosition", MyGameMode::Quick, 2, H::First, 3, X::Position},
+                    Case{"MasterScript", MyGameMode::Master, 3, H::First, 3, X::Script},
+                    Case{"ClassicCap", MyGameMode::Classic, 4, H::Random, 3, X::Cap},
+                    Case{"MasterOnes", MyGameMode::Master, 2, H::First, 1, X::Ones},
+                    Case{"QuickHome", MyGameMode::Quick, 4, H::First, 2, X::Home},
+                    Case{"ClassicHome", MyGameMode::Classic, 4, H::Random, 2, X::Home}),
+    [](const auto& test) { return test.param.name; });
+
+// The digests of three seeded four-seat matches per mode, folded over every hand-over. A change
+// here is a change of what the rules do (or of how the state is digested): look at the logs.
+TEST(GoldenDigests, SeededMatchesOfEveryMode) {
+  struct Golden {
+    MyGameMode mode;
+    std::uint64_t seed;
+    std::uint64_t digest;
+  };
+  const Golden golden[] = {
+      {MyGameMode::Classic, 1, 0x54d15ee024b8bcddULL},
+      {MyGameMode::Classic, 2, 0xeeba5fd3b65d3d61ULL},
+      {MyGameMode::Classic, 3, 0xfe760f57bb314ccaULL},
+      {MyGameMode::Master, 1, 0xd98e85eaf0165562ULL},
+      {MyGameMode::Master, 2, 0x6ed6587c2c25d4d3ULL},
+      {MyGameMode::Master, 3, 0x73380335fe9fde50ULL},
+      {MyGameMode::Quick, 1, 0x55dd8e40f185a2f3ULL},
+      {MyGameMode::Quick, 2, 0x7710bd6474e46f2bULL},
+      {MyGameMode::Quick, 3, 0xaa930cc10cf64ebcULL},
+  };
+
+  for (const Golden& g : golden) {
+    Options options;
+    options.engine = SimEngine::Core;
+    options.mode = g.mode;
+    options.seed = g.seed;
+    options.digest = true;
+    const Result r = PlayMatch(options);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%016llxULL", static_cast<unsigned long long>(r.digest));
+    EXPECT_EQ(r.digest, g.digest) << Name(g.mode) << " seed " << g.seed << ": " << hex;
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::sim
