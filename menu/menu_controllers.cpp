@@ -9,6 +9,7 @@
 #include "economy/coin_counter.h"
 #include "economy/coins.h"
 #include "match/offline_match.h"
+#include "online/control_avatars.h"
 #include "platform/engine/engine.h"
 
 namespace kestrova {
@@ -32,6 +33,11 @@ void InitMenuScript::Start() {
   if (auto* shared = DialogGUIController::Shared(engine())) dialog = &shared->gameObject();
   session.dialog = engine().HandleOf(dialog);
   session.tablesCanvas = engine().HandleOf(tablesCanvas);
+  if (matchPlayer) {
+    session.matchPlayerObject = engine().HandleOf(&matchPlayer->gameObject());
+    session.MatchPlayersCanvas = session.matchPlayerObject;
+    session.backButtonMatchPlayers = engine().HandleOf(matchPlayer->backButton);
+  }
   if (playerName) playerName->text = session.nameMy.value_or("");
   if (playerAvatar && session.avatarMy) playerAvatar->sprite = *session.avatarMy;
   session.playerAvatarMenu =

@@ -12,6 +12,8 @@
 
 namespace kestrova {
 
+class ControlAvatars;
+
 class InitMenuScript : public engine::Controller {
  public:
   // Screen elements, set by the layout. Entries of screens that are not built are left null.
@@ -26,6 +28,7 @@ class InitMenuScript : public engine::Controller {
   engine::GameObject* dialog = nullptr;         // the not-enough-coins dialog
   engine::GameObject* FourPlayerMenuButton = nullptr;
   engine::GameObject* settingsWindow = nullptr;
+  ControlAvatars* matchPlayer = nullptr;  // the matchmaking screen
   // The mixer whose "EnableSounds" parameter mutes the game; the engine's when not set.
   engine::AudioSink* gameMixer = nullptr;
   // Installation settings: the store page of the rating window.

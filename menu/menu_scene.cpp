@@ -11,6 +11,7 @@
 #include "economy/coins.h"
 #include "economy/menu_effects.h"
 #include "menu/menu_controllers.h"
+#include "online/control_avatars.h"
 #include "platform/engine/engine.h"
 
 namespace kestrova {
@@ -264,6 +265,7 @@ InitMenuScript& BuildMenuScene(engine::Engine& engine, const Settings& settings)
   BuildMainEntries(root, menu);
   BuildTables(root, menu);
   BuildPlayerPanel(root, menu);
+  menu.matchPlayer = &BuildMatchmakingScreen(root);
   BuildSettingsWindow(root, menu);
   BuildRateWindow(root, menu);
   BuildDialog(engine, menu);
