@@ -10,6 +10,7 @@
 #include "economy/coins.h"
 #include "match/offline_match.h"
 #include "online/control_avatars.h"
+#include "online/game_configuration.h"
 #include "platform/engine/engine.h"
 
 namespace kestrova {
@@ -28,6 +29,7 @@ void InitMenuScript::Start() {
 
   ApplySoundSetting(preferences, gameMixer ? *gameMixer : engine().audio());
   Show(FourPlayerMenuButton, StaticStrings::isFourPlayerModeEnabled);
+  Show(onlineEntries, session.onlineManager != nullptr);
 
   // The dialog kept from an earlier menu is the one every scene shares.
   if (auto* shared = DialogGUIController::Shared(engine())) dialog = &shared->gameObject();
@@ -55,6 +57,15 @@ void InitMenuScript::Start() {
 void InitMenuScript::OnDestroy() {
   auto& session = App::Of(engine()).session();
   if (session.initMenuScript == this) session.initMenuScript = nullptr;
+}
+
+void InitMenuScript::ShowGameConfiguration(int index) {
+  auto& session = App::Of(engine()).session();
+  if (index == 0) session.type = MyGameType::TwoPlayer;
+  if (index == 1) session.type = MyGameType::FourPlayer;
+  if (index == 2) session.type = MyGameType::Private;
+  session.offlineMode = false;
+  if (GameConfigurationScreen) GameConfigurationScreen->Show();
 }
 
 void InitMenuScript::playOffline() {

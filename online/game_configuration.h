@@ -17,6 +17,8 @@ namespace engine {
 class GameObject;
 }
 
+class EnterPrivateCodeDialogController;
+
 class GameConfigrationController : public engine::Controller {
  public:
   // Screen elements; the layout sets them.
@@ -28,6 +30,7 @@ class GameConfigrationController : public engine::Controller {
   std::vector<engine::Toggle*> Toggles;
   std::vector<MyGameMode> modes = {MyGameMode::Classic, MyGameMode::Quick, MyGameMode::Master};
   engine::GameObject* privateRoomJoin = nullptr;
+  EnterPrivateCodeDialogController* codeDialog = nullptr;  // opened by privateRoomJoin
   int currentBidIndex = 0;
 
   // The screen is shown / hidden: stake 500 and the first mode, labelled by the session's type.
@@ -59,5 +62,9 @@ class EnterPrivateCodeDialogController : public engine::Controller {
 
 // Shows the session's not-enough-coins dialog.
 void ShowNotEnoughCoins(engine::Engine& engine);
+
+// Builds the configuration screen with its code dialog (both hidden) under `parent`, on the
+// 720 x 1280 portrait screen.
+GameConfigrationController& BuildGameConfigurationScreen(engine::GameObject& parent);
 
 }  // namespace kestrova

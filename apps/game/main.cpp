@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -14,10 +15,12 @@
 #include "apps/common/data_folder.h"
 #include "core/app.h"
 #include "core/game_manager.h"
+#include "core/static_strings.h"
 #include "match/match_scene.h"
 #include "match/scripted_human.h"
 #include "menu/game_start.h"
 #include "menu/offline_run.h"
+#include "menu/online_run.h"
 #include "platform/local/in_process_backend.h"
 #include "platform/net/net_room_client.h"
 #include "platform/sdl/assets.h"
@@ -47,6 +50,11 @@ struct Cli {
   std::uint64_t seed = 0;
   std::string logLevel = "info";
   std::string server;
+  // Headless online: the kind of table, the stake and the pace.
+  std::string privateRoom;
+  int startWith = 2;
+  int stake = 500;
+  double speed = 1.0;
 };
 
 std::filesystem::path DefaultDataDir() {
@@ -68,6 +76,41 @@ RoomConnection ConnectionOf(const Settings& settings) {
   return settings.roomServer.empty() ? RoomConnection::Offline : RoomConnection::Online;
 }
 
+// One online match through the menu, the engine's clock kept at `speed` times real time, since
+// the room service answers in real time.
+int RunOnlineHeadless(App& app, const Cli& cli, MyGameMode mode) {
+  OnlineTable table;
+  table.mode = mode;
+  table.seats = cli.table;
+  table.startWith = cli.startWith;
+  const auto& stakes = StaticStrings::bidValues;
+  const auto stake = std::find(stakes.begin(), stakes.end(), cli.stake);
+  table.stakeIndex = static_cast<int>(stake - stakes.begin());
+  if (!cli.privateRoom.empty()) {
+    table.kind = cli.privateRoom == "create" ? OnlineTable::Kind::CreatePrivate
+                                             : OnlineTable::Kind::JoinPrivate;
+    table.code = cli.privateRoom;
+  }
+  const auto advance = [&app, speed = cli.speed](double dt) {
+    app.engine().RunFor(dt);
+    std::this_thread::sleep_for(std::chrono::duration<double>(dt / speed));
+  };
+  const auto onCode = [](const std::string& code) { std::cout << "code " << code << std::endl; };
+  const OnlineRun run = PlayOnlineTable(app, table, advance, onCode);
+  std::cout << "online table " << cli.table << " (" << Name(mode) << ", stake " << cli.stake
+            << (cli.privateRoom.empty() ? ", public" : ", private")
+            << "): " << OutcomeName(run.outcome);
+  if (run.outcome == OnlineRun::Outcome::Finished) {
+    std::cout << ", place " << (run.place > 0 ? std::to_string(run.place) : "-") << " of "
+              << run.seats << ", me " << run.playerId << ", order";
+    for (const auto& id : run.finishOrder) std::cout << " " << id;
+    std::cout << ", " << static_cast<int>(run.matchSeconds) << " s of play, coins "
+              << run.coinsBefore << " -> " << run.coinsAfter;
+  }
+  std::cout << std::endl;
+  return run.outcome == OnlineRun::Outcome::Finished ? 0 : 3;
+}
+
 int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
                 const Settings& settings, const Cli& cli, MyGameMode mode) {
   std::optional<StartResult> started;
@@ -86,6 +129,7 @@ int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
   }
   app.Tick(0.0);
   app.engine().RunFor(0.5);  // the menu's first frames: the coin counter shows the balance
+  if (connection == RoomConnection::Online) return RunOnlineHeadless(app, cli, mode);
 
   std::unique_ptr<sdl::Assets> assets;
   std::unique_ptr<sdl::Offscreen> screen;
@@ -181,9 +225,9 @@ int main(int argc, char** argv) {
                     "folder of preferences.json, the backend database and kestrova.conf "
                     "(default: $XDG_DATA_HOME/kestrova)");
   parser.add_flag("--headless", cli.headless,
-                  "no window: play one offline match through the menu on a simulated clock, "
-                  "print the result and exit");
-  parser.add_option("--table", cli.table, "headless: seats at the offline table")
+                  "no window: play one match through the menu on a simulated clock (offline, or "
+                  "online with --server), print the result and exit");
+  parser.add_option("--table", cli.table, "headless: seats at the table (online: 2 or 4)")
       ->check(CLI::Range(2, 4));
   parser.add_option("--mode", cli.mode, "headless: rule set")
       ->check(CLI::IsMember({"classic", "master", "quick"}, CLI::ignore_case));
@@ -201,7 +245,26 @@ int main(int argc, char** argv) {
   parser.add_option("--server", cli.server,
                     "the shared room service, ws://HOST:PORT or wss://HOST:PORT (also the "
                     "'server' line of kestrova.conf); without it the game stays offline");
+  parser.add_option("--private", cli.privateRoom,
+                    "headless online: 'create' a private room (its code is printed), or join "
+                    "the one with this code; without it a public search for --table seats");
+  parser
+      .add_option("--start-with", cli.startWith,
+                  "headless online, private room created: start once this many players are in")
+      ->check(CLI::Range(2, 4));
+  parser.add_option("--stake", cli.stake, "headless online: the stake of the table")
+      ->check(CLI::IsMember(
+          std::vector<int>(StaticStrings::bidValues.begin(), StaticStrings::bidValues.end())));
+  parser
+      .add_option("--speed", cli.speed,
+                  "headless online: game seconds per second of real time (all players of a "
+                  "match should use the same)")
+      ->check(CLI::Range(0.1, 100.0));
   CLI11_PARSE(parser, argc, argv);
+  if (!cli.server.empty() && cli.headless && cli.privateRoom.empty() && cli.table == 3) {
+    std::cerr << "kestrova: online tables have 2 or 4 seats\n";
+    return 2;
+  }
 
   spdlog::set_level(spdlog::level::from_str(cli.logLevel));
   const std::filesystem::path dataDir =
