@@ -26,12 +26,12 @@ bool Shown(engine::Engine& engine, std::string_view name) {
 }
 
 // Runs the clock until `done` holds, in steps of `step`; false when `seconds` pass first.
-bool RunUntil(App& app, const std::function<void(double)>& advance,
-              const std::function<bool()>& done, double seconds, double step = 0.05) {
+bool RunUntil(App& app, const std::function<void(double, bool)>& advance,
+              const std::function<bool()>& done, double seconds, bool inMatch, double step = 0.01) {
   const double end = app.engine().Now() + seconds;
   while (!done()) {
     if (app.engine().Now() >= end) return false;
-    advance(step);
+    advance(step, inMatch);
   }
   return true;
 }
@@ -59,9 +59,8 @@ std::string_view OutcomeName(OnlineRun::Outcome outcome) {
 }
 
 OnlineRun PlayOnlineTable(App& app, const OnlineTable& table,
-                          const std::function<void(double)>& advance,
-                          const std::function<void(const std::string&)>& onCode,
-                          const SnapshotFn& snapshot) {
+                          const std::function<void(double, bool)>& advance,
+                          const OnlineRunReports& reports, const SnapshotFn& snapshot) {
   auto& engine = app.engine();
   auto& session = app.session();
   OnlineRun run;
@@ -116,11 +115,13 @@ OnlineRun PlayOnlineTable(App& app, const OnlineTable& table,
         if (engine.sceneName() == kGameSceneName) return true;
         if (!app.session().onlineManager || Shown(engine, "FailedToJoinRoomWindow")) return true;
         auto& s = app.session();
-        if (table.kind == OnlineTable::Kind::CreatePrivate && !announced && s.privateRoomID &&
-            app.room().InRoom()) {
+        if (!announced && app.room().InRoom()) {
           announced = true;
-          run.code = *s.privateRoomID;
-          if (onCode) onCode(run.code);
+          const auto room = app.room().CurrentRoom();
+          if (table.kind == OnlineTable::Kind::CreatePrivate && room) run.code = room->name;
+          if (reports.inRoom && room) reports.inRoom(room->name);
+          app.Tick(0.0);
+          if (snapshot) snapshot("searching");
         }
         if (snapshot && !shotMatchmaking && s.currentPlayersCount >= 2) {
           shotMatchmaking = true;
@@ -132,7 +133,7 @@ OnlineRun PlayOnlineTable(App& app, const OnlineTable& table,
         }
         return false;
       },
-      table.maxSeconds);
+      table.maxSeconds, false);
   app.Tick(0.0);
   if (!inMatch || engine.sceneName() != kGameSceneName) {
     run.outcome = app.session().onlineManager
@@ -148,6 +149,7 @@ OnlineRun PlayOnlineTable(App& app, const OnlineTable& table,
     return run;
   }
   ScriptedHuman::Attach(engine, table.thinkSeconds);
+  if (reports.matchLoaded) reports.matchLoaded();
   const double matchStart = engine.Now();
   const bool finished = RunUntil(
       app, advance,
@@ -155,7 +157,7 @@ OnlineRun PlayOnlineTable(App& app, const OnlineTable& table,
         return engine.sceneName() != kGameSceneName || !app.session().onlineManager ||
                gui->FinishWindowActive;
       },
-      table.maxSeconds - (matchStart - began), 0.1);
+      table.maxSeconds - (matchStart - began), true, 0.05);
   run.matchSeconds = engine.Now() - matchStart;
   if (engine.sceneName() != kGameSceneName || !app.session().onlineManager) {
     run.outcome = OnlineRun::Outcome::Lost;
@@ -170,11 +172,11 @@ OnlineRun PlayOnlineTable(App& app, const OnlineTable& table,
     run.finishOrder.push_back(gui->playersFinished[i]->id);
     if (gui->playersFinished[i]->id == gui->myId) run.place = static_cast<int>(i) + 1;
   }
-  advance(1.0);  // the window's rows and prizes settle
+  advance(1.0, true);  // the window's rows and prizes settle
   if (snapshot) snapshot("results");
   PressButton(engine, "Exit");
   app.Tick(0.0);
-  advance(0.5);
+  advance(0.5, false);
   run.coinsAfter = Balance(app);
   run.outcome = engine.sceneName() == kMenuSceneName ? OnlineRun::Outcome::Finished
                                                      : OnlineRun::Outcome::NoMenu;

@@ -44,11 +44,20 @@ struct OnlineRun {
 };
 std::string_view OutcomeName(OnlineRun::Outcome outcome);
 
-// `advance` moves the app's clock by the given seconds (a program lets real time pass with it,
-// for a room service that answers in real time). `onCode` runs once a created room has its code.
+// What the run reports as it goes: the room it is in (for a created private room, the name is
+// the code), and the moment the match scene is loaded.
+struct OnlineRunReports {
+  std::function<void(const std::string& room)> inRoom;
+  std::function<void()> matchLoaded;
+};
+
+// Snapshots: "configuration", "code" (joining by code), "searching" (in the room), "matchmaking"
+// (another player is in) and "results".
+// `advance` moves the app's clock by the given seconds, told whether the match is on (a program
+// lets real time pass with it, for a room service that answers in real time).
 OnlineRun PlayOnlineTable(App& app, const OnlineTable& table,
-                          const std::function<void(double)>& advance,
-                          const std::function<void(const std::string&)>& onCode = nullptr,
+                          const std::function<void(double seconds, bool inMatch)>& advance,
+                          const OnlineRunReports& reports = {},
                           const SnapshotFn& snapshot = nullptr);
 
 }  // namespace kestrova

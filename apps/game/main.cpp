@@ -78,7 +78,7 @@ RoomConnection ConnectionOf(const Settings& settings) {
 
 // One online match through the menu, the engine's clock kept at `speed` times real time, since
 // the room service answers in real time.
-int RunOnlineHeadless(App& app, const Cli& cli, MyGameMode mode) {
+int RunOnlineHeadless(App& app, const Cli& cli, MyGameMode mode, const SnapshotFn& snapshot) {
   OnlineTable table;
   table.mode = mode;
   table.seats = cli.table;
@@ -91,12 +91,19 @@ int RunOnlineHeadless(App& app, const Cli& cli, MyGameMode mode) {
                                              : OnlineTable::Kind::JoinPrivate;
     table.code = cli.privateRoom;
   }
-  const auto advance = [&app, speed = cli.speed](double dt) {
+  // Matchmaking keeps real time, so that the bot wait means the same to every player who is
+  // still starting up; the match runs at --speed.
+  // The pace follows the scene at once: a device whose match starts later in real time than
+  // the others' falls behind them by that time times the speed.
+  const auto advance = [&app, speed = cli.speed](double dt, bool) {
     app.engine().RunFor(dt);
-    std::this_thread::sleep_for(std::chrono::duration<double>(dt / speed));
+    const bool inMatch = app.engine().sceneName() == kGameSceneName;
+    std::this_thread::sleep_for(std::chrono::duration<double>(dt / (inMatch ? speed : 1.0)));
   };
-  const auto onCode = [](const std::string& code) { std::cout << "code " << code << std::endl; };
-  const OnlineRun run = PlayOnlineTable(app, table, advance, onCode);
+  OnlineRunReports reports;
+  reports.inRoom = [](const std::string& room) { std::cout << "room " << room << std::endl; };
+  reports.matchLoaded = [] { std::cout << "match" << std::endl; };
+  const OnlineRun run = PlayOnlineTable(app, table, advance, reports, snapshot);
   std::cout << "online table " << cli.table << " (" << Name(mode) << ", stake " << cli.stake
             << (cli.privateRoom.empty() ? ", public" : ", private")
             << "): " << OutcomeName(run.outcome);
@@ -129,7 +136,6 @@ int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
   }
   app.Tick(0.0);
   app.engine().RunFor(0.5);  // the menu's first frames: the coin counter shows the balance
-  if (connection == RoomConnection::Online) return RunOnlineHeadless(app, cli, mode);
 
   std::unique_ptr<sdl::Assets> assets;
   std::unique_ptr<sdl::Offscreen> screen;
@@ -148,6 +154,7 @@ int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
         spdlog::error("could not save {}", file.string());
     };
   }
+  if (connection == RoomConnection::Online) return RunOnlineHeadless(app, cli, mode, snapshot);
   const OfflineRun run = PlayOfflineTable(app, cli.table, mode, 4 * 3600.0, snapshot);
   std::cout << "table " << cli.table << " (" << Name(mode) << "): " << OutcomeName(run.outcome);
   if (run.outcome == OfflineRun::Outcome::Finished) {
@@ -233,7 +240,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"classic", "master", "quick"}, CLI::ignore_case));
   parser.add_option(
       "--snapshots", cli.snapshots,
-      "headless: save menu.png, tables.png, match.png and results.png in this folder");
+      "headless: save menu.png, tables.png, match.png and results.png in this folder (online: "
+      "configuration.png, code.png, searching.png, matchmaking.png and results.png)");
   parser.add_flag("--autoplay", cli.autoplay, "window: the local seat plays itself");
   parser.add_option("--screenshot-dir", cli.screenshotDir,
                     "window: save a screenshot here every --screenshot-period seconds");
@@ -245,9 +253,10 @@ int main(int argc, char** argv) {
   parser.add_option("--server", cli.server,
                     "the shared room service, ws://HOST:PORT or wss://HOST:PORT (also the "
                     "'server' line of kestrova.conf); without it the game stays offline");
-  parser.add_option("--private", cli.privateRoom,
-                    "headless online: 'create' a private room (its code is printed), or join "
-                    "the one with this code; without it a public search for --table seats");
+  parser.add_option(
+      "--private", cli.privateRoom,
+      "headless online: 'create' a private room (its code is printed as its room), or join "
+      "the one with this code; without it a public search for --table seats");
   parser
       .add_option("--start-with", cli.startWith,
                   "headless online, private room created: start once this many players are in")

@@ -61,6 +61,7 @@ class Devices {
     for (auto& d : devices_)
       if (!d->started || !d->started->error.empty())
         throw std::runtime_error("a device did not start");
+    RunFor(0.1);  // the menu's first frame runs its start steps
   }
 
   Device& operator[](int i) { return *devices_.at(static_cast<std::size_t>(i)); }

@@ -10,6 +10,7 @@
 #include "core/record_ops.h"
 #include "core/room_events.h"
 #include "core/static_strings.h"
+#include "menu/offline_run.h"
 #include "online/game_configuration.h"
 #include "rules/bot_script.h"
 #include "tests/online/matchmaking_fixture.h"
@@ -477,6 +478,117 @@ TEST(Background, APublicSearchThatGoesToTheBackgroundIsDroppedAndSignsInAgain) {
   EXPECT_EQ(d[0].id(), id);
   EXPECT_TRUE(d[0].client->InLobby());
   ASSERT_NE(d[0].session().onlineManager, nullptr);
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+using testing::Devices;
+
+bool Pressed(Devices& d, std::string_view name) {
+  bool pressed = false;
+  d.On(0, [&] { pressed = PressButton(d[0].app->engine(), name); });
+  d.RunFor(0.05);
+  return pressed;
+}
+
+engine::Button* ButtonOf(Devices& d, std::string_view name) {
+  auto* object = d[0].app->engine().Find(name);
+  return object ? object->Get<engine::Button>() : nullptr;
+}
+
+TEST(Configuration, OpensAtTheFirstStakeAndRuleSetAndStopsAtTheEnds) {
+  Devices d(1);
+  auto& s = d[0].session();
+  s.mode = MyGameMode::Master;
+  s.payoutCoins = 77;
+  ASSERT_TRUE(d[0].app->engine().Find("OnlineEntries")->activeSelf());
+  ASSERT_TRUE(Pressed(d, "FourPlayersOnline"));
+  EXPECT_EQ(s.type, MyGameType::FourPlayer);
+  EXPECT_EQ(s.payoutCoins, 500);
+  EXPECT_EQ(s.mode, MyGameMode::Classic);
+  EXPECT_EQ(d[0].app->engine().Find("ConfigTitle")->Get<engine::Text>()->text, "Four Players");
+  EXPECT_FALSE(d[0].app->engine().Find("PrivateRoomJoin")->activeSelf());
+  EXPECT_FALSE(ButtonOf(d, "DecreaseBid")->interactable);
+  EXPECT_FALSE(Pressed(d, "DecreaseBid"));
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(Pressed(d, "IncreaseBid"));
+  EXPECT_EQ(s.payoutCoins, 5000000);
+  EXPECT_EQ(d[0].app->engine().Find("BidText")->Get<engine::Text>()->text, "5M");
+  EXPECT_FALSE(Pressed(d, "IncreaseBid"));
+  EXPECT_EQ(s.payoutCoins, 5000000);
+  // The toggle of the second rule set picks Quick; reopening starts over.
+  auto* quick = d[0].app->engine().Find("ModeQuick")->Find("Toggle")->Get<engine::Toggle>();
+  d.On(0, [&] { quick->SetIsOn(true); });
+  EXPECT_EQ(s.mode, MyGameMode::Quick);
+  ASSERT_TRUE(Pressed(d, "ConfigBack"));
+  ASSERT_TRUE(Pressed(d, "PrivateRoom"));
+  EXPECT_EQ(s.mode, MyGameMode::Classic);
+  EXPECT_EQ(s.payoutCoins, 500);
+  EXPECT_EQ(d[0].app->engine().Find("ConfigTitle")->Get<engine::Text>()->text, "Private Room");
+  EXPECT_EQ(d[0].app->engine().Find("ConfigPlay")->Find("Label")->Get<engine::Text>()->text,
+            "CREATE CODE");
+  EXPECT_TRUE(d[0].app->engine().Find("PrivateRoomJoin")->activeSelf());
+}
+
+TEST(Configuration, AStakeAboveTheBalanceShowsTheDialogAndSearchesNothing) {
+  Devices d(1);
+  d[0].session().myPlayerData = MyPlayerData(MyPlayerData::Map{{MyPlayerData::Coins, "400"}});
+  ASSERT_TRUE(Pressed(d, "TwoPlayersOnline"));
+  ASSERT_TRUE(Pressed(d, "ConfigPlay"));
+  d.RunFor(2.0);
+  EXPECT_TRUE(d[0].app->engine().Resolve(d[0].session().dialog)->activeSelf());
+  EXPECT_FALSE(d[0].client->InRoom());
+  EXPECT_TRUE(d.hub().Rooms().empty());
+  EXPECT_FALSE(d[0].screen().matchPlayersCanvas->activeSelf());
+}
+
+TEST(Configuration, TheCodeDialogWantsFourCharacters) {
+  Devices d(1);
+  ASSERT_TRUE(Pressed(d, "PrivateRoom"));
+  ASSERT_TRUE(Pressed(d, "PrivateRoomJoin"));
+  auto* field = d[0].app->engine().Find("CodeInput")->Get<engine::InputField>();
+  auto* hint = d[0].app->engine().Find("CodeTooShort");
+  EXPECT_FALSE(ButtonOf(d, "JoinByCode")->interactable);
+  d.On(0, [&] { field->SetText("123"); });
+  EXPECT_TRUE(hint->activeSelf());
+  EXPECT_FALSE(ButtonOf(d, "JoinByCode")->interactable);
+  d.On(0, [&] { field->SetText("1234"); });
+  EXPECT_FALSE(hint->activeSelf());
+  EXPECT_TRUE(ButtonOf(d, "JoinByCode")->interactable);
+}
+
+TEST(MatchmakingScreen, ShowsTheSeatsOfItsKindAndSharesTheCode) {
+  Devices d(1);
+  // A two-player search waits on one seat only.
+  d.Search(0, MyGameMode::Classic, MyGameType::TwoPlayer, 500);
+  auto& screen = d[0].screen();
+  EXPECT_TRUE(screen.OppoProgressBar[0]->activeSelf());
+  EXPECT_FALSE(screen.OppoProgressBar[1]->activeSelf());
+  EXPECT_FALSE(screen.OppoProgressBar[2]->activeSelf());
+  EXPECT_FALSE(screen.InviteToJoinButtons[0]->activeSelf());
+  // Cancelling with nobody else in: out of the room after 3 s, the long time-out again.
+  ASSERT_TRUE(d.RunUntil([&] { return d[0].client->InRoom(); }, 2.0));
+  d.On(0, [&] { screen.cancelMatching(); });
+  EXPECT_FALSE(screen.cancelGameButton->activeSelf());
+  d.RunFor(2.9);
+  EXPECT_TRUE(d[0].client->InRoom());
+  d.RunFor(0.5);
+  EXPECT_FALSE(d[0].client->InRoom());
+  EXPECT_FALSE(screen.matchPlayersCanvas->activeSelf());
+  EXPECT_EQ(d[0].client->BackgroundTimeout(), StaticStrings::roomDisconnectTimeoutLong);
+
+  NextCodeWillBe(d, 0, "4711");
+  d.CreatePrivate(0, 500);
+  ASSERT_TRUE(d.RunUntil([&] { return d[0].client->InRoom(); }, 2.0));
+  for (auto* invite : screen.InviteToJoinButtons) EXPECT_TRUE(invite->activeSelf());
+  d.On(0, [&] { screen.ShareCode(); });
+  EXPECT_EQ(screen.lastShared,
+            "Join me in Kestrova. My PRIVATE ROOM CODE is: 4711\n\n"
+            "Download Kestrova from: " +
+                StaticStrings::StorePageLink());
 }
 
 }  // namespace
