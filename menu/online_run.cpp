@@ -68,6 +68,7 @@ OnlineRun PlayOnlineTable(App& app, const OnlineTable& table,
   run.playerId = session.onlineManager->playerId;
   run.coinsBefore = Balance(app);
   const double began = engine.Now();
+  if (snapshot) snapshot("menu");
 
   const bool isPrivate = table.kind != OnlineTable::Kind::Public;
   const char* entry = isPrivate          ? "PrivateRoom"

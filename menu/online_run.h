@@ -51,10 +51,10 @@ struct OnlineRunReports {
   std::function<void()> matchLoaded;
 };
 
-// Snapshots: "configuration", "code" (joining by code), "searching" (in the room), "matchmaking"
-// (another player is in) and "results".
-// `advance` moves the app's clock by the given seconds, told whether the match is on (a program
-// lets real time pass with it, for a room service that answers in real time).
+// Snapshots: "menu", "configuration", "code" (joining by code), "searching" (in the room),
+// "matchmaking" (another player is in) and "results". `advance` moves the app's clock by the given
+// seconds, told whether the match is on (a program lets real time pass with it, for a room service
+// that answers in real time).
 OnlineRun PlayOnlineTable(App& app, const OnlineTable& table,
                           const std::function<void(double seconds, bool inMatch)>& advance,
                           const OnlineRunReports& reports = {},
