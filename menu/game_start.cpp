@@ -10,6 +10,7 @@
 #include "core/record_ops.h"
 #include "match/match_scene.h"
 #include "menu/menu_scene.h"
+#include "online/connection_windows.h"
 #include "online/online_manager.h"
 #include "platform/engine/random.h"
 #include "platform/services/room_service.h"
@@ -53,6 +54,10 @@ void StartGame(App& app, std::shared_ptr<services::BackendService> client, const
   RegisterMatchScene(app.engine());
   RegisterMenuScene(app.engine(), settings);
   app.engine().RegisterScene(kLoginSceneName, [](engine::Engine&) {});
+  if (connection == RoomConnection::Online) {
+    ConnectionLostController::Create(app.engine());
+    ReconnectWindowController::Create(app.engine());
+  }
   app.SetBackend(client);
 
   Preferences preferences(app);
@@ -64,11 +69,12 @@ void StartGame(App& app, std::shared_ptr<services::BackendService> client, const
         app, client, settings, [finish](const StartResult& r) { (*finish)(r); },
         RoomConnection::Online);
   };
-  const auto fail = [finish](const std::string& what) {
-    return [finish, what](const services::ServiceError& e) {
+  const auto fail = [&app, finish](const std::string& what) {
+    return [&app, finish, what](const services::ServiceError& e) {
       StartResult result;
       result.error = what + ": " + e.code + " " + e.message;
       spdlog::error("start-up: {}", result.error);
+      if (auto* window = app.session().connectionLost) window->showDialog();
       (*finish)(result);
     };
   };
@@ -106,10 +112,11 @@ void StartGame(App& app, std::shared_ptr<services::BackendService> client, const
                 }
                 (*finish)(result);
               },
-              [finish, result](const std::string& why) {
+              [&app, finish, result](const std::string& why) {
                 StartResult failed = result;
                 failed.error = "room service: " + why;
                 spdlog::error("start-up: {}", failed.error);
+                if (auto* window = app.session().connectionLost) window->showDialog();
                 (*finish)(failed);
               });
         };

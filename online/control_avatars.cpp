@@ -82,6 +82,7 @@ void ControlAvatars::PlayerJoined(int slot, const std::string& id) {
   session.currentPlayersCount += 1;
   // Left meanwhile: its departure already counted it down.
   if (session.opponentsIDs[index] != id) return;
+  if (playerJoin) playerJoin->Play();
   SetShown(InviteToJoinButtons[index], false);
   SetShown(OppoAvatar[index], true);
   if (session.opponentsAvatars[index] && OppoAvatarImage[index])
@@ -101,6 +102,7 @@ void ControlAvatars::PlayerJoined(int slot, const std::string& id) {
 void ControlAvatars::PlayerDisconnected(int slot) {
   auto& session = App::Of(engine()).session();
   const auto index = static_cast<std::size_t>(slot);
+  if (playerLeft) playerLeft->Play();
   session.currentPlayersCount -= 1;
   session.opponentsIDs[index].reset();
   session.opponentsNames[index].reset();
@@ -216,6 +218,13 @@ ControlAvatars& BuildMatchmakingScreen(GameObject& parent) {
   Pic(canvas, assets::kBackground);
   auto& screen = canvas.Add<ControlAvatars>();
   screen.matchPlayersCanvas = &canvas;
+  auto& joined =
+      Child(canvas, "PlayerJoinSound", {0.f, 0.f}, {0.f, 0.f}).Add<engine::SoundSource>();
+  joined.clip = assets::kPlayerJoined;
+  screen.playerJoin = &joined;
+  auto& left = Child(canvas, "PlayerLeftSound", {0.f, 0.f}, {0.f, 0.f}).Add<engine::SoundSource>();
+  left.clip = assets::kPlayerLeft;
+  screen.playerLeft = &left;
   Label(canvas, "MatchTitle", {0.f, 520.f}, {640.f, 60.f}, "Finding players", 46, kGold);
 
   auto& me = Child(canvas, "MyAvatar", {0.f, 330.f}, {180.f, 180.f});

@@ -62,6 +62,8 @@ class ControlAvatars : public engine::Controller {
   engine::GameObject* backButton = nullptr;
   engine::GameObject* FailedToJoinRoomWindow = nullptr;
   engine::GameObject* messageBubble = nullptr;  // has a Text
+  engine::SoundSource* playerJoin = nullptr;
+  engine::SoundSource* playerLeft = nullptr;
 
   // What the share sheet was last handed (the desktop has none), for tests and the log.
   std::string lastShared;

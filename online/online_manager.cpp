@@ -11,6 +11,7 @@
 #include "core/game_manager.h"
 #include "core/room_events.h"
 #include "core/static_strings.h"
+#include "online/connection_windows.h"
 #include "online/control_avatars.h"
 #include "platform/engine/engine.h"
 #include "platform/services/backend_service.h"
@@ -209,6 +210,7 @@ void OnlineManager::OnDisconnected(services::DisconnectCause cause) {
   session.roomOwner = false;
   roomOwner = false;
   session.resetAllData();
+  if (session.connectionLost) session.connectionLost->destroy();
   auto restart = std::move(onConnectionLost);
   // Gone at once for the new start-up, which makes a manager of its own.
   auto& room = App::Of(engine()).room();
