@@ -21,7 +21,7 @@ using namespace kestrova;
 
 std::shared_ptr<backend::BackendStore> MemoryStore() {
   backend::BackendConfig config;
-  config.tokenSecret = Settings{}.tokenSecret;
+  config.tokenSecret = "bench-game-token-secret-0123456789";
   auto store = backend::BackendStore::Open(config);
   return store ? std::shared_ptr<backend::BackendStore>(std::move(store).value()) : nullptr;
 }

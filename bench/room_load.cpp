@@ -7,6 +7,7 @@
 //   - the same at 10 events per second while garbage clients attack the server;
 //   - relayed deliveries per second when every client sends as fast as its window allows;
 //   - one room playing turn by turn: the latency of each hand-over, p50 / p99.
+//   - for scale, what a raw TCP echo costs on this machine's loopback at the same pace.
 // Nothing here asserts a figure; docs/performance.md keeps the figures and the command.
 #include <signal.h>
 #include <spdlog/spdlog.h>
@@ -67,6 +68,8 @@ struct Options {
   int window = 16;  // events a client may have in flight in the saturated run
   int hops = 20000;
   bool garbage = true;
+  // Server loops and generator threads poll this long before sleeping (0: they sleep at once).
+  int busyPollMicroseconds = 0;
   std::vector<std::string> serverArgs;
 };
 
@@ -150,7 +153,8 @@ class Thread {
     asio::post(io, [this, eventsPerSecond] {
       rate = eventsPerSecond;
       mode = Mode::Paced;
-      std::mt19937 random(7);
+      // Each thread its own phases, so rooms of different threads do not fire together.
+      std::mt19937 random(7u + static_cast<unsigned>(rooms.empty() ? 0 : rooms.front()->number));
       for (auto& room : rooms) {
         if (room->turnRoom) continue;
         room->timer = std::make_unique<asio::steady_timer>(io);
@@ -456,12 +460,7 @@ struct Percentiles {
   std::size_t samples = 0;
 };
 
-Percentiles Gather(const std::vector<Thread*>& threads) {
-  std::vector<std::int64_t> all;
-  for (Thread* t : threads) {
-    all.insert(all.end(), t->latencies.begin(), t->latencies.end());
-    t->latencies.clear();
-  }
+Percentiles Summarise(std::vector<std::int64_t> all) {
   Percentiles p;
   p.samples = all.size();
   if (all.empty()) return p;
@@ -469,6 +468,76 @@ Percentiles Gather(const std::vector<Thread*>& threads) {
   p.p50 = static_cast<double>(all[all.size() / 2]) / 1000.0;
   p.p99 = static_cast<double>(all[std::min(all.size() - 1, all.size() * 99 / 100)]) / 1000.0;
   return p;
+}
+
+Percentiles Gather(const std::vector<Thread*>& threads) {
+  std::vector<std::int64_t> all;
+  for (Thread* t : threads) {
+    all.insert(all.end(), t->latencies.begin(), t->latencies.end());
+    t->latencies.clear();
+  }
+  return Summarise(std::move(all));
+}
+
+// What this machine's loopback costs without any server code: a raw TCP echo between a thread on
+// the server's core and one on another, one round trip (two hops, as a relayed delivery) every
+// `gap`, blocking reads (or spinning ones).
+Percentiles LoopbackFloor(int serverCore, int clientCore, std::chrono::microseconds gap, bool spin,
+                          int trips) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket echo = acceptor.accept();
+  client.set_option(tcp::no_delay(true));
+  echo.set_option(tcp::no_delay(true));
+  if (spin) {
+    client.non_blocking(true);
+    echo.non_blocking(true);
+  }
+  auto pin = [](int core) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+  };
+  auto readSome = [spin](tcp::socket& socket, char* data, std::size_t size) {
+    for (;;) {
+      beast::error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(data, size), ec);
+      if (!ec) return n;
+      if (!(spin && ec == asio::error::would_block)) return std::size_t{0};
+    }
+  };
+  std::thread echoThread([&] {
+    pin(serverCore);
+    char data[64];
+    for (;;) {
+      const std::size_t n = readSome(echo, data, sizeof data);
+      if (n == 0) return;
+      asio::write(echo, asio::buffer(data, n));
+    }
+  });
+  pin(clientCore);
+  std::vector<std::int64_t> trip;
+  char data[64] = {};
+  for (int i = 0; i < trips; ++i) {
+    const std::int64_t start = NowNs();
+    asio::write(client, asio::buffer(data, 32));
+    std::size_t got = 0;
+    while (got < 32) got += readSome(client, data + got, sizeof data - got);
+    trip.push_back(NowNs() - start);
+    const std::int64_t until = NowNs() + std::chrono::nanoseconds(gap).count();
+    if (spin) {
+      while (NowNs() < until) {
+      }
+    } else {
+      std::this_thread::sleep_for(gap);
+    }
+  }
+  client.close();
+  echoThread.join();
+  return Summarise(trip);
 }
 
 void Sleep(double seconds) {
@@ -564,6 +633,10 @@ int main(int argc, char** argv) {
   cli.add_option("--hops", options.hops, "hand-overs in the turn-by-turn room")
       ->capture_default_str();
   cli.add_flag("!--no-garbage", options.garbage, "skip the run under garbage clients");
+  cli.add_option("--busy-poll", options.busyPollMicroseconds,
+                 "microseconds the server's loop and the generator threads poll before sleeping "
+                 "(0: sleep at once)")
+      ->capture_default_str();
   cli.add_option("--server-arg", options.serverArgs, "extra argument for the server (repeatable)");
   CLI11_PARSE(cli, argc, argv);
   spdlog::set_level(spdlog::level::info);
@@ -572,16 +645,32 @@ int main(int argc, char** argv) {
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   if (options.threads <= 0) options.threads = static_cast<int>(std::min(8u, cores - 1));
 
+  {
+    const int clientCore = options.serverCore == 0 ? 1 : 0;
+    const bool spin = options.busyPollMicroseconds > 0;
+    const Percentiles idle =
+        LoopbackFloor(options.serverCore, clientCore, std::chrono::milliseconds(1), spin, 2000);
+    const Percentiles busy =
+        LoopbackFloor(options.serverCore, clientCore, std::chrono::microseconds(0), spin, 20000);
+    std::printf(
+        "this machine's loopback (raw TCP echo, no server code%s): p50 %.1f us, p99 %.1f "
+        "us one round trip a millisecond; p50 %.1f us, p99 %.1f us back to back\n",
+        spin ? ", spinning" : "", idle.p50, idle.p99, busy.p50, busy.p99);
+  }
+
   pid_t server = -1;
   tcp::endpoint endpoint;
   char configPath[] = "/tmp/kestrova-load-XXXXXX";
   if (options.url.empty()) {
     const int fd = mkstemp(configPath);
     // One address opens every connection here, so the per-address cap is raised.
-    const std::string config = std::string("token_secret = ") + kSecret +
-                               "\nroom_service_app_id = " + kAppId +
-                               "\nmax_connections = 20000\nmax_connections_per_address = 20000\n"
-                               "events_per_second = 1000000\nevent_burst = 1000000\n";
+    const std::string config =
+        std::string("token_secret = ") + kSecret + "\nroom_service_app_id = " + kAppId +
+        "\nmax_connections = 20000\nmax_connections_per_address = 20000\n"
+        "events_per_second = 1000000\nevent_burst = 1000000\n" +
+        (options.busyPollMicroseconds > 0
+             ? "busy_poll_microseconds = " + std::to_string(options.busyPollMicroseconds) + "\n"
+             : std::string());
     if (fd < 0 || write(fd, config.data(), config.size()) < 0) {
       std::cerr << "cannot write the server's config file\n";
       return 1;
@@ -622,7 +711,12 @@ int main(int argc, char** argv) {
       for (unsigned c = 0; c < cores; ++c)
         if (static_cast<int>(c) != options.serverCore) CPU_SET(c, &set);
       sched_setaffinity(0, sizeof(set), &set);
-      threads[i]->io.run();
+      if (options.busyPollMicroseconds > 0) {
+        // The generator spins so that its own wake-ups stay out of what it measures.
+        while (!threads[i]->io.stopped()) threads[i]->io.poll();
+      } else {
+        threads[i]->io.run();
+      }
     });
   }
 

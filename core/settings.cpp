@@ -26,6 +26,8 @@ Settings Settings::FromText(const std::string& text, std::string* error) {
       {"store_page_prefix", &Settings::storePagePrefix},
       {"add_coins_hack_string", &Settings::addCoinsHackString},
       {"token_secret", &Settings::tokenSecret},
+      {"token_secret_previous", &Settings::tokenSecretPrevious},
+      {"token_secret_previous_until", &Settings::tokenSecretPreviousUntil},
       {"server", &Settings::roomServer},
   };
   std::istringstream in(text);

@@ -1,5 +1,6 @@
 // Values that differ per installation: service identifiers, the store page, the cheat phrase and
-// the backend's token secret. Read from a settings file at start; development defaults otherwise.
+// the backend's token secrets. Read from a settings file at start; development defaults otherwise,
+// except for the token secret, which has none.
 #pragma once
 
 #include <filesystem>
@@ -15,8 +16,12 @@ struct Settings {
   std::string chatServiceAppId = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
   std::string storePagePrefix = "https://play.google.com/store/apps/details?id=";
   std::string addCoinsHackString = "kestrova-coins";  // 14 characters
-  // Signs the room and chat tokens; installations must set their own.
-  std::string tokenSecret = "development-only-token-secret";
+  // Signs the room and chat tokens. Empty: the embedded backend makes a random one and keeps it
+  // in the data folder (server/backend/token_secret.h). A previous secret is still accepted until
+  // its end time, for a rotation.
+  std::string tokenSecret;
+  std::string tokenSecretPrevious;
+  std::string tokenSecretPreviousUntil;
   // The shared room service (ws://host:port or wss://host:port); empty: play offline.
   std::string roomServer;
 

@@ -299,11 +299,12 @@ int main(int argc, char** argv) {
   }
 
   std::string storeError;
-  auto store = OpenBackendStore(dataDir, settings, &storeError);
+  backend::ErrorCode storeCode = backend::ErrorCode::StorageError;
+  auto store = OpenBackendStore(dataDir, settings, &storeError, &storeCode);
   if (!store) {
-    std::cerr << "kestrova: cannot open " << (dataDir / kBackendFileName) << ": " << storeError
-              << "\n";
-    return 1;
+    std::cerr << "kestrova: cannot open the embedded backend: " << storeError << "\n";
+    // Settings that are refused are the user's to fix, like a bad option.
+    return storeCode == backend::ErrorCode::Misconfigured ? 2 : 1;
   }
 
   App::Options options;

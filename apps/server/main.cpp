@@ -1,24 +1,39 @@
 // kestrova-server: the room service over WebSocket, with health and metrics over HTTP on the
-// same port. `kestrova-server` alone serves 127.0.0.1:7460 on one thread with the development
-// token secret; a settings file and the options below change that. SIGTERM or SIGINT stops it
-// gracefully (every client gets a goodbye) and it exits 0.
+// same port. `kestrova-server` alone serves 127.0.0.1:7460 on one thread, with a token secret
+// made at first start and kept in its data folder; a settings file and the options below change
+// that. SIGTERM or SIGINT stops it gracefully (every client gets a goodbye) and it exits 0.
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "server/backend/token_secret.h"
 #include "server/relay/room_server.h"
 #include "server/relay/server_config.h"
 
 using namespace kestrova;
 
+namespace {
+
+std::filesystem::path DefaultDataDir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+    return std::filesystem::path(xdg) / "kestrova-server";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::filesystem::path(home) / ".local" / "share" / "kestrova-server";
+  return std::filesystem::current_path() / "kestrova-server-data";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App cli{
       "kestrova-server: the room service over WebSocket (health and metrics on the same "
       "port: GET /healthz, GET /metrics)"};
-  std::string listen, configFile, tlsCert, tlsKey, logLevel;
+  std::string listen, configFile, tlsCert, tlsKey, logLevel, dataDir;
   int threads = 0;
   cli.add_option("--listen", listen,
                  "HOST:PORT to serve (default " + std::string(relay::kDefaultHost) + ":" +
@@ -30,9 +45,14 @@ int main(int argc, char** argv) {
                  "at the price of a batched hand-over to the core's loop and back each pass")
       ->check(CLI::Range(1, 64));
   cli.add_option("--config", configFile,
-                 "settings file of key = value lines (listen, threads, token_secret, "
+                 "settings file of key = value lines (listen, threads, busy_poll_microseconds, "
+                 "token_secret, token_secret_previous, token_secret_previous_until, data_dir, "
                  "room_service_app_id, tls_cert, tls_key, log_level, limits and time-outs)")
       ->check(CLI::ExistingFile);
+  cli.add_option("--data-dir", dataDir,
+                 "folder of the server's own files; without token_secret in the settings, a "
+                 "random secret is made there at first start (default: "
+                 "$XDG_DATA_HOME/kestrova-server)");
   cli.add_option("--tls-cert", tlsCert,
                  "certificate chain (PEM); with --tls-key the port speaks "
                  "TLS only");
@@ -66,10 +86,22 @@ int main(int argc, char** argv) {
   }
   spdlog::set_level(level);
   spdlog::flush_on(spdlog::level::info);
-  if (config.UsesDevelopmentSecret())
-    spdlog::warn(
-        "the token secret is the development default; set token_secret in a settings "
-        "file before serving anyone else");
+  if (!dataDir.empty()) config.dataDir = dataDir;
+  const std::filesystem::path folder =
+      config.dataDir.empty() ? DefaultDataDir() : std::filesystem::path(config.dataDir);
+  bool madeSecret = false;
+  auto secrets = backend::ResolveTokenSecrets(
+      {options.tokenSecret, config.tokenSecretPrevious, config.tokenSecretPreviousUntil}, folder,
+      &madeSecret);
+  if (!secrets) {
+    std::fprintf(stderr, "kestrova-server: %s\n", secrets.error().message.c_str());
+    return 2;
+  }
+  options.tokenSecret = secrets.value().current;
+  options.previousTokenSecrets = secrets.value().previous;
+  if (madeSecret)
+    spdlog::info("made a new token secret in {}",
+                 (folder / backend::kTokenSecretFileName).string());
 
   // The signals are taken by sigwait below; blocked before any thread starts so that every
   // thread inherits the mask and none is interrupted.

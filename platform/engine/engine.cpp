@@ -130,21 +130,34 @@ void Engine::Tick(double dt) {
   clock_ += lastDt_;
   scheduler_.RunDue(clock_);
   // Start hooks first (also for controllers that other Start hooks create), then updates.
-  for (std::size_t i = 0; i < controllers_.size(); ++i) {
-    Controller* c = controllers_[i];
-    if (!c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy() &&
-        !c->gameObject().destroyPending()) {
-      c->started_ = true;
-      c->Start();
+  if (startScanVersion_ != hierarchyVersion_) {
+    startScanVersion_ = hierarchyVersion_;
+    for (std::size_t i = 0; i < controllers_.size(); ++i) {
+      Controller* c = controllers_[i];
+      if (!c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy() &&
+          !c->gameObject().destroyPending()) {
+        c->started_ = true;
+        // Into the per-frame lists in the order of registration, whatever the order of starts.
+        for (auto* list : {&updating_, &waking_}) {
+          auto at = std::upper_bound(
+              list->begin(), list->end(), c->registration_,
+              [](std::uint64_t r, const Controller* other) { return r < other->registration_; });
+          list->insert(at, c);
+        }
+        c->Start();
+      }
     }
   }
-  const std::size_t count = controllers_.size();
+  const std::size_t count = updating_.size();
   for (std::size_t i = 0; i < count; ++i) {
-    Controller* c = controllers_[i];
-    if (c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy() &&
+    Controller* c = updating_[i];
+    if (c->updates_ && !c->destroyed_ && c->gameObject().activeInHierarchy() &&
         !c->gameObject().destroyPending())
       c->Update(lastDt_);
   }
+  // Those whose hooks turned out to be the defaults leave the lists, in order.
+  std::erase_if(updating_, [](const Controller* c) { return !c->updates_; });
+  std::erase_if(waking_, [](const Controller* c) { return !c->wakes_; });
   scheduler_.UpdateTweens();
   FlushDestroys();
   inFrame_ = false;
@@ -158,9 +171,12 @@ std::optional<double> Engine::TimeToNextEvent() const {
     if (!posted_.empty()) return 0.0;
   }
   std::optional<double> next = scheduler_.TimeToNextEvent();
-  for (const Controller* c : controllers_) {
-    if (c->destroyed_ || !c->gameObject().activeInHierarchy()) continue;
-    if (!c->started_) return 0.0;
+  if (startScanVersion_ != hierarchyVersion_) {
+    for (const Controller* c : controllers_)
+      if (!c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy()) return 0.0;
+  }
+  for (const Controller* c : waking_) {
+    if (!c->wakes_ || c->destroyed_ || !c->gameObject().activeInHierarchy()) continue;
     if (auto wake = c->WakeIn(); wake && (!next || *wake < *next)) next = *wake;
   }
   return next;
@@ -192,11 +208,15 @@ GameObject* Engine::Resolve(ObjectHandle handle) const {
 }
 
 void Engine::RegisterController(Controller* controller) {
+  controller->registration_ = nextRegistration_++;
   controllers_.push_back(controller);
+  NoteHierarchyChanged();
 }
 
 void Engine::UnregisterController(Controller* controller) {
   std::erase(controllers_, controller);
+  std::erase(updating_, controller);
+  std::erase(waking_, controller);
 }
 
 void Engine::RequestDestroy(GameObject* object) {

@@ -94,6 +94,9 @@ class Engine {
   std::uint64_t RegisterObject(GameObject* object);
   void UnregisterObject(std::uint64_t id);
   std::size_t ControllerCount() const { return controllers_.size(); }
+  // An object was activated, deactivated or moved, or a controller added: a controller that
+  // could not start may start now.
+  void NoteHierarchyChanged() { ++hierarchyVersion_; }
 
  private:
   // Destroys and scene loads wait: inside a frame, deferred input, a destroy or a teardown.
@@ -118,10 +121,19 @@ class Engine {
   std::string sceneName_;
   std::optional<std::string> pendingScene_;
   std::vector<Controller*> controllers_;
+  // Started controllers that may have per-frame work or a wake-up time (see Controller), in the
+  // order of registration.
+  std::vector<Controller*> updating_;
+  std::vector<Controller*> waking_;
+  std::uint64_t nextRegistration_ = 0;
   std::vector<GameObject*> pendingDestroy_;
   std::mutex postedMutex_;
   std::vector<std::function<void()>> posted_;
   std::uint64_t frameCount_ = 0;
+  // Unstarted controllers are looked at again only when the hierarchy changed since the last
+  // look, which found every one of them unable to start.
+  std::uint64_t hierarchyVersion_ = 0;
+  std::uint64_t startScanVersion_ = ~std::uint64_t{0};
   double clock_ = 0.0;
   double lastDt_ = 0.0;
   bool inFrame_ = false;

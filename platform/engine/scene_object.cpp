@@ -167,7 +167,10 @@ GameObject::GameObject(Engine& engine, std::string name, GameObject* parent)
 
 GameObject::~GameObject() {
   children_.clear();
+  // A component going away must not find a gone one through a kept answer.
+  lookups_.clear();
   components_.clear();
+  lookups_.clear();
   engine_->UnregisterObject(id_);
 }
 
@@ -256,6 +259,7 @@ void GameObject::Attach(std::unique_ptr<Component> component) {
   component->gameObject_ = this;
   Component* raw = component.get();
   components_.push_back(std::move(component));
+  lookups_.clear();
   if (auto* controller = dynamic_cast<Controller*>(raw)) {
     engine_->RegisterController(controller);
     controller->Awake();
@@ -277,6 +281,13 @@ std::unique_ptr<GameObject> GameObject::Detach(GameObject* child) {
 void GameObject::AdoptChild(std::unique_ptr<GameObject> child) {
   child->parent_ = this;
   children_.push_back(std::move(child));
+  engine_->NoteHierarchyChanged();
+}
+
+void GameObject::SetActive(bool active) {
+  if (active_ == active) return;
+  active_ = active;
+  engine_->NoteHierarchyChanged();
 }
 
 void GameObject::Destroy() {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "platform/engine/math.h"
@@ -38,11 +40,16 @@ class Controller : public Component {
 
   virtual void Awake() {}
   virtual void Start() {}
-  virtual void Update(double /*dt*/) {}
+  // Most controllers have no per-frame work. These defaults note that they were reached, which
+  // means the hook is not overridden, so the engine stops visiting the controller for it.
+  virtual void Update(double /*dt*/) { updates_ = false; }
   virtual void OnDestroy() {}
   // Seconds until this controller's per-frame update next changes state on its own; lets a
   // simulated clock jump ahead without stepping over it. Nothing means "no such moment".
-  virtual std::optional<double> WakeIn() const { return std::nullopt; }
+  virtual std::optional<double> WakeIn() const {
+    wakes_ = false;
+    return std::nullopt;
+  }
 
   OwnerId ownerId() const { return ownerId_; }
   bool started() const { return started_; }
@@ -62,6 +69,9 @@ class Controller : public Component {
   OwnerId ownerId_;
   bool started_ = false;
   bool destroyed_ = false;
+  std::uint64_t registration_ = 0;  // the engine visits controllers in this order
+  bool updates_ = true;             // false once the default Update ran
+  mutable bool wakes_ = true;       // false once the default WakeIn ran
 };
 
 class Picture : public Component {
@@ -181,7 +191,7 @@ class GameObject {
 
   bool activeSelf() const { return active_; }
   bool activeInHierarchy() const;
-  void SetActive(bool active) { active_ = active; }
+  void SetActive(bool active);
 
   // Placement relative to the parent.
   Vec2 position;
@@ -206,11 +216,22 @@ class GameObject {
 
   template <class T, class... Args>
   T& Add(Args&&... args);
+  // The first component that is a T. Components are only ever added, so each answer is kept
+  // until the next one is: game code asks the same objects for the same kinds every frame.
   template <class T>
   T* Get() const {
-    for (const auto& c : components_)
-      if (auto* t = dynamic_cast<T*>(c.get())) return t;
-    return nullptr;
+    const std::type_info* kind = &typeid(T);
+    for (const auto& [k, found] : lookups_)
+      if (k == kind) return static_cast<T*>(found);
+    T* result = nullptr;
+    for (const auto& c : components_) {
+      if (auto* t = dynamic_cast<T*>(c.get())) {
+        result = t;
+        break;
+      }
+    }
+    lookups_.emplace_back(kind, result);
+    return result;
   }
   template <class T>
   T* GetInChildren() const {
@@ -241,6 +262,7 @@ class GameObject {
   bool destroyPending_ = false;
   std::vector<std::unique_ptr<GameObject>> children_;
   std::vector<std::unique_ptr<Component>> components_;
+  mutable std::vector<std::pair<const std::type_info*, void*>> lookups_;  // see Get
 };
 
 template <class T, class... Args>

@@ -4,6 +4,8 @@
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
+
 #include "server/backend/schema.h"
 #include "server/backend/sqlite_db.h"
 #include "server/backend/validation.h"
@@ -13,6 +15,12 @@ namespace {
 
 // Retries when a drawn id is taken; with 64-bit ids a second draw is already rare.
 constexpr int kPlayerIdAttempts = 16;
+
+// The configured hasher, or Argon2id at the configured cost.
+PasswordHasher HasherOf(const BackendConfig& config) {
+  if (config.hasher.hash && config.hasher.verify) return config.hasher;
+  return PasswordHasher::Argon2id(config.passwordCost);
+}
 
 // Refused input from outside: logged, and nothing was changed.
 Error Refuse(ErrorCode code, std::string message) {
@@ -65,16 +73,12 @@ std::string_view ErrorCodeName(ErrorCode code) {
       return "IncompatibleStore";
     case ErrorCode::StorageError:
       return "StorageError";
+    case ErrorCode::Busy:
+      return "Busy";
+    case ErrorCode::TooManyFriends:
+      return "TooManyFriends";
   }
   return "Unknown";
-}
-
-PasswordHashCost PasswordHashCost::Interactive() {
-  return {crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE, crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE};
-}
-
-PasswordHashCost PasswordHashCost::Minimum() {
-  return {crypto_pwhash_argon2id_OPSLIMIT_MIN, crypto_pwhash_argon2id_MEMLIMIT_MIN};
 }
 
 Result<std::unique_ptr<BackendStore>> BackendStore::Open(BackendConfig config) {
@@ -92,10 +96,20 @@ Result<std::unique_ptr<BackendStore>> BackendStore::Open(BackendConfig config) {
 BackendStore::BackendStore(BackendConfig config, std::unique_ptr<sql::Database> db)
     : config_(std::move(config)),
       db_(std::move(db)),
-      signer_(config_.tokenSecret, config_.clock ? config_.clock : SystemClock(),
-              config_.tokenLifetimeSeconds) {
+      signer_(TokenSecrets{config_.tokenSecret, config_.previousTokenSecrets},
+              config_.clock ? config_.clock : SystemClock(), config_.tokenLifetimeSeconds),
+      hashPool_(config_.hashPool, HasherOf(config_)) {
   if (!config_.clock) config_.clock = SystemClock();
   if (!config_.random) config_.random = SecureRandom();
+  {
+    // A hash of a random password at the same cost as every stored one.
+    std::array<unsigned char, 16> raw{};
+    randombytes_buf(raw.data(), raw.size());
+    dummyHash_ = HasherOf(config_).hash(
+        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    if (dummyHash_.empty())
+      spdlog::warn("backend: cannot hash at the configured cost; sign-ins will fail");
+  }
   if (!config_.socialVerifier) {
     // A source of its own, seeded from the store's: the two are used under different locks.
     ownSocial_ = std::make_unique<SocialNetworkStandIn>(SeededRandom(config_.random()));
@@ -189,34 +203,28 @@ Result<LoginOutcome> BackendStore::LoginWithEmail(std::string_view titleId, std:
     sql::Query q =
         db_->Prepare("SELECT password_hash, player_id FROM email_logins WHERE email = ?1;");
     q.Bind(1, *address);
-    if (!q.Next()) {
-      if (q.failed()) return StorageFailure(db_->Failure("e-mail sign-in"));
-      return Refuse(wrong.code, wrong.message);
+    if (q.Next()) {
+      hash = q.Text(0);
+      playerId = q.Text(1);
+    } else if (q.failed()) {
+      return StorageFailure(db_->Failure("e-mail sign-in"));
     }
-    hash = q.Text(0);
-    playerId = q.Text(1);
   }
-  // Hashing is slow on purpose; other requests go on meanwhile.
-  if (crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) != 0)
-    return Refuse(wrong.code, wrong.message);
-  if (crypto_pwhash_str_needs_rehash(hash.c_str(), config_.passwordCost.opsLimit,
-                                     config_.passwordCost.memLimit) != 0) {
+  // Hashing is slow on purpose; other requests go on meanwhile. An unknown address is checked
+  // against the dummy hash, so its answer takes as long as a wrong password's.
+  const bool known = !playerId.empty();
+  Result<bool> matches = hashPool_.Verify(known ? hash : dummyHash_, password);
+  if (!matches) return matches.error();
+  if (!known || !matches.value()) return Refuse(wrong.code, wrong.message);
+  if (hashPool_.NeedsRehash(hash)) {
     // The hash predates the current cost: store a new one while the password is at hand.
-    const std::string fresh = HashPassword(password);
+    Result<std::string> fresh = hashPool_.Hash(password);
     std::lock_guard lock(mutex_);
     sql::Query q = db_->Prepare("UPDATE email_logins SET password_hash = ?1 WHERE email = ?2;");
-    q.Bind(1, fresh).Bind(2, *address);
-    if (fresh.empty() || !q.Run()) spdlog::warn("backend: could not renew a password hash");
+    if (fresh) q.Bind(1, fresh.value()).Bind(2, *address);
+    if (!fresh || !q.Run()) spdlog::warn("backend: could not renew a password hash");
   }
   return LoginOutcome{playerId, false};
-}
-
-std::string BackendStore::HashPassword(std::string_view password) const {
-  char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str_alg(out, password.data(), password.size(), config_.passwordCost.opsLimit,
-                            config_.passwordCost.memLimit, crypto_pwhash_ALG_ARGON2ID13) != 0)
-    return {};  // out of memory
-  return out;
 }
 
 Result<LoginOutcome> BackendStore::RegisterWithEmail(std::string_view titleId,
@@ -244,9 +252,12 @@ Result<LoginOutcome> BackendStore::RegisterWithEmail(std::string_view titleId,
     if (!already) return already.error();
     if (already.value()) return Refuse(taken.code, taken.message);
   }
-  const std::string hash = HashPassword(password);
-  if (hash.empty())
-    return StorageFailure(Error{ErrorCode::StorageError, "password hashing failed"});
+  Result<std::string> hashed = hashPool_.Hash(password);
+  if (!hashed) {
+    if (hashed.error().code == ErrorCode::Busy) return hashed.error();
+    return StorageFailure(hashed.error());
+  }
+  const std::string& hash = hashed.value();
   std::lock_guard lock(mutex_);
   sql::Transaction tx(*db_);
   if (!tx.begun()) return StorageFailure(db_->Failure("registration"));
@@ -268,6 +279,8 @@ Result<LoginOutcome> BackendStore::LoginWithSocialToken(std::string_view titleId
                                                         std::string_view accessToken,
                                                         bool createIfMissing) {
   if (Status s = CheckTitle(titleId); !s) return s.error();
+  if (accessToken.size() > kMaxAccessTokenBytes)
+    return Refuse(ErrorCode::InvalidInput, "the access token is too long");
   Result<std::string> social = config_.socialVerifier(accessToken);
   if (!social) return Refuse(ErrorCode::SocialTokenRejected, social.error().message);
   std::lock_guard lock(mutex_);
@@ -292,6 +305,8 @@ Result<LoginOutcome> BackendStore::LoginWithSocialToken(std::string_view titleId
 
 Status BackendStore::LinkSocialAccount(std::string_view caller, std::string_view accessToken,
                                        bool force) {
+  if (accessToken.size() > kMaxAccessTokenBytes)
+    return Refuse(ErrorCode::InvalidInput, "the access token is too long");
   Result<std::string> social = config_.socialVerifier(accessToken);
   std::lock_guard lock(mutex_);
   if (Status s = CheckCaller(caller); !s) return s;
@@ -387,12 +402,19 @@ Status BackendStore::UpdateRecord(std::string_view caller, const RecordChanges& 
     if (!q.Run()) return StorageFailure(db_->Failure("updating a record"));
   }
   {
-    sql::Query count = db_->Prepare("SELECT count(*) FROM record_entries WHERE player_id = ?1;");
+    sql::Query count = db_->Prepare(
+        "SELECT count(*), coalesce(sum(length(CAST(key AS BLOB)) + length(CAST(value AS BLOB))), "
+        "0) "
+        "FROM record_entries WHERE player_id = ?1;");
     count.Bind(1, caller);
     if (!count.Next()) return StorageFailure(db_->Failure("updating a record"));
     if (static_cast<std::size_t>(count.Int(0)) > limits.maxKeysPerRecord)
       return Refuse(ErrorCode::RecordFull,
                     "a record holds at most " + std::to_string(limits.maxKeysPerRecord) + " keys");
+    if (static_cast<std::size_t>(count.Int(1)) > limits.maxRecordBytes)
+      return Refuse(ErrorCode::RecordFull, "a record holds at most " +
+                                               std::to_string(limits.maxRecordBytes) +
+                                               " bytes of keys and values");
   }
   if (!tx.Commit()) return StorageFailure(db_->Failure("updating a record"));
   return {};
@@ -421,6 +443,17 @@ Status BackendStore::AddFriend(std::string_view caller, std::string_view friendI
   Result<bool> exists = PlayerExists(friendId);
   if (!exists) return exists.error();
   if (!exists.value()) return Refuse(ErrorCode::PlayerNotFound, "no such player");
+  {
+    // A friend already on the list may be added again; a new one needs room.
+    sql::Query count = db_->Prepare(
+        "SELECT count(*), coalesce(sum(friend_id = ?2), 0) FROM friends WHERE player_id = ?1;");
+    count.Bind(1, caller).Bind(2, friendId);
+    if (!count.Next()) return StorageFailure(db_->Failure("adding a friend"));
+    if (count.Int(1) == 0 && static_cast<std::size_t>(count.Int(0)) >= config_.limits.maxFriends)
+      return Refuse(
+          ErrorCode::TooManyFriends,
+          "a friends list holds at most " + std::to_string(config_.limits.maxFriends) + " players");
+  }
   sql::Query q = db_->Prepare(
       "INSERT INTO friends (player_id, friend_id, added_at) VALUES (?1, ?2, ?3) "
       "ON CONFLICT (player_id, friend_id) DO NOTHING;");

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/backend/hash_pool.h"
 #include "server/backend/result.h"
 #include "server/backend/social_network.h"
 #include "server/backend/sources.h"
@@ -27,22 +28,15 @@ namespace sql {
 class Database;
 }
 
-// Argon2id cost of stored passwords.
-struct PasswordHashCost {
-  unsigned long long opsLimit = 0;
-  std::size_t memLimit = 0;
-  // libsodium's interactive limits: what a deployment uses.
-  static PasswordHashCost Interactive();
-  // The smallest limits libsodium accepts: fast enough for tests, too weak for real accounts.
-  static PasswordHashCost Minimum();
-};
-
 struct RecordLimits {
   std::size_t maxKeysPerUpdate = 10;
   std::size_t maxKeyBytes = 64;
   // A Base64 JPEG of at most 256 x 256 pixels (the own picture) fits with room to spare.
   std::size_t maxValueBytes = 256 * 1024;
   std::size_t maxKeysPerRecord = 100;
+  // Keys and values of one record together: the picture and every other value with room left.
+  std::size_t maxRecordBytes = 1024 * 1024;
+  std::size_t maxFriends = 500;  // per account
 };
 
 struct BackendConfig {
@@ -50,10 +44,14 @@ struct BackendConfig {
   // When set, sign-in and recovery requests that name another title are refused.
   std::string titleId;
   // Signs the room and chat tokens; at least TokenSigner::kMinSecretBytes. No default: each
-  // installation sets its own.
+  // installation sets its own (token_secret.h).
   std::string tokenSecret;
+  // Earlier secrets whose tokens are still accepted for a while after a rotation.
+  std::vector<RetiredSecret> previousTokenSecrets;
   std::int64_t tokenLifetimeSeconds = 24 * 3600;
   PasswordHashCost passwordCost = PasswordHashCost::Interactive();
+  HashPoolConfig hashPool;
+  PasswordHasher hasher;  // default: Argon2id at passwordCost
   RecordLimits limits;
   int busyTimeoutMs = 5000;
   // The clock and the verifier may run on several threads at once when several threads share
@@ -95,7 +93,8 @@ class BackendStore {
   static constexpr std::size_t kMaxPasswordBytes = 128;
   static constexpr std::size_t kMaxDeviceKeyBytes = 128;
   static constexpr std::size_t kMaxDisplayNameBytes = 64;
-  static constexpr std::size_t kOutboxCapacity = 1000;  // oldest messages are dropped beyond
+  static constexpr std::size_t kMaxAccessTokenBytes = 2048;  // a social network's access token
+  static constexpr std::size_t kOutboxCapacity = 1000;       // oldest messages are dropped beyond
 
   // Opens or creates the database and brings its schema up to date.
   static Result<std::unique_ptr<BackendStore>> Open(BackendConfig config);
@@ -133,6 +132,7 @@ class BackendStore {
   Result<std::string> IssueToken(std::string_view caller, std::string_view appId);
   Result<std::string> VerifyToken(std::string_view token, std::string_view appId) const;
   const TokenSigner& tokens() const { return signer_; }
+  HashPool::Stats hashing() const { return hashPool_.stats(); }
 
   // The stand-in mail service's sent messages, oldest first.
   std::vector<OutboxMessage> Outbox() const;
@@ -148,13 +148,14 @@ class BackendStore {
   Result<bool> PlayerExists(std::string_view playerId);
   Status CheckCaller(std::string_view caller);
   Result<std::string> CreatePlayer();  // inside the caller's transaction
-  // An Argon2id hash string at the configured cost; empty when hashing fails.
-  std::string HashPassword(std::string_view password) const;
 
   BackendConfig config_;
   std::unique_ptr<sql::Database> db_;
   std::unique_ptr<SocialNetworkStandIn> ownSocial_;
   TokenSigner signer_;
+  HashPool hashPool_;
+  // What an unknown address is checked against, so that it costs what a wrong password costs.
+  std::string dummyHash_;
   mutable std::mutex mutex_;  // one connection: requests take turns
   std::vector<OutboxMessage> outbox_;
 };

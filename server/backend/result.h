@@ -30,6 +30,8 @@ enum class ErrorCode {
   Misconfigured,      // the backend's settings do not allow this operation
   IncompatibleStore,  // the database was written by a newer schema
   StorageError,       // the database failed; the operation changed nothing
+  Busy,               // too many requests of this kind at once; nothing was done, try again
+  TooManyFriends,     // the friends list is full
 };
 
 // The code as a short word, e.g. "EmailTaken", for logs and for clients.

@@ -47,18 +47,18 @@ bool IsValidAppId(std::string_view appId) {
   return true;
 }
 
-TokenSigner::TokenSigner(std::string secret, UnixClock clock, std::int64_t lifetimeSeconds)
-    : secret_(std::move(secret)),
+TokenSigner::TokenSigner(TokenSecrets secrets, UnixClock clock, std::int64_t lifetimeSeconds)
+    : secrets_(std::move(secrets)),
       clock_(clock ? std::move(clock) : SystemClock()),
       lifetime_(lifetimeSeconds) {
   [[maybe_unused]] const int rc = sodium_init();
 }
 
-std::string TokenSigner::Sign(std::string_view payload) const {
+std::string TokenSigner::Sign(std::string_view secret, std::string_view payload) {
   crypto_auth_hmacsha256_state state;
   std::array<unsigned char, crypto_auth_hmacsha256_BYTES> mac{};
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(secret_.data()),
-                              secret_.size());
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(secret.data()),
+                              secret.size());
   crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(payload.data()),
                                 payload.size());
   crypto_auth_hmacsha256_final(&state, mac.data());
@@ -66,8 +66,22 @@ std::string TokenSigner::Sign(std::string_view payload) const {
   return ToBase64(mac.data(), mac.size());
 }
 
+bool TokenSigner::SignedByAcceptedSecret(std::string_view body, std::string_view mac) const {
+  auto matches = [&](std::string_view secret) {
+    const std::string expected = Sign(secret, body);
+    return mac.size() == expected.size() &&
+           sodium_memcmp(mac.data(), expected.data(), expected.size()) == 0;
+  };
+  if (matches(secrets_.current)) return true;
+  const std::int64_t now = clock_();
+  for (const RetiredSecret& old : secrets_.previous)
+    if (now < old.acceptedUntil && old.secret.size() >= kMinSecretBytes && matches(old.secret))
+      return true;
+  return false;
+}
+
 Result<std::string> TokenSigner::Issue(std::string_view playerId, std::string_view appId) const {
-  if (secret_.size() < kMinSecretBytes)
+  if (secrets_.current.size() < kMinSecretBytes)
     return Error{ErrorCode::Misconfigured, "the token secret is not set (or too short)"};
   if (!IsPlayerId(playerId)) return Error{ErrorCode::InvalidInput, "malformed player id"};
   if (!IsValidAppId(appId)) return Error{ErrorCode::InvalidInput, "malformed application id"};
@@ -76,12 +90,12 @@ Result<std::string> TokenSigner::Issue(std::string_view playerId, std::string_vi
                               std::string(appId) + "\n" + std::to_string(expires);
   const std::string body =
       ToBase64(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-  return body + "." + Sign(body);
+  return body + "." + Sign(secrets_.current, body);
 }
 
 Result<std::string> TokenSigner::Verify(std::string_view token,
                                         std::string_view expectedAppId) const {
-  if (secret_.size() < kMinSecretBytes)
+  if (secrets_.current.size() < kMinSecretBytes)
     return Error{ErrorCode::Misconfigured, "the token secret is not set (or too short)"};
   if (token.empty() || token.size() > kMaxTokenBytes) return Invalid("malformed token");
   const std::size_t dot = token.find('.');
@@ -91,10 +105,7 @@ Result<std::string> TokenSigner::Verify(std::string_view token,
   const std::string_view mac = token.substr(dot + 1);
 
   // The signature is checked before anything in the payload is believed.
-  const std::string expected = Sign(body);
-  if (mac.size() != expected.size() ||
-      sodium_memcmp(mac.data(), expected.data(), expected.size()) != 0)
-    return Invalid("bad token signature");
+  if (!SignedByAcceptedSecret(body, mac)) return Invalid("bad token signature");
 
   std::vector<unsigned char> raw;
   if (!FromBase64(body, raw)) return Invalid("malformed token");

@@ -6,30 +6,48 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/backend/result.h"
 #include "server/backend/sources.h"
 
 namespace kestrova::backend {
 
+// A secret that no longer signs but whose tokens are still accepted until `acceptedUntil`
+// (UnixClock seconds), so a rotation does not sign everyone out at once.
+struct RetiredSecret {
+  std::string secret;
+  std::int64_t acceptedUntil = 0;
+};
+
+struct TokenSecrets {
+  std::string current;  // signs, and verifies
+  std::vector<RetiredSecret> previous;
+};
+
 class TokenSigner {
  public:
-  // Shorter secrets are refused at use with Misconfigured, so a blank setting cannot sign.
+  // Shorter secrets are refused at use with Misconfigured, so a blank setting cannot sign (the
+  // programs demand more of a configured secret: token_secret.h).
   static constexpr std::size_t kMinSecretBytes = 16;
   static constexpr std::size_t kMaxTokenBytes = 1024;
 
-  TokenSigner(std::string secret, UnixClock clock, std::int64_t lifetimeSeconds);
+  TokenSigner(TokenSecrets secrets, UnixClock clock, std::int64_t lifetimeSeconds);
+  TokenSigner(std::string secret, UnixClock clock, std::int64_t lifetimeSeconds)
+      : TokenSigner(TokenSecrets{std::move(secret), {}}, std::move(clock), lifetimeSeconds) {}
 
   // A token for `playerId` at `appId`, valid for the lifetime from now.
   Result<std::string> Issue(std::string_view playerId, std::string_view appId) const;
-  // The player id of a token whose signature is right, which has not expired and which was
-  // issued for `expectedAppId`.
+  // The player id of a token whose signature is right (under the current secret, or a previous
+  // one still in its grace period), which has not expired and which was issued for
+  // `expectedAppId`.
   Result<std::string> Verify(std::string_view token, std::string_view expectedAppId) const;
 
  private:
-  std::string Sign(std::string_view payload) const;
+  static std::string Sign(std::string_view secret, std::string_view payload);
+  bool SignedByAcceptedSecret(std::string_view body, std::string_view mac) const;
 
-  std::string secret_;
+  TokenSecrets secrets_;
   UnixClock clock_;
   std::int64_t lifetime_;
 };

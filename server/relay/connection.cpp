@@ -31,6 +31,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = boost::asio::ssl;
 namespace wire = rooms::wire;
+using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
@@ -40,6 +41,10 @@ constexpr std::size_t kMaxHttpHeaderBytes = 8 * 1024;
 // Beast refuses a message this many times over the limit by itself (close code 1009) before a
 // byte of it is read; below that the connection reads up to the limit and answers TooLarge.
 constexpr std::size_t kBeastBackstopFactor = 4;
+// A read takes at most this much of a message at a time, and a buffer grown past kKeptReadBytes
+// by a long message is given back once it is handled.
+constexpr std::size_t kReadStepBytes = 256;
+constexpr std::size_t kKeptReadBytes = 4 * 1024;
 
 enum class Phase : std::uint8_t {
   Handshake,  // TLS, the HTTP request, the WebSocket upgrade or an HTTP answer
@@ -305,6 +310,7 @@ class ConnectionBase : public Connection {
                "text messages are not part of the protocol; frames travel in binary messages");
       }
       readBuffer_.consume(readBuffer_.size());
+      if (readBuffer_.capacity() > kKeptReadBytes) readBuffer_.shrink_to_fit();
     }
     StartRead();
   }
@@ -383,7 +389,11 @@ class ConnectionBase : public Connection {
   void StartRead() {
     if (reading_ || phase_ == Phase::Done) return;
     reading_ = true;
-    ReadSome(limits_.maxMessageBytes + 1 - std::min(readBuffer_.size(), limits_.maxMessageBytes));
+    // Small steps keep an idle connection's buffer small; a longer message takes a few more
+    // steps out of what the WebSocket layer has already read.
+    const std::size_t room =
+        limits_.maxMessageBytes + 1 - std::min(readBuffer_.size(), limits_.maxMessageBytes);
+    ReadSome(std::min(room, kReadStepBytes));
   }
 
   void ProcessMessage() {
@@ -675,7 +685,7 @@ class ConnectionBase : public Connection {
 // The stream part: plain TCP or TLS over TCP, both under Beast's WebSocket stream.
 template <class NextLayer>
 class StreamConnection final : public ConnectionBase {
-  static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<NextLayer, tcp::socket>;
 
  public:
   template <class... Args>
@@ -699,7 +709,7 @@ class StreamConnection final : public ConnectionBase {
   }
 
   void ReadHttp() {
-    parser_.emplace();
+    parser_ = std::make_unique<http::request_parser<http::empty_body>>();
     parser_->header_limit(kMaxHttpHeaderBytes);
     http::async_read(ws_.next_layer(), httpBuffer_, *parser_,
                      [self = Typed()](const error_code& ec, std::size_t) {
@@ -720,7 +730,11 @@ class StreamConnection final : public ConnectionBase {
     // Control frames (a browser's keep-alive pings) show the client is alive too.
     ws_.control_callback([this](websocket::frame_type, beast::string_view) { Heard(); });
     ws_.async_accept(parser_->get(), [self = Typed()](const error_code& ec) {
+      // The handshake's state is not needed again; thousands of idle connections should
+      // not keep it.
       self->parser_.reset();
+      self->httpBuffer_.clear();
+      self->httpBuffer_.shrink_to_fit();
       self->OnWebSocketOpen(ec);
     });
   }
@@ -755,7 +769,7 @@ class StreamConnection final : public ConnectionBase {
 
   void CloseSocket() override {
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
   }
 
   bool GotBinary() const override { return ws_.got_binary(); }
@@ -767,7 +781,7 @@ class StreamConnection final : public ConnectionBase {
 
   websocket::stream<NextLayer> ws_;
   beast::flat_buffer httpBuffer_{kMaxHttpHeaderBytes};
-  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::unique_ptr<http::request_parser<http::empty_body>> parser_;
 };
 
 }  // namespace
@@ -776,11 +790,11 @@ void StartConnection(Loop& loop, boost::asio::ip::tcp::socket socket, AdmissionT
   const rooms::ClientId id = loop.NextClientId();
   std::shared_ptr<ConnectionBase> connection;
   if (ServerState& server = loop.server(); server.tls) {
-    connection = std::make_shared<StreamConnection<beast::ssl_stream<beast::tcp_stream>>>(
+    connection = std::make_shared<StreamConnection<beast::ssl_stream<tcp::socket>>>(
         loop, id, std::move(ticket), std::move(socket), *server.tls);
   } else {
-    connection = std::make_shared<StreamConnection<beast::tcp_stream>>(loop, id, std::move(ticket),
-                                                                       std::move(socket));
+    connection = std::make_shared<StreamConnection<tcp::socket>>(loop, id, std::move(ticket),
+                                                                 std::move(socket));
   }
   loop.Add(connection);
   connection->Start();

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 
 #include "server/relay/core_host.h"
@@ -148,7 +149,23 @@ void Loop::Drain() {
 
 void Loop::StartThread() {
   work_.emplace(context_->get_executor());
-  thread_ = std::thread([this] { context_->run(); });
+  const auto spin = std::chrono::microseconds(server_.options.busyPollMicroseconds);
+  if (spin.count() <= 0) {
+    thread_ = std::thread([this] { context_->run(); });
+    return;
+  }
+  thread_ = std::thread([this, spin] {
+    using Clock = std::chrono::steady_clock;
+    auto lastWork = Clock::now();
+    while (!context_->stopped()) {
+      if (context_->poll() > 0) {
+        lastWork = Clock::now();
+      } else if (Clock::now() - lastWork > spin) {
+        context_->run_one();  // sleeps until something happens
+        lastWork = Clock::now();
+      }
+    }
+  });
 }
 
 void Loop::Stop() {

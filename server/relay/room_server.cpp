@@ -9,6 +9,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "server/backend/token_signer.h"
 #include "server/relay/connection.h"
@@ -117,8 +118,9 @@ class Listener {
 rooms::RoomCore::TokenVerifier MakeVerifier(const ServerOptions& options) {
   rooms::RoomCore::TokenVerifier inner = options.verifier;
   if (!inner) {
-    auto signer =
-        std::make_shared<backend::TokenSigner>(options.tokenSecret, backend::SystemClock(), 0);
+    auto signer = std::make_shared<backend::TokenSigner>(
+        backend::TokenSecrets{options.tokenSecret, options.previousTokenSecrets},
+        backend::SystemClock(), 0);
     inner = [signer](const std::string& playerId, const std::string& token,
                      const std::string& appId) {
       const auto verified = signer->Verify(token, appId);
@@ -248,22 +250,35 @@ backend::Result<std::uint16_t> RoomServer::Start() {
     return Misconfigured(std::move(message));
   };
   const std::string where = options.host + ":" + std::to_string(options.port);
-  error_code ec;
-  tcp::resolver resolver(home.context());
-  const auto endpoints =
-      resolver.resolve(options.host, std::to_string(options.port),
-                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || endpoints.empty()) return fail("cannot resolve " + where + ": " + ec.message());
-  const tcp::endpoint endpoint = *endpoints.begin();
-  tcp::acceptor acceptor(home.context());
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("cannot listen on " + where + ": " + ec.message());
-  impl_->port = acceptor.local_endpoint(ec).port();
+  // The resolver and the acceptor belong to the loop's context, so on failure they must be gone
+  // before the teardown destroys it.
+  std::string failure;
+  std::optional<tcp::acceptor> acceptor;
+  {
+    error_code ec;
+    tcp::resolver resolver(home.context());
+    const auto endpoints =
+        resolver.resolve(options.host, std::to_string(options.port),
+                         tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || endpoints.empty()) {
+      failure = "cannot resolve " + where + ": " + ec.message();
+    } else {
+      const tcp::endpoint endpoint = *endpoints.begin();
+      acceptor.emplace(home.context());
+      acceptor->open(endpoint.protocol(), ec);
+      if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) acceptor->bind(endpoint, ec);
+      if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+      if (!ec) impl_->port = acceptor->local_endpoint(ec).port();
+      if (ec) {
+        failure = "cannot listen on " + where + ": " + ec.message();
+        acceptor.reset();
+      }
+    }
+  }
+  if (!failure.empty()) return fail(std::move(failure));
 
-  impl_->listener = std::make_unique<Listener>(*impl_->server, std::move(acceptor));
+  impl_->listener = std::make_unique<Listener>(*impl_->server, std::move(*acceptor));
   asio::post(home.context(), [listener = impl_->listener.get()] { listener->Accept(); });
   for (auto& loop : impl_->server->loops) loop->StartThread();
   impl_->state = Impl::State::Running;

@@ -13,8 +13,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/backend/result.h"
+#include "server/backend/token_signer.h"
 #include "server/rooms/room_core.h"
 
 namespace kestrova::relay {
@@ -60,8 +62,14 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port (see RoomServer::Port)
   int threads = 1;         // event loops; the room core always runs on the first
-  // Tokens are checked with this secret (backend::TokenSigner) unless `verifier` is set.
+  // A loop that runs out of work keeps polling this long before it sleeps, so a message that
+  // follows soon after does not pay the core's wake-up from idle. 0 (the default) never spins;
+  // worth it only on cores given to the server.
+  int busyPollMicroseconds = 0;
+  // Tokens are checked with this secret (backend::TokenSigner) unless `verifier` is set, and
+  // with the previous ones until their end times.
   std::string tokenSecret;
+  std::vector<backend::RetiredSecret> previousTokenSecrets;
   // When set, only clients of this application id are accepted.
   std::string appId;
   rooms::RoomCore::TokenVerifier verifier;

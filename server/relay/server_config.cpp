@@ -58,7 +58,6 @@ std::function<bool(std::string_view)> Text(std::string& field) {
 ServerConfig::ServerConfig() {
   options.host = std::string(kDefaultHost);
   options.port = kDefaultPort;
-  options.tokenSecret = std::string(kDevelopmentTokenSecret);
 }
 
 bool ParseListen(std::string_view text, std::string& host, std::uint16_t& port) {
@@ -86,7 +85,13 @@ ServerConfig ServerConfig::FromText(const std::string& text, std::string* error)
   const std::map<std::string, std::function<bool(std::string_view)>, std::less<>> keys = {
       {"listen", [&o](std::string_view v) { return ParseListen(v, o.host, o.port); }},
       {"threads", Positive(o.threads)},
+      {"busy_poll_microseconds", Positive(o.busyPollMicroseconds)},
       {"token_secret", Text(o.tokenSecret)},
+      {"token_secret_previous", Text(config.tokenSecretPrevious)},
+      {"token_secret_previous_until", Text(config.tokenSecretPreviousUntil)},
+      {"data_dir", Text(config.dataDir)},
+      {"hash_pool_size", Positive(config.hashPool.maxConcurrent)},
+      {"hash_pool_wait_seconds", Seconds(config.hashPool.maxWait)},
       {"room_service_app_id", Text(o.appId)},
       {"tls_cert", Text(o.tlsCertFile)},
       {"tls_key", Text(o.tlsKeyFile)},

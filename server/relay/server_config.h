@@ -1,7 +1,7 @@
 // kestrova-server's settings file: "key = value" lines in the format of the game's settings file
-// (core/settings.h), '#' starting a comment. The token secret has the game's key and development
-// default, so a game and a server on one machine agree out of the box; installations set their
-// own. The command line overrides the file.
+// (core/settings.h), '#' starting a comment. The token secrets have the game's keys and no
+// default: without one the server keeps a random secret in its data folder
+// (server/backend/token_secret.h). The command line overrides the file.
 #pragma once
 
 #include <cstdint>
@@ -9,22 +9,25 @@
 #include <string>
 #include <string_view>
 
+#include "server/backend/hash_pool.h"
 #include "server/relay/room_server.h"
 
 namespace kestrova::relay {
 
 inline constexpr std::string_view kDefaultHost = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultPort = 7460;
-// The same value as kestrova::Settings::tokenSecret.
-inline constexpr std::string_view kDevelopmentTokenSecret = "development-only-token-secret";
 
 struct ServerConfig {
   ServerConfig();
 
+  // options.tokenSecret holds the token_secret line as read (empty when none).
   ServerOptions options;
   std::string logLevel = "info";
-
-  bool UsesDevelopmentSecret() const { return options.tokenSecret == kDevelopmentTokenSecret; }
+  std::string tokenSecretPrevious;       // token_secret_previous
+  std::string tokenSecretPreviousUntil;  // token_secret_previous_until
+  std::string dataDir;                   // data_dir; empty: the program's default
+  // hash_pool_size and hash_pool_wait_seconds: the backend's password hashing.
+  backend::HashPoolConfig hashPool;
 
   // Unknown keys and bad values are reported in `error` (one line each) and skipped, leaving
   // the defaults in place.

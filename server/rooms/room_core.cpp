@@ -263,7 +263,10 @@ Refusal RoomCore::Impl::On(ClientId id, ConnectRequest& r) {
   const std::string username = Parameter(r.auth, services::kAuthUsernameParameter);
   const std::string token = Parameter(r.auth, services::kAuthTokenParameter);
   Refusal refusal = Refusal::None;
-  if (username.size() > limits.maxNameBytes) {
+  // The application, region and version name the client's partition, which lives as long as a
+  // client is in it; they are names like the user name.
+  if (username.size() > limits.maxNameBytes || r.appId.size() > limits.maxNameBytes ||
+      r.region.size() > limits.maxNameBytes || r.gameVersion.size() > limits.maxNameBytes) {
     refusal = Refusal::TooLarge;
   } else {
     // The user id is what the others know the player by, so it must be the one the token is for.
@@ -273,10 +276,9 @@ Refusal RoomCore::Impl::On(ClientId id, ConnectRequest& r) {
     if (!accepted) refusal = Refusal::AuthRefused;
   }
   if (refusal != Refusal::None) {
-    spdlog::warn(
-        "room core: connection of client {} ('{}') refused: {}", id,
-        username.substr(0, limits.maxNameBytes),
-        refusal == Refusal::TooLarge ? "the user name is too long" : "authentication failed");
+    spdlog::warn("room core: connection of client {} ('{}') refused: {}", id,
+                 username.substr(0, limits.maxNameBytes),
+                 refusal == Refusal::TooLarge ? "a name is too long" : "authentication failed");
     outbox.Send(id, DisconnectedMessage{DisconnectCause::AuthenticationRefused});
     outbox.Close(id);
     return refusal;

@@ -41,9 +41,10 @@ class Outbox {
 };
 
 struct Limits {
-  int maxRooms = 100000;                     // rooms held at once, over all partitions
-  int maxPlayersPerRoom = 255;               // a larger maximum is lowered to this
-  std::size_t maxNameBytes = 64;             // room and user names, template names, property keys
+  int maxRooms = 100000;        // rooms held at once, over all partitions
+  int maxPlayersPerRoom = 255;  // a larger maximum is lowered to this
+  // Room and user names, template names, property keys, application ids, regions, versions.
+  std::size_t maxNameBytes = 64;
   std::size_t maxProperties = 32;            // keys per room or player
   std::size_t maxPropertyBytes = 4096;       // per value
   std::size_t maxEventTextBytes = 8 * 1024;  // one event's text

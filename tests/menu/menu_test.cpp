@@ -12,6 +12,8 @@
 #include "menu_fixture.h"
 #include "platform/services/offline_room.h"
 #include "rules/ludo_pawn.h"
+#include "server/backend/backend_store.h"
+#include "server/backend/token_secret.h"
 
 namespace kestrova {
 namespace {
@@ -252,6 +254,32 @@ TEST(StartUp, ADeviceKeepsItsAccountAndNameAcrossRestarts) {
   EXPECT_EQ(again.session().nameMy, firstName);
   EXPECT_EQ(Coins(again), 4500);
   std::filesystem::remove_all(dir);
+}
+
+// The embedded backend has no built-in secret: without a setting it signs with the one it made
+// in the data folder, and a setting anyone could know stops it before anything is opened.
+TEST(StartUp, TheEmbeddedBackendSignsWithItsFoldersSecretAndRefusesAKnownOne) {
+  const auto dir = TempDir("secret");
+  std::string error;
+  auto store = OpenBackendStore(dir, Settings{}, &error);
+  ASSERT_TRUE(store) << error;
+  const auto secret = backend::LoadOrCreateSecret(dir);
+  ASSERT_TRUE(secret.ok());
+  const std::string id = store->LoginWithDeviceKey("4E5A1", "device", true).value().playerId;
+  const std::string token = store->IssueToken(id, "app").value();
+  const backend::TokenSigner service(secret.value(), nullptr, 3600);
+  EXPECT_EQ(service.Verify(token, "app").value(), id);
+
+  const auto other = TempDir("known-secret");
+  Settings known;
+  known.tokenSecret = "development-only-token-secret";
+  backend::ErrorCode code = backend::ErrorCode::StorageError;
+  EXPECT_FALSE(OpenBackendStore(other, known, &error, &code));
+  EXPECT_EQ(code, backend::ErrorCode::Misconfigured);
+  EXPECT_NE(error.find("development value"), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(other / kBackendFileName));
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(other);
 }
 
 TEST(StartUp, NamesTheProgramsOwnRoomServiceAfterThePlayer) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -161,8 +162,20 @@ int main(int argc, char** argv) {
   if (!ended || !device->ended()) return fail("the match not ended");
   // Leaving before the others have ended would be a departure in their matches.
   room.SetLocalPlayerProperties({{kDone, services::PropertyValue::Int(1)}});
-  if (!runUntil([&] { return EveryPlayerHas(room, kDone, humans); }))
-    return fail("not every device at its end");
+  // The others leave as soon as they have seen everyone at the end, which may be in the same
+  // pass as their last property: remember who was seen done.
+  std::set<int> seenDone;
+  const auto everyoneDone = [&] {
+    for (const auto& p : room.Players()) {
+      const auto it = p.properties.find(kDone);
+      if (it != p.properties.end() && it->second.asInt() == 1) seenDone.insert(p.actorNumber);
+    }
+    return seenDone.size() == humans;
+  };
+  if (!runUntil(everyoneDone)) return fail("not every device at its end");
+  // Our own last property may still be on its way (the client shows it at once); the others
+  // wait for it, so it must reach the service before this process goes.
+  if (auto* net = dynamic_cast<net::NetRoomClient*>(&room)) net->Sync(std::chrono::seconds(5));
 
   std::fputs(Format(device->outcome()).c_str(), stdout);
   std::fflush(stdout);

@@ -46,8 +46,9 @@ void PrintTo(const ProcessCase& c, std::ostream* os) {
 constexpr double kSpeed = 50.0;
 constexpr double kThinkMin = 0.3;
 constexpr double kThinkMax = 0.8;
-// The whole case, server start to server stop; a device process gets a little less.
-constexpr auto kBound = 45s;
+// The whole case, server start to server stop; a device process gets a little less. A dozen
+// seconds on an idle machine; the bound leaves room for a sanitizer build on a loaded one.
+constexpr auto kBound = 180s;
 
 // The case as every device process reads it from its command line.
 Config ConfigOf(const ProcessCase& c) {

@@ -1,8 +1,10 @@
 // The real kestrova-server program as a child process: it starts from a settings file, says
 // goodbye to its clients on SIGTERM or SIGINT and exits 0 within its drain bound, even when a
-// client never reads.
+// client never reads; without a configured token secret it keeps its own in its data folder,
+// and it refuses secrets anyone could know.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+#include "server/backend/token_secret.h"
 
 #include "relay_fixture.h"
 
@@ -150,6 +154,105 @@ TEST_P(ServerBinary, StopsWithGoodbyeAndExitsZeroWithinTheDrainBound) {
   const std::string log = process.Log();
   EXPECT_NE(log.find("stopping"), std::string::npos) << log;
   EXPECT_EQ(log.find(kSecret), std::string::npos) << "the log shows the secret";
+}
+
+class ServerSecret : public RelayTest {
+ protected:
+  void SetUp() override {
+    folder = fs::temp_directory_path() /
+             ("kestrova-server-secret-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
+  void TearDown() override {
+    RelayTest::TearDown();
+    fs::remove_all(folder);
+  }
+  std::string DataDirLine() const { return "data_dir = " + (folder / "data").string() + "\n"; }
+  // Starts the program, connects one client with a token under `secret`, stops it; the log.
+  void ServeOnce(const std::string& settings, const std::string& secret) {
+    // A folder of its own for the settings and the log, so an earlier run's log is not read.
+    const fs::path run = folder / "serve-once";
+    fs::create_directories(run);
+    ServerProcess process(run, settings);
+    auto found = process.Port(net);
+    ASSERT_TRUE(found) << process.Log();
+    port = *found;
+    auto client = Open();
+    client->Hello(Player(1), Token(Player(1), kApp, 3600, 0, secret), kApp);
+    EXPECT_TRUE(client->Await<rooms::ConnectedMessage>()) << process.Log();
+    process.Signal(SIGTERM);
+    const auto status = process.AwaitExit(net, 4000ms);
+    ASSERT_TRUE(status) << process.Log();
+    EXPECT_EQ(*status, 0) << process.Log();
+    EXPECT_EQ(process.Log().find(secret), std::string::npos) << "the log shows the secret";
+  }
+  fs::path folder;
+};
+
+TEST_F(ServerSecret, WithoutASettingItMakesAPrivateSecretOnceAndKeepsIt) {
+  const fs::path file = folder / "data" / backend::kTokenSecretFileName;
+  ASSERT_FALSE(fs::exists(file));
+  {
+    ServerProcess first(folder, DataDirLine());
+    ASSERT_TRUE(first.Port(net)) << first.Log();
+    first.Signal(SIGTERM);
+    ASSERT_TRUE(first.AwaitExit(net, 4000ms));
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  std::string secret;
+  std::getline(in, secret);
+  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
+  // The next start uses the same secret: a token under it connects.
+  ServeOnce(DataDirLine(), secret);
+  std::ifstream again(file);
+  std::string kept;
+  std::getline(again, kept);
+  EXPECT_EQ(kept, secret);
+}
+
+TEST_F(ServerSecret, APreviousSecretStillOpensTheServiceDuringItsGracePeriod) {
+  const std::string previous = "the-secret-before-the-rotation-0123456789";
+  ServeOnce(std::string("token_secret = ") + kSecret + "\ntoken_secret_previous = " + previous +
+                "\ntoken_secret_previous_until = 4102444800\n",
+            previous);
+}
+
+TEST_F(ServerSecret, RefusesSecretsAnyoneCouldKnowWithAClearMessage) {
+  const struct {
+    const char* name;
+    std::string settings;
+    const char* says;
+  } cases[] = {
+      {"short", "token_secret = only-twenty-characters\n", "at least 32"},
+      {"development value", "token_secret = development-only-token-secret\n", "development value"},
+      {"short previous",
+       std::string("token_secret = ") + kSecret +
+           "\ntoken_secret_previous = short\ntoken_secret_previous_until = 4102444800\n",
+       "token_secret_previous has 5 characters"},
+      {"previous without an end",
+       std::string("token_secret = ") + kSecret +
+           "\ntoken_secret_previous = the-secret-before-the-rotation-0123456789\n",
+       "token_secret_previous_until"},
+      {"end that is no time",
+       std::string("token_secret = ") + kSecret +
+           "\ntoken_secret_previous = the-secret-before-the-rotation-0123456789\n"
+           "token_secret_previous_until = next tuesday\n",
+       "is not a time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess process(folder, DataDirLine() + c.settings);
+    const auto status = process.AwaitExit(net, 4000ms);
+    ASSERT_TRUE(status) << process.Log();
+    EXPECT_EQ(*status, 2);
+    EXPECT_NE(process.Log().find(c.says), std::string::npos) << process.Log();
+    EXPECT_FALSE(fs::exists(folder / "data" / backend::kTokenSecretFileName));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServerBinary,

@@ -79,17 +79,23 @@ TEST(TokenBucket, BurstThenRateNeverMoreThanTheBurst) {
   EXPECT_FALSE(bucket.Take(999.0));
 }
 
-TEST(ServerConfig, AGameAndAServerWithTheirDefaultsShareTheTokenSecret) {
-  EXPECT_EQ(ServerConfig{}.options.tokenSecret, Settings{}.tokenSecret);
-  EXPECT_TRUE(ServerConfig{}.UsesDevelopmentSecret());
-  // One line under the same key sets both.
-  const std::string line = "token_secret = an-installation-secret-0123\n";
-  const Settings game = Settings::FromText(line);
-  std::string problems;
-  const ServerConfig server = ServerConfig::FromText(line, &problems);
+TEST(ServerConfig, NeitherAGameNorAServerHasABuiltInSecretButOneFileSetsBoth) {
+  EXPECT_EQ(ServerConfig{}.options.tokenSecret, "");
+  EXPECT_EQ(Settings{}.tokenSecret, "");
+  // The same lines under the same keys set both.
+  const std::string lines =
+      "token_secret = an-installation-secret-0123456789abcdef\n"
+      "token_secret_previous = the-secret-before-it-0123456789abcdef\n"
+      "token_secret_previous_until = 2027-01-31T12:00:00Z\n";
+  std::string gameProblems, problems;
+  const Settings game = Settings::FromText(lines, &gameProblems);
+  const ServerConfig server = ServerConfig::FromText(lines, &problems);
+  EXPECT_EQ(gameProblems, "");
   EXPECT_EQ(problems, "");
   EXPECT_EQ(server.options.tokenSecret, game.tokenSecret);
-  EXPECT_FALSE(server.UsesDevelopmentSecret());
+  EXPECT_EQ(server.tokenSecretPrevious, game.tokenSecretPrevious);
+  EXPECT_EQ(server.tokenSecretPreviousUntil, game.tokenSecretPreviousUntil);
+  EXPECT_EQ(server.tokenSecretPreviousUntil, "2027-01-31T12:00:00Z");
 }
 
 TEST(ServerConfig, ReadsEveryKindOfValue) {
@@ -98,23 +104,31 @@ TEST(ServerConfig, ReadsEveryKindOfValue) {
       "# a comment\n"
       "listen = [::1]:9000\n"
       "threads = 3\n"
+      "busy_poll_microseconds = 200\n"
       "room_service_app_id = app-1\n"
       "tls_cert = /etc/k/cert.pem\n"
       "max_pending_bytes = 4096\n"
       "events_per_second = 12.5\n"
       "idle_timeout_seconds = 1.5\n"
-      "max_players_per_room = 4\n",
+      "max_players_per_room = 4\n"
+      "data_dir = /var/lib/k\n"
+      "hash_pool_size = 6\n"
+      "hash_pool_wait_seconds = 0.25\n",
       &problems);
   EXPECT_EQ(problems, "");
   EXPECT_EQ(config.options.host, "::1");
   EXPECT_EQ(config.options.port, 9000);
   EXPECT_EQ(config.options.threads, 3);
+  EXPECT_EQ(config.options.busyPollMicroseconds, 200);
   EXPECT_EQ(config.options.appId, "app-1");
   EXPECT_EQ(config.options.tlsCertFile, "/etc/k/cert.pem");
   EXPECT_EQ(config.options.limits.maxPendingBytes, 4096u);
   EXPECT_DOUBLE_EQ(config.options.limits.eventsPerSecond, 12.5);
   EXPECT_EQ(config.options.timeouts.idle, std::chrono::milliseconds(1500));
   EXPECT_EQ(config.options.limits.core.maxPlayersPerRoom, 4);
+  EXPECT_EQ(config.dataDir, "/var/lib/k");
+  EXPECT_EQ(config.hashPool.maxConcurrent, 6);
+  EXPECT_EQ(config.hashPool.maxWait, std::chrono::milliseconds(250));
 }
 
 TEST(ServerConfig, BadLinesAreReportedAndLeaveTheDefaults) {

@@ -14,7 +14,7 @@
 
 namespace kestrova::relay::testing {
 
-inline constexpr const char* kSecret = "relay-test-secret-0123456789";
+inline constexpr const char* kSecret = "relay-test-secret-0123456789abcdef";
 inline constexpr const char* kApp = "relay-test-app";
 
 class RelayTest : public ::testing::Test {

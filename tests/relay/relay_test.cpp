@@ -58,11 +58,17 @@ bool Barrier(TestClient& client, std::uint32_t id) {
   return false;
 }
 
-class Loops : public RelayTest, public ::testing::WithParamInterface<int> {
+struct LoopCase {
+  int threads;
+  int busyPollMicroseconds;
+};
+
+class Loops : public RelayTest, public ::testing::WithParamInterface<LoopCase> {
  protected:
   void SetUp() override {
     ServerOptions options = TestOptions();
-    options.threads = GetParam();
+    options.threads = GetParam().threads;
+    options.busyPollMicroseconds = GetParam().busyPollMicroseconds;
     Start(options);
   }
 };
@@ -146,8 +152,12 @@ TEST_P(Loops, APongFollowsEverythingTheClientsRequestsCausedForIt) {
   EXPECT_EQ(pong->id, 77u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, Loops, ::testing::Values(1, 4),
-                         [](const auto& c) { return "Threads" + std::to_string(c.param); });
+INSTANTIATE_TEST_SUITE_P(Threads, Loops,
+                         ::testing::Values(LoopCase{1, 0}, LoopCase{4, 0}, LoopCase{2, 500}),
+                         [](const auto& c) {
+                           return "Threads" + std::to_string(c.param.threads) +
+                                  (c.param.busyPollMicroseconds > 0 ? "BusyPolling" : "");
+                         });
 
 struct HandOverCase {
   const char* name;

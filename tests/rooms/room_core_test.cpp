@@ -468,7 +468,14 @@ TEST_F(RoomCoreTest, ConnectsWithATokenForThatPlayerAndAppAndRefusesOtherwise) {
   EXPECT_EQ(connect(3, otherUser), (std::pair{Refusal::AuthRefused, refused}));
   EXPECT_EQ(out.calls.back().kind, Call::Kind::Close);
   EXPECT_EQ(connect(4, ConnectAs(std::string(100, 'L'))), (std::pair{Refusal::TooLarge, refused}));
-  EXPECT_EQ(checked.ClientCount(), 1u);
+  // The names of the partition are bounded like the user name, before the token is checked.
+  const std::string longName(65, 'x');
+  EXPECT_EQ(connect(5, ConnectAs("C", longName)), (std::pair{Refusal::TooLarge, refused}));
+  EXPECT_EQ(connect(6, ConnectAs("C", "app", longName)), (std::pair{Refusal::TooLarge, refused}));
+  EXPECT_EQ(connect(7, ConnectAs("C", "app", "eu", longName)),
+            (std::pair{Refusal::TooLarge, refused}));
+  EXPECT_EQ(connect(8, ConnectAs("C", "app", std::string(64, 'r'))).first, Refusal::None);
+  EXPECT_EQ(checked.ClientCount(), 2u);
 }
 
 TEST_F(RoomCoreTest, ClientsMeetOnlyWithTheSameAppRegionAndVersion) {

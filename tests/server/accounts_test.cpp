@@ -2,6 +2,7 @@
 // recovery mail.
 #include <gmock/gmock.h>
 
+#include <mutex>
 #include <ostream>
 #include <vector>
 
@@ -96,6 +97,56 @@ TEST_F(StoreTest, EmailSignInGivesOneAnswerForWrongPasswordAndUnknownAddress) {
   EXPECT_EQ(CodeOf(wrong), "InvalidCredentials");
   EXPECT_EQ(CodeOf(unknown), "InvalidCredentials");
   EXPECT_EQ(wrong.error().message, unknown.error().message);
+}
+
+// An unknown address does the same hashing work as a wrong password: the verifier runs once
+// for each, on a hash made at the configured cost (the dummy hash made at start for the unknown
+// address), so neither answer is quicker.
+TEST(EmailTiming, AnUnknownAddressIsVerifiedAgainstAHashLikeAWrongPassword) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> hashed;    // what hash() made
+    std::vector<std::string> verified;  // which hash verify() was given
+  };
+  auto seen = std::make_shared<Seen>();
+  BackendConfig config = testing::TestConfig(std::make_shared<std::int64_t>(0));
+  const PasswordHasher real = PasswordHasher::Argon2id(PasswordHashCost::Minimum());
+  config.hasher = real;
+  config.hasher.hash = [seen, real](std::string_view password) {
+    std::string h = real.hash(password);
+    std::lock_guard lock(seen->mutex);
+    seen->hashed.push_back(h);
+    return h;
+  };
+  config.hasher.verify = [seen, real](const std::string& hash, std::string_view password) {
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->verified.push_back(hash);
+    }
+    return real.verify(hash, password);
+  };
+  auto store = BackendStore::Open(std::move(config)).value();
+  ASSERT_EQ(seen->hashed.size(), 1u) << "the dummy hash is made at start";
+  const std::string dummy = seen->hashed[0];
+  ASSERT_TRUE(store->RegisterWithEmail(kTitle, "ana@example.org", "secret1").ok());
+  ASSERT_EQ(seen->hashed.size(), 2u);
+  const std::string stored = seen->hashed[1];
+
+  EXPECT_EQ(CodeOf(store->LoginWithEmail(kTitle, "nobody@example.org", "secret1")),
+            "InvalidCredentials");
+  EXPECT_EQ(CodeOf(store->LoginWithEmail(kTitle, "ana@example.org", "wrong-one")),
+            "InvalidCredentials");
+  EXPECT_TRUE(store->LoginWithEmail(kTitle, "ana@example.org", "secret1").ok());
+  EXPECT_THAT(seen->verified, ::testing::ElementsAre(dummy, stored, stored));
+  // The dummy hash has the algorithm and cost of a stored one: "$argon2id$v=19$m=..,t=..,p=..".
+  auto parameters = [](const std::string& hash) {
+    std::size_t at = 0;
+    for (int i = 0; i < 3 && at != std::string::npos; ++i) at = hash.find('$', at + 1);
+    return hash.substr(0, at);
+  };
+  EXPECT_THAT(parameters(dummy), ::testing::StartsWith("$argon2id$v=19$m="));
+  EXPECT_EQ(parameters(dummy), parameters(stored));
+  EXPECT_NE(dummy, stored);
 }
 
 struct RegistrationCase {

@@ -84,5 +84,36 @@ TEST_F(TokenTest, WithoutASecretNothingIsSignedOrAccepted) {
   EXPECT_EQ(CodeOf(unset->VerifyToken(token, kApp)), "Misconfigured");
 }
 
+// A rotation: the new secret signs, the old one's tokens open the services until its end time.
+TEST_F(TokenTest, ThePreviousSecretVerifiesUntilItsGracePeriodEnds) {
+  const std::string next = "the-next-secret-0123456789abcdef";
+  const std::int64_t graceEnds = *now + 600;
+  BackendConfig config = testing::TestConfig(now);
+  config.tokenSecret = next;
+  config.previousTokenSecrets = {{testing::kSecret, graceEnds}};
+  auto rotated = OpenStore(std::move(config));
+  // The same seed gives the same first id, so ana is ana on the rotated store too.
+  ASSERT_EQ(rotated->LoginWithDeviceKey(testing::kTitle, "ana", true).value().playerId, ana);
+  const std::string fresh = rotated->IssueToken(ana, kApp).value();
+  TokenSigner newOnly(
+      next, [this] { return *now; }, 3600);
+  TokenSigner oldOnly(
+      testing::kSecret, [this] { return *now; }, 3600);
+  EXPECT_EQ(newOnly.Verify(fresh, kApp).value(), ana) << "new tokens are signed with the new one";
+  EXPECT_EQ(CodeOf(oldOnly.Verify(fresh, kApp)), "TokenInvalid");
+
+  const std::string old = token;  // issued under the old secret before the rotation
+  *now = graceEnds - 1;
+  EXPECT_EQ(rotated->VerifyToken(old, kApp).value(), ana);
+  EXPECT_EQ(rotated->VerifyToken(fresh, kApp).value(), ana);
+  *now = graceEnds;
+  EXPECT_EQ(CodeOf(rotated->VerifyToken(old, kApp)), "TokenInvalid");
+  EXPECT_EQ(rotated->VerifyToken(fresh, kApp).value(), ana);
+  // A token of a secret that was never configured stays refused throughout.
+  TokenSigner foreign(
+      "a-secret-that-was-never-configured", [this] { return *now - 10; }, 3600);
+  EXPECT_EQ(CodeOf(rotated->VerifyToken(foreign.Issue(ana, kApp).value(), kApp)), "TokenInvalid");
+}
+
 }  // namespace
 }  // namespace kestrova::backend
