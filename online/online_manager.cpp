@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "assets/asset_names.h"
@@ -376,8 +377,16 @@ void OnlineManager::OnJoinedRoom() {
 
 void OnlineManager::JoinedRoomAs(const services::PlayerInfo& player) {
   auto& app = App::Of(engine());
+  auto& ids = app.session().opponentsIDs;
+  // A player keeps the slot it has, and one who finds every slot taken (a room bigger than the
+  // search) takes nobody's.
+  if (std::find(ids.begin(), ids.end(), player.name) != ids.end()) return;
+  if (std::none_of(ids.begin(), ids.end(), [](const auto& id) { return !id || id->empty(); })) {
+    spdlog::warn("matchmaking: no free slot for {}", player.name);
+    return;
+  }
   const int slot = GetFirstFreeSlot();
-  app.session().opponentsIDs[static_cast<std::size_t>(slot)] = player.name;
+  ids[static_cast<std::size_t>(slot)] = player.name;
   services::BackendService* backend = app.backend();
   if (!backend) {
     spdlog::warn("matchmaking: no backend to read {}'s record", player.name);
