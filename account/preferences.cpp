@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cassert>
+#include <fstream>
 #include <limits>
 
 #include "account/protected_store.h"
@@ -92,8 +93,49 @@ void Preferences::SetUniqueIdentifier(const std::string& key) {
   storage_->SetString(UniqueIdentifierKey, key);
 }
 
+bool IsDeviceKey(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::filesystem::path Preferences::DeviceKeyFile() const {
+  const auto& file = storage_->file();
+  return file.empty() ? std::filesystem::path() : file.parent_path() / kDeviceKeyFileName;
+}
+
 std::string Preferences::GetOrCreateUniqueIdentifier(engine::Random& random) {
-  if (auto existing = GetUniqueIdentifier(); existing && !existing->empty()) return *existing;
+  const auto keyFile = DeviceKeyFile();
+  const auto keepInFile = [&](const std::string& key) {
+    std::string error;
+    if (!keyFile.empty() && !engine::WriteFileAtomically(keyFile, key + "\n", &error))
+      spdlog::error("device key not kept in {}: {}", keyFile.string(), error);
+  };
+  std::optional<std::string> inFile;
+  if (!keyFile.empty()) {
+    std::ifstream in(keyFile);
+    std::string word;
+    if (in >> word && IsDeviceKey(word)) {
+      inFile = word;
+    } else if (std::filesystem::exists(keyFile)) {
+      spdlog::error("{} does not hold a device key; it is not used", keyFile.string());
+    }
+  }
+  if (auto existing = GetUniqueIdentifier(); existing && !existing->empty()) {
+    if (inFile != existing) keepInFile(*existing);
+    return *existing;
+  }
+  if (inFile) {
+    // The storage lost its values (a damaged file, or deleted by hand): the account stays.
+    spdlog::warn("device key recovered from {}", keyFile.string());
+    keyRecovered_ = true;
+    SetUniqueIdentifier(*inFile);
+    return *inFile;
+  }
   // A version-4 GUID: random bits with the version and variant fields set.
   unsigned char bytes[16];
   for (int half = 0; half < 2; ++half) {
@@ -110,6 +152,7 @@ std::string Preferences::GetOrCreateUniqueIdentifier(engine::Random& random) {
     guid += kHex[bytes[i] & 0x0F];
   }
   SetUniqueIdentifier(guid);
+  keepInFile(guid);
   return guid;
 }
 
@@ -175,6 +218,12 @@ float Preferences::SoundsLevel() const {
 void Preferences::DeleteAll() {
   storage_->DeleteAll();
   credentials().Clear();
+  // The device key goes with the other keys: switching the user starts another account.
+  if (const auto keyFile = DeviceKeyFile(); !keyFile.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(keyFile, ec);
+    if (ec) spdlog::error("cannot delete {}: {}", keyFile.string(), ec.message());
+  }
 }
 
 void ApplySoundSetting(Preferences& preferences, engine::AudioSink& mixer) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,12 +56,17 @@ class Preferences {
   std::optional<LoggedType> GetLoggedType() const;
   void SetLoggedType(LoggedType type);
 
-  // "unique_identifier": the device key.
+  // "unique_identifier": the device key. It is kept in a small file of its own as well
+  // (kDeviceKeyFileName beside the storage file), so that the account survives a damaged
+  // preferences file.
+  static constexpr const char* kDeviceKeyFileName = "device.key";
   std::optional<std::string> GetUniqueIdentifier() const;
   void SetUniqueIdentifier(const std::string& key);
-  // The stored device key, or a new random GUID (36 characters, lower case, hyphenated) that is
-  // stored before it is returned.
+  // The stored device key (from the storage, else from its own file), or a new random GUID (36
+  // characters, lower case, hyphenated) that is stored before it is returned.
   std::string GetOrCreateUniqueIdentifier(engine::Random& random);
+  // Whether the key came from its own file because the storage had lost it.
+  bool deviceKeyRecovered() const { return keyRecovered_; }
 
   // Remembered e-mail credentials, kept encrypted outside the plain storage.
   std::optional<std::string> GetRememberedEmail() const;
@@ -97,9 +103,16 @@ class Preferences {
  private:
   ProtectedStore& credentials() const;
 
+  std::filesystem::path DeviceKeyFile() const;
+
   App* app_;
   engine::LocalStorage* storage_;
+  bool keyRecovered_ = false;
 };
+
+// Whether a text is a device key: 36 characters, lower-case hexadecimal digits and hyphens in
+// the GUID places.
+bool IsDeviceKey(std::string_view text);
 
 // Menu start: sets the mixer parameter "EnableSounds" from the stored sound setting.
 void ApplySoundSetting(Preferences& preferences, engine::AudioSink& mixer);

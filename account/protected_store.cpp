@@ -21,6 +21,37 @@
 namespace kestrova {
 namespace {
 
+bool IsUtf8(const std::string& text) {
+  try {
+    (void)nlohmann::json(text).dump();
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+std::string ToBase64(const std::string& bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::optional<std::string> FromBase64(const nlohmann::json& value) {
+  if (!value.is_object() || !value.contains("base64") || !value["base64"].is_string())
+    return std::nullopt;
+  const std::string text = value["base64"].get<std::string>();
+  std::string out(text.size(), '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.c_str(),
+                        text.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  out.resize(length);
+  return out;
+}
+
 static_assert(ProtectedStore::KeySize == crypto_secretbox_KEYBYTES);
 
 // File layout: magic, nonce, sealed JSON object of key to text.
@@ -144,8 +175,13 @@ void ProtectedStore::Load() {
   try {
     const auto doc = nlohmann::json::parse(plain);
     if (!doc.is_object()) throw std::runtime_error("not an object");
-    for (const auto& [key, value] : doc.items())
-      if (value.is_string()) values_[key] = value.get<std::string>();
+    for (const auto& [key, value] : doc.items()) {
+      if (value.is_string()) {
+        values_[key] = value.get<std::string>();
+      } else if (auto bytes = FromBase64(value); bytes) {
+        values_[key] = std::move(*bytes);
+      }
+    }
     storeUnreadable_ = false;
   } catch (const std::exception&) {
     // The parser's message may quote the text, so it is not passed on.
@@ -325,7 +361,10 @@ bool ProtectedStore::Save() {
     storeUnreadable_ = false;
   }
   nlohmann::json doc = nlohmann::json::object();
-  for (const auto& [key, value] : values_) doc[key] = value;
+  // JSON texts are UTF-8: any other bytes (a password typed in another encoding) are kept
+  // exactly, as Base64 in an object of their own.
+  for (const auto& [key, value] : values_)
+    doc[key] = IsUtf8(value) ? nlohmann::json(value) : nlohmann::json{{"base64", ToBase64(value)}};
   std::string plain = doc.dump();
   std::string contents(kHeader + crypto_secretbox_MACBYTES + plain.size(), '\0');
   std::memcpy(contents.data(), kMagic.data(), kMagic.size());

@@ -3,7 +3,11 @@
 // art and scenes agree in one place. Header only, with no dependencies: any folder may include it.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova::assets {
@@ -13,7 +17,9 @@ inline constexpr char kBoard[] = "board";
 inline constexpr char kSquare[] = "square";
 inline constexpr char kPawn[] = "pawn";
 inline constexpr char kPawnPair[] = "pawn_pair";
-inline constexpr char kPawnHighlight[] = "pawn_highlight";
+inline constexpr char kPawnHighlight[] = "pawn_highlight";  // ring of a pawn that may move
+inline constexpr char kPawnGlow[] = "pawn_glow";            // soft halo behind that pawn
+inline constexpr char kCountBadge[] = "count_badge";    // how many pawns of a seat share a square
 inline constexpr char kDiceRolling[] = "dice_rolling";  // animated
 inline constexpr char kDiceShadow[] = "dice_shadow";
 inline constexpr char kDiceBackground[] = "dice_background";
@@ -73,12 +79,74 @@ inline std::string AnimEmoji(int pack, int index) {  // animated
   return "anim_emoji_" + std::to_string(pack) + "_" + std::to_string(index);
 }
 
-// Sounds.
+// Sounds. This list is the catalogue: code names a sound with a SoundName, which only a name of
+// this list makes (checked while compiling), and the synthesizer must have a recipe for every
+// entry (checked while compiling it). A misspelt or missing sound therefore stops the build.
+enum class Sound {
+  DiceRoll,
+  PawnStep1,
+  PawnStep2,
+  PawnStep3,
+  PawnCaptured,
+  PawnHome,
+  Win,
+  MyTurn,
+  OpponentTurn,
+  TimerWarning,
+  PlayerJoined,
+  PlayerLeft,
+};
+inline constexpr std::size_t kSoundCount = 12;
+inline constexpr std::array<std::string_view, kSoundCount> kSoundNames = {
+    "dice_roll", "pawn_step_1", "pawn_step_2",   "pawn_step_3",   "pawn_captured", "pawn_home",
+    "win",       "my_turn",     "opponent_turn", "timer_warning", "player_joined", "player_left"};
+
+static_assert(static_cast<std::size_t>(Sound::PlayerLeft) + 1 == kSoundCount, "one name per sound");
+constexpr bool SoundNamesAreDistinct() {
+  for (std::size_t i = 0; i < kSoundCount; ++i) {
+    if (kSoundNames[i].empty()) return false;
+    for (std::size_t j = i + 1; j < kSoundCount; ++j)
+      if (kSoundNames[i] == kSoundNames[j]) return false;
+  }
+  return true;
+}
+static_assert(SoundNamesAreDistinct(), "every sound has its own, non-empty name");
+
+constexpr std::optional<Sound> FindSound(std::string_view name) {
+  for (std::size_t i = 0; i < kSoundNames.size(); ++i)
+    if (kSoundNames[i] == name) return static_cast<Sound>(i);
+  return std::nullopt;
+}
+constexpr std::string_view NameOf(Sound sound) {
+  return kSoundNames[static_cast<std::size_t>(sound)];
+}
+
+// A sound of the catalogue. From a text only at compile time: SoundName("wim") does not compile.
+class SoundName {
+ public:
+  consteval SoundName(const char* name) : sound_(Lookup(name)) {}  // NOLINT: meant to convert
+  constexpr SoundName(Sound sound) : sound_(sound) {}              // NOLINT: meant to convert
+  constexpr Sound sound() const { return sound_; }
+  constexpr std::string_view view() const { return NameOf(sound_); }
+  std::string str() const { return std::string(view()); }
+  operator std::string() const { return str(); }  // NOLINT: what the mixer takes
+  friend constexpr bool operator==(SoundName a, SoundName b) { return a.sound_ == b.sound_; }
+
+ private:
+  static consteval Sound Lookup(std::string_view name) {
+    const auto found = FindSound(name);
+    if (!found) throw "not a sound of the catalogue (assets/asset_names.h)";
+    return *found;
+  }
+  Sound sound_;
+};
+
 inline constexpr char kDiceRoll[] = "dice_roll";
 inline constexpr char kPawnCaptured[] = "pawn_captured";
 inline constexpr char kPawnHome[] = "pawn_home";
 inline constexpr char kWin[] = "win";
 inline constexpr char kMyTurn[] = "my_turn";
+inline constexpr char kOpponentTurn[] = "opponent_turn";
 inline constexpr char kTimerWarning[] = "timer_warning";
 inline constexpr char kPlayerJoined[] = "player_joined";
 inline constexpr char kPlayerLeft[] = "player_left";
@@ -92,12 +160,12 @@ inline constexpr char kEnableSoundsParameter[] = "EnableSounds";
 
 inline std::vector<std::string> AllSprites() {
   std::vector<std::string> names = {
-      kBoard,       kSquare,         kPawn,       kPawnPair,    kPawnHighlight, kDiceRolling,
-      kDiceShadow,  kDiceBackground, kArrow,      kHomeLock,    kTimerRing,     kAvatarFrame,
-      kCrown,       kLeftRoom,       kBackground, kPanel,       kPanelDark,     kFrame,
-      kButton,      kButtonBlue,     kButtonRed,  kButtonGrey,  kInputField,    kChatBubble,
-      kToggleTrack, kToggleKnob,     kCoin,       kStar,        kClose,         kTransparent,
-      kTitleEmblem, kTableCard,      kPrizeBox,   kRowHighlight};
+      kBoard,      kSquare,      kPawn,        kPawnPair,       kPawnHighlight, kPawnGlow,
+      kCountBadge, kDiceRolling, kDiceShadow,  kDiceBackground, kArrow,         kHomeLock,
+      kTimerRing,  kAvatarFrame, kCrown,       kLeftRoom,       kBackground,    kPanel,
+      kPanelDark,  kFrame,       kButton,      kButtonBlue,     kButtonRed,     kButtonGrey,
+      kInputField, kChatBubble,  kToggleTrack, kToggleKnob,     kCoin,          kStar,
+      kClose,      kTransparent, kTitleEmblem, kTableCard,      kPrizeBox,      kRowHighlight};
   for (int v = 1; v <= kDiceFaces; ++v) names.push_back(DiceFace(v));
   for (int p = 1; p <= kPlaces; ++p) names.push_back(Badge(p));
   for (int i = 0; i < kAvatarCount; ++i) names.push_back(Avatar(i));
@@ -109,10 +177,7 @@ inline std::vector<std::string> AllSprites() {
 }
 
 inline std::vector<std::string> AllSounds() {
-  std::vector<std::string> names = {kDiceRoll, kPawnCaptured, kPawnHome,     kWin,
-                                    kMyTurn,   kTimerWarning, kPlayerJoined, kPlayerLeft};
-  for (int i = 1; i <= kPawnSteps; ++i) names.push_back(PawnStep(i));
-  return names;
+  return {kSoundNames.begin(), kSoundNames.end()};
 }
 
 }  // namespace kestrova::assets

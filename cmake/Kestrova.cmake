@@ -22,12 +22,13 @@ function(kestrova_library name)
   kestrova_warnings(kestrova_${name})
 endfunction()
 
-# kestrova_test(<name> SOURCES ... DEPS ...): one GoogleTest executable per source folder.
+# kestrova_test(<name> SOURCES ... DEPS ... [PROPERTIES ...]): one GoogleTest executable per
+# source folder; PROPERTIES are added to every test it holds.
 function(kestrova_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(test_${name} ${ARG_SOURCES})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   kestrova_warnings(test_${name})
   include(GoogleTest)
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${ARG_PROPERTIES})
 endfunction()

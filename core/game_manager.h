@@ -53,6 +53,8 @@ class GameManagerController {
   std::string GameScene = "GameScene";
   bool gameSceneStarted = false;
   int tableNumber = 0;
+  // The results window asked to play again: the menu opens table `tableNumber` once it starts.
+  bool playAgain = false;
 
   // Players and seats.
   Slots<std::string> opponentsIDs;
@@ -61,6 +63,18 @@ class GameManagerController {
   std::optional<std::string> nameMy;
   std::optional<std::string> avatarMy;
   MyPlayerData myPlayerData;
+  // The own record's writes: the copy above changes at once, the backend answers later. After a
+  // failed write the copy is read back from the backend, so what is shown is what is stored.
+  struct RecordSync {
+    int pending = 0;            // writes sent, not answered
+    int failed = 0;             // writes the backend refused or never took, this run
+    std::string lastError;      // why the last one failed
+    bool reloadWanted = false;  // read the record back once nothing is pending
+    bool reloading = false;
+  };
+  RecordSync recordSync;
+  // Shown once by the next menu start (a reset of local values), then cleared.
+  std::string startupNotice;
   std::vector<std::shared_ptr<PlayerObject>> playerObjects;  // empty: none published
   std::shared_ptr<PlayerObject> currentPlayer;
   int myPlayerIndex = 0;

@@ -7,9 +7,37 @@
 
 #include "core/app.h"
 #include "core/game_manager.h"
+#include "platform/services/room_service.h"
 
 namespace kestrova::record {
 namespace {
+
+// Reads the own record back when a write failed and nothing else is on its way: a read sent
+// while writes are pending would miss them and undo their local changes.
+void ReloadIfWanted(App& app) {
+  auto& sync = app.session().recordSync;
+  services::BackendService* backend = app.backend();
+  if (!sync.reloadWanted || sync.reloading || sync.pending > 0 || !backend) return;
+  sync.reloadWanted = false;
+  sync.reloading = true;
+  backend->GetRecord(
+      app.room().LocalPlayerName(),
+      [&app](services::Record record) {
+        auto& state = app.session().recordSync;
+        state.reloading = false;
+        if (state.pending > 0) {  // written meanwhile: read again once that is answered
+          state.reloadWanted = true;
+          return;
+        }
+        app.session().myPlayerData = MyPlayerData::FromRecord(record);
+        spdlog::info("record read back after a failed write: {} coins stored",
+                     app.session().myPlayerData.Value(MyPlayerData::Coins).value_or("no"));
+      },
+      [&app](const services::ServiceError& e) {
+        app.session().recordSync.reloading = false;
+        spdlog::error("record not read back after a failed write: {} {}", e.code, e.message);
+      });
+}
 
 void Send(App& app, const services::RecordChanges& batch) {
   services::BackendService* backend = app.backend();
@@ -17,10 +45,22 @@ void Send(App& app, const services::RecordChanges& batch) {
     spdlog::debug("record update of {} keys kept local: no backend", batch.size());
     return;
   }
+  app.session().recordSync.pending += 1;
   backend->UpdateRecord(
-      batch, /*isPublic=*/true, [n = batch.size()] { spdlog::debug("record: {} keys saved", n); },
-      [](const services::ServiceError& e) {
+      batch, /*isPublic=*/true,
+      [&app, n = batch.size()] {
+        spdlog::debug("record: {} keys saved", n);
+        app.session().recordSync.pending -= 1;
+        ReloadIfWanted(app);
+      },
+      [&app](const services::ServiceError& e) {
         spdlog::error("record update failed: {} {}", e.code, e.message);
+        auto& sync = app.session().recordSync;
+        sync.pending -= 1;
+        sync.failed += 1;
+        sync.lastError = e.code + (e.message.empty() ? "" : " " + e.message);
+        sync.reloadWanted = true;
+        ReloadIfWanted(app);
       });
 }
 

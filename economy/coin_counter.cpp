@@ -41,4 +41,34 @@ void UpdateCoinsFrameValue::CheckAndUpdateValue() {
   text_->text = CoinText(*balance);
 }
 
+void RecordSyncText::Start() {
+  text_ = gameObject().Get<engine::Text>();
+  Refresh();
+  InvokeRepeating("Refresh", RefreshPeriod, RefreshPeriod, [this] { Refresh(); });
+}
+
+void RecordSyncText::Refresh() {
+  if (!text_) return;
+  const auto& session = App::Of(engine()).session();
+  const auto& sync = session.recordSync;
+  const auto stored = session.myPlayerData.Value(MyPlayerData::Coins);
+  const auto balance = stored ? ParseInt32(*stored) : std::nullopt;
+  text_->text = Describe(balance ? CoinText(*balance) : std::string("-"), showBalance, sync.pending,
+                         sync.failed, sync.reloading || sync.reloadWanted, sync.lastError);
+}
+
+std::string RecordSyncText::Describe(const std::string& balance, bool showBalance, int pending,
+                                     int failed, bool reloading, const std::string& lastError) {
+  std::string state;
+  if (pending > 0) {
+    state = "saving...";
+  } else if (failed > 0 && reloading) {
+    state = "not saved (" + lastError + "), reading the stored balance";
+  } else if (failed > 0) {
+    state = "not saved (" + lastError + "): the stored balance is shown";
+  }
+  if (!showBalance) return state.empty() ? std::string() : "Coins " + state;
+  return "Your coins: " + balance + (state.empty() ? "" : " - " + state);
+}
+
 }  // namespace kestrova

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/engine/scene_object.h"
@@ -26,6 +27,24 @@ class UpdateCoinsFrameValue : public engine::Controller {
  private:
   engine::Text* text_ = nullptr;
   bool showingNeutral_ = false;
+};
+
+// A line that says what became of the own record's writes: nothing while all are stored,
+// "saving" while one is on its way, and after a failed one that the balance shown is the one the
+// backend holds. With `showBalance` it leads with that balance (the results window).
+class RecordSyncText : public engine::Controller {
+ public:
+  static constexpr double RefreshPeriod = 0.2;
+  bool showBalance = false;
+
+  void Start() override;
+  void Refresh();
+  // The line for the session's state (and balance, when shown).
+  static std::string Describe(const std::string& balance, bool showBalance, int pending, int failed,
+                              bool reloading, const std::string& lastError);
+
+ private:
+  engine::Text* text_ = nullptr;
 };
 
 }  // namespace kestrova

@@ -9,19 +9,30 @@
 
 namespace kestrova {
 
-std::string CoinText(std::int64_t coins) {
-  if (coins == 0) return "0";
-  // The magnitude in unsigned arithmetic, so the most negative amount has one too.
-  std::uint64_t magnitude =
-      coins < 0 ? 0 - static_cast<std::uint64_t>(coins) : static_cast<std::uint64_t>(coins);
-  std::string digits = std::to_string(magnitude);
-  if (digits.size() < 2) digits.insert(0, 1, '0');
+std::string NumberText(std::int64_t number) {
+  // The magnitude in unsigned arithmetic, so the most negative number has one too.
+  const std::uint64_t magnitude =
+      number < 0 ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
+  const std::string digits = std::to_string(magnitude);
   std::string text;
   for (std::size_t i = 0; i < digits.size(); ++i) {
     if (i > 0 && (digits.size() - i) % 3 == 0) text += ' ';
     text += digits[i];
   }
-  return coins < 0 ? "-" + text : text;
+  return number < 0 ? "-" + text : text;
+}
+
+std::string CoinText(std::int64_t coins) {
+  if (coins == 0) return "0";
+  // The coin counter's pattern shows at least two digits.
+  if (coins > -10 && coins < 10)
+    return (coins < 0 ? "-0" : "0") + NumberText(coins < 0 ? -coins : coins);
+  return NumberText(coins);
+}
+
+std::string CoinChangeText(std::int64_t change) {
+  if (change == 0) return "0";
+  return change > 0 ? "+" + CoinText(change) : CoinText(change);
 }
 
 Prizes PrizesFor(int seatsInPlay, std::int32_t stake) {

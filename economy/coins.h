@@ -10,9 +10,15 @@ namespace kestrova {
 
 class MyPlayerData;
 
+// The one way numbers are written for players: groups of three digits separated by spaces
+// ("7", "1 000", "-1 234 567"). Counts use it as it is; coins through CoinText.
+std::string NumberText(std::int64_t number);
+
 // Whole coins as players see them: "0" for zero, otherwise at least two digits with groups of
 // three separated by spaces ("05", "1 000", "1 234 567"); a negative amount gets a leading '-'.
 std::string CoinText(std::int64_t coins);
+// A change of a balance: "+1 000", "-500", "0".
+std::string CoinChangeText(std::int64_t change);
 
 struct Prizes {
   std::int32_t firstPlacePrize = 0;

@@ -50,6 +50,17 @@ void GameGUIController::Start() {
   SetUpMatch();
 }
 
+void GameGUIController::Update(double) {
+  if (!engine().backKeyDown()) return;
+  if (leaveAsked()) {
+    CancelLeave();
+  } else if (FinishWindowActive) {
+    LeaveGame(true);
+  } else {
+    RequestLeave();
+  }
+}
+
 void GameGUIController::Report(const MatchEvent& event) const {
   for (const auto& observer : observers_) observer(event);
 }
@@ -151,6 +162,25 @@ void GameGUIController::SetUpMatch() {
         std::swap(playerObjects[static_cast<std::size_t>(j)],
                   playerObjects[static_cast<std::size_t>(j + 1)]);
   ActivePlayersInRoom = n;
+  progress_ = rules::ProgressWatch(n);
+  if (board) {
+    board->AddObserver([this](const rules::BoardEvent& e) {
+      if (e.kind == rules::BoardEvent::Kind::Move && e.from < 0)
+        progress_.PawnLeftYard(e.seat, e.pawn);
+      if (e.kind == rules::BoardEvent::Kind::PawnHome) progress_.PawnHome();
+    });
+  }
+
+  // Computer seats wear faces of their own, the same on every device.
+  const auto& faces = StaticGameVariablesController::Get(engine()).avatars;
+  if (faces.size() > 1) {
+    // The last built-in picture is the gallery choice, never a face.
+    const std::vector<std::string> builtIn(faces.begin(), faces.end() - 1);
+    const auto botFaces = ChooseBotAvatars(playerObjects, builtIn,
+                                           BotScriptSeed(session.botDiceValues, session.botDelays));
+    for (std::size_t i = 0; i < playerObjects.size(); ++i)
+      if (playerObjects[i]->isBot && !botFaces[i].empty()) playerObjects[i]->avatar = botFaces[i];
+  }
 
   myIndex = 0;
   for (int i = 0; i < n; ++i)
@@ -221,8 +251,8 @@ void GameGUIController::SetUpMatch() {
   const Prizes prizes = PrizesFor(n, session.payoutCoins);
   firstPlacePrize = prizes.firstPlacePrize;
   secondPlacePrize = prizes.secondPlacePrize;
-  if (firstPrizeText) firstPrizeText->text = std::to_string(firstPlacePrize);
-  if (secondPrizeText) secondPrizeText->text = std::to_string(secondPlacePrize);
+  if (firstPrizeText) firstPrizeText->text = CoinText(firstPlacePrize);
+  if (secondPrizeText) secondPrizeText->text = CoinText(secondPlacePrize);
   if (secondPlacePrize == 0 && SecondPrizeObject) {
     Show(SecondPrizeObject, false);
     if (firstPrizeObject) firstPrizeObject->position = SecondPrizeObject->position;
@@ -252,6 +282,8 @@ void GameGUIController::SetUpMatch() {
     if (s.readyPlayersCount < requiredToStart || FinishWindowActive) return;
     CancelInvoke("WaitForPlayers");
     AllPlayersReady = true;
+    FinishSeatsAlreadyHome();
+    if (FinishWindowActive || EndIfNoMoves()) return;
     SetTurn();
   });
 }
@@ -320,7 +352,7 @@ void GameGUIController::SendFinishTurn() {
   Report({MatchEvent::Kind::HandOver, currentPlayerIndex});
   Raise(App::Of(engine()).room(), NextPlayerTurnEvent{myIndex});
   setCurrentPlayerIndex(myIndex);
-  SetTurn();
+  if (!TurnHandedOver()) SetTurn();
   if (auto* mini = App::Of(engine()).session().miniGame) mini->setOpponentTurn();
 }
 
@@ -328,7 +360,90 @@ void GameGUIController::BotDelay() {
   if (FinishWindowActive) return;
   Report({MatchEvent::Kind::HandOver, currentPlayerIndex});
   setCurrentPlayerIndex(currentPlayerIndex);
-  SetTurn();
+  if (!TurnHandedOver()) SetTurn();
+}
+
+bool GameGUIController::TurnHandedOver() {
+  progress_.TurnEnded();
+  if (FinishWindowActive) return true;
+  if (progress_.Exhausted() && ActivePlayersInRoom >= 2) {
+    EndWithoutFinish(rules::MatchEnding::NoProgress);
+    return true;
+  }
+  return EndIfNoMoves();
+}
+
+void GameGUIController::FinishSeatsAlreadyHome() {
+  const int needed = App::Of(engine()).session().mode == MyGameMode::Quick ? 1 : 4;
+  bool any = false;
+  for (auto& seat : playerObjects) {
+    auto* avatar = AvatarOf(*seat);
+    if (!avatar || !avatar->Active || avatar->finished) continue;
+    int home = 0;
+    for (auto* pawnObject : seat->pawns)
+      if (auto* pawn = pawnObject ? pawnObject->Get<rules::LudoPawnController>() : nullptr)
+        home += pawn->currentPosition == pawn->routeLength() - 1 ? 1 : 0;
+    seat->finishedPawns = std::max(seat->finishedPawns, home);
+    if (home < needed) continue;
+    RecordPlace(seat, seat->id == myId);  // the same position on every device: nothing is sent
+    any = true;
+  }
+  if (!any) return;
+  if (auto* avatar = CurrentSeat() ? AvatarOf(*CurrentSeat()) : nullptr; avatar && !avatar->Active)
+    setCurrentPlayerIndex(currentPlayerIndex);
+  CheckPlayersIfShouldFinishGame();
+}
+
+void GameGUIController::BoardSettled() {
+  if (AllPlayersReady) EndIfNoMoves();
+}
+
+bool GameGUIController::EndIfNoMoves() {
+  if (FinishWindowActive) return true;
+  // Two or more still playing, and nothing that this device may know before another: pawns of a
+  // departed seat leave the board only when the turn passes it, and a held finish waits for
+  // what made its sender the last one playing.
+  if (ActivePlayersInRoom < 2 || !board || !pawnsLeaveOnPassing_.empty() || !heldFinishes_.empty())
+    return false;
+  std::vector<int> playing;
+  for (int i = 0; i < static_cast<int>(playerObjects.size()); ++i) {
+    auto* avatar = AvatarOf(*playerObjects[static_cast<std::size_t>(i)]);
+    if (avatar && avatar->Active && !avatar->finished) playing.push_back(i);
+  }
+  if (playing.size() < 2 || board->AnySeatCanMove(playing)) return false;
+  EndWithoutFinish(rules::MatchEnding::NoMoves);
+  return true;
+}
+
+void GameGUIController::EndWithoutFinish(rules::MatchEnding why) {
+  if (FinishWindowActive) return;
+  std::vector<rules::SeatProgress> standings;
+  for (int i = 0; i < static_cast<int>(playerObjects.size()); ++i) {
+    const auto& seat = *playerObjects[static_cast<std::size_t>(i)];
+    auto* avatar = AvatarOf(seat);
+    if (!avatar || !avatar->Active || avatar->finished) continue;
+    std::vector<int> routeIndices;
+    int routeLength = 0;
+    for (auto* pawnObject : seat.pawns) {
+      auto* pawn = pawnObject ? pawnObject->Get<rules::LudoPawnController>() : nullptr;
+      if (!pawn) continue;
+      routeIndices.push_back(pawn->currentPosition);
+      routeLength = pawn->routeLength();
+    }
+    standings.push_back(rules::ProgressOf(i, routeIndices, routeLength));
+  }
+  spdlog::info(
+      "the match ends without a finish ({}): the {} seats still playing are ranked by "
+      "their board positions",
+      rules::Name(why), standings.size());
+  ending = why;
+  StopTimers();
+  if (auto* mini = App::Of(engine()).session().miniGame) mini->setOpponentTurn();
+  for (int seatIndex : rules::RankBoardPositions(std::move(standings))) {
+    const auto& seat = playerObjects[static_cast<std::size_t>(seatIndex)];
+    RecordPlace(seat, seat->id == myId);
+  }
+  ShowGameFinishWindow();
 }
 
 void GameGUIController::OnLocalTimerExpired() {
@@ -423,15 +538,7 @@ void GameGUIController::SetFinishGame(const std::string& id, bool me) {
   ActivePlayersInRoom -= 1;
   playersFinished.push_back(seat);
   const int place = static_cast<int>(playersFinished.size());
-  if (auto* avatar = AvatarOf(*seat)) {
-    if (avatar->Name) avatar->Name->text.clear();
-    avatar->Active = false;
-    avatar->finished = true;
-    if (place == 1) Show(avatar->Crown, true);
-  }
-  Show(seat->dice, false);
-  const std::int32_t prize = place == 1 ? firstPlacePrize : place == 2 ? secondPlacePrize : 0;
-  Report({MatchEvent::Kind::Finish, position, place, prize});
+  MarkFinished(*seat, place);
 
   if (!me) {
     // A computer seat that finished in its own turn passes it on here. A human's own client
@@ -450,6 +557,33 @@ void GameGUIController::SetFinishGame(const std::string& id, bool me) {
   }
   if (auto* avatar = AvatarOf(*seat)) avatar->setPositionSprite(place);
   CheckPlayersIfShouldFinishGame();
+}
+
+void GameGUIController::MarkFinished(PlayerObject& seat, int place) {
+  if (auto* avatar = AvatarOf(seat)) {
+    if (avatar->Name) avatar->Name->text.clear();
+    avatar->Active = false;
+    avatar->finished = true;
+    if (place == 1) Show(avatar->Crown, true);
+  }
+  Show(seat.dice, false);
+  const std::int32_t prize = place == 1 ? firstPlacePrize : place == 2 ? secondPlacePrize : 0;
+  Report({MatchEvent::Kind::Finish, GetPlayerPosition(seat.id), place, prize});
+}
+
+void GameGUIController::RecordPlace(const std::shared_ptr<PlayerObject>& seat, bool me) {
+  // Every device ranks the same board the same way, so nothing is sent: each credits its own
+  // player only.
+  ActivePlayersInRoom -= 1;
+  playersFinished.push_back(seat);
+  const int place = static_cast<int>(playersFinished.size());
+  MarkFinished(*seat, place);
+  if (me) {
+    App::Of(engine()).room().SetBackgroundTimeout(StaticStrings::roomDisconnectTimeoutLong);
+    iFinished = true;
+    CreditPrize(place);
+  }
+  if (auto* avatar = AvatarOf(*seat)) avatar->setPositionSprite(place);
 }
 
 void GameGUIController::CheckPlayersIfShouldFinishGame() {
@@ -509,10 +643,13 @@ void GameGUIController::ShowGameFinishWindow() {
     if (avatar && avatar->Active && !avatar->finished) others.push_back(seat);
   }
   MatchEvent end{MatchEvent::Kind::End};
+  end.ending = ending;
   for (auto& seat : playersFinished) end.finishOrder.push_back(GetPlayerPosition(seat->id));
   Report(end);
+  Show(leaveConfirm, false);  // nothing left to lose
   if (GameFinishWindow) {
     GameFinishWindow->localPlayerId = myId;
+    GameFinishWindow->stake = App::Of(engine()).session().payoutCoins;
     GameFinishWindow->showWindow(playersFinished, others, firstPlacePrize, secondPlacePrize);
   }
 }
@@ -542,7 +679,7 @@ void GameGUIController::setPlayerDisconnected(int seatIndex) {
   }
   if (wasCurrent && ActivePlayersInRoom >= 2) {
     setCurrentPlayerIndex(seatIndex);
-    if (AllPlayersReady) SetTurn();
+    if (AllPlayersReady && !EndIfNoMoves()) SetTurn();
   }
 }
 
@@ -588,6 +725,35 @@ void GameGUIController::LeaveGame(bool finishWindow) {
   app.room().LeaveRoom();
   app.session().roomOwner = false;
   app.session().resetAllData();
+}
+
+void GameGUIController::RequestLeave() {
+  if (iFinished || FinishWindowActive || !leaveConfirm) {
+    LeaveGame(FinishWindowActive);
+    return;
+  }
+  if (leaveMessage)
+    leaveMessage->text = "Leaving now loses\nyour stake of " +
+                         CoinText(App::Of(engine()).session().payoutCoins) + " coins.";
+  Show(leaveConfirm, true);
+}
+
+void GameGUIController::ConfirmLeave() {
+  Show(leaveConfirm, false);
+  LeaveGame(FinishWindowActive);
+}
+
+void GameGUIController::CancelLeave() {
+  Show(leaveConfirm, false);
+}
+
+bool GameGUIController::leaveAsked() const {
+  return leaveConfirm && leaveConfirm->activeSelf();
+}
+
+void GameGUIController::PlayAgain() {
+  App::Of(engine()).session().playAgain = true;
+  LeaveGame(true);
 }
 
 void GameGUIController::TIPButton() {
@@ -675,7 +841,7 @@ void GameGUIController::OnNextPlayerTurn(const services::EventContent& content, 
   }
   Report({MatchEvent::Kind::HandOver, s});
   setCurrentPlayerIndex(s);
-  SetTurn();
+  if (!TurnHandedOver()) SetTurn();
 }
 
 void GameGUIController::OnFinishedGame(const services::EventContent& content, int senderActor) {

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "assets/asset_names.h"
 #include "core/player_object.h"
 #include "platform/engine/math.h"
 #include "platform/engine/scene_object.h"
 #include "platform/services/room_service.h"
 #include "rules/match_control.h"
+#include "rules/match_end.h"
 
 namespace kestrova {
 
@@ -32,7 +34,8 @@ struct MatchEvent {
   int seat = -1;
   int place = 0;
   std::int32_t prize = 0;
-  std::vector<int> finishOrder;  // End: seat indices in finish order
+  std::vector<int> finishOrder;                              // End: seat indices in finish order
+  rules::MatchEnding ending = rules::MatchEnding::Finished;  // End: why
 };
 
 class GameGUIController : public engine::Controller,
@@ -55,9 +58,9 @@ class GameGUIController : public engine::Controller,
   int requiredToStart = 0;
   std::int32_t firstPlacePrize = 0;
   std::int32_t secondPlacePrize = 0;
-  std::string myTurnSource = "my_turn";
-  std::string oppoTurnSource = "opponent_turn";
-  std::string WinSound = "win";
+  assets::SoundName myTurnSource = "my_turn";
+  assets::SoundName oppoTurnSource = "opponent_turn";
+  assets::SoundName WinSound = "win";
   engine::GameObject* TIPButtonObject = nullptr;
   engine::GameObject* TIPObject = nullptr;
 
@@ -90,12 +93,18 @@ class GameGUIController : public engine::Controller,
   engine::Text* firstPrizeText = nullptr;
   engine::Text* secondPrizeText = nullptr;
   GameFinishWindowController* GameFinishWindow = nullptr;
+  // The question asked before a running match is left, and its text.
+  engine::GameObject* leaveConfirm = nullptr;
+  engine::Text* leaveMessage = nullptr;
   PlayerInfoController* playerInfo = nullptr;
   rules::LudoGameController* board = nullptr;
   int colorArrangement = 0;  // r of the colour table, drawn at setup
+  // Why the match ended (set when the results window opens).
+  rules::MatchEnding ending = rules::MatchEnding::Finished;
 
   void Awake() override;
   void Start() override;
+  void Update(double dt) override;
   void OnDestroy() override;
 
   // rules::IMatchControl
@@ -105,6 +114,7 @@ class GameGUIController : public engine::Controller,
   void PauseTimers() override;
   int GetCurrentPlayerIndex() const override { return currentPlayerIndex; }
   void PlayMyTurnSound() override;
+  void BoardSettled() override;
 
   void setCurrentPlayerIndex(int current);
   void SetTurn();
@@ -123,10 +133,27 @@ class GameGUIController : public engine::Controller,
   void ShowGameFinishWindow();
   void setPlayerDisconnected(int seatIndex);
   void LeaveGame(bool finishWindow);
+  // The Leave control and the back key: while the local player still plays, ask first (the
+  // stake is lost); the match goes on meanwhile. After the local player's finish, as LeaveGame.
+  // The back key also answers an open question with "stay", and leaves an open results window.
+  void RequestLeave();
+  void ConfirmLeave();
+  void CancelLeave();
+  bool leaveAsked() const;
+  // The results window's "Play again": leave, and let the menu open the same table again.
+  void PlayAgain();
   void TIPButton();
   void ButtonClick(const std::string& id);
   // The local timer ran out: the rest of the turn is lost.
   void OnLocalTimerExpired();
+  // Ends the match at once when no seat still playing can move for any roll (the board can
+  // never change again); true when the match is over. Decided from the board alone, so every
+  // device decides it at the same point.
+  bool EndIfNoMoves();
+  // Ends the match without a finish: the seats still playing take the remaining places in the
+  // order of their board positions.
+  void EndWithoutFinish(rules::MatchEnding why);
+  const rules::ProgressWatch& progress() const { return progress_; }
 
   // Room events and reports. They wait while a pawn walks (see LudoGameController::WhenSettled),
   // so that they keep their order with the board's events.
@@ -160,12 +187,22 @@ class GameGUIController : public engine::Controller,
   bool PawnsAllHome(int seatIndex) const;
   bool OthersStillPlaying(int seatIndex) const;
   void ReleaseHeldFinishes();
+  // A turn was handed over: counts it; true when the match ended there (no progress for too
+  // long, or no moves left).
+  bool TurnHandedOver();
+  // Records the seat's place: the avatar, the badge and, for the local player, the prize.
+  void RecordPlace(const std::shared_ptr<PlayerObject>& seat, bool me);
+  void MarkFinished(PlayerObject& seat, int place);
+  // Before the first turn: a seat whose pawns stand home already (a position set up by a tool
+  // or a test) has finished, in seat order.
+  void FinishSeatsAlreadyHome();
 
   services::RoomService::ListenerId eventListener_ = 0;
   bool roomListening_ = false;
   std::vector<int> pawnsLeaveOnPassing_;
   std::vector<std::string> heldFinishes_;  // finishes of the last one playing, in arrival order
   std::vector<Observer> observers_;
+  rules::ProgressWatch progress_;
 };
 
 }  // namespace kestrova

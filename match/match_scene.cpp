@@ -1,6 +1,8 @@
 #include "match/match_scene.h"
 
 #include "assets/asset_names.h"
+#include "economy/coin_counter.h"
+#include "match/board_looks.h"
 #include "match/game_gui.h"
 #include "match/seat_widgets.h"
 #include "platform/engine/engine.h"
@@ -55,9 +57,35 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
   rules::BoardObjects board = rules::BuildBoard(engine, root);
   board.logic->background = root.Find("Background");
 
+  // Pawns that may move pulse with a halo behind them; stacks of three or more show their count.
+  auto& looks = board.gameBoard->Add<BoardLooks>();
+  board.logic->AddObserver([&looks](const rules::BoardEvent& e) { looks.OnBoardEvent(e); });
+  board.gameBoard->Add<LooksDriver>().looks = &looks;
+  for (auto& slotPawns : board.pawns) {
+    for (auto* pawn : slotPawns) {
+      auto& pawnObject = pawn->gameObject();
+      auto& glow = Child(pawnObject, "Glow", {0.f, 0.f}, {84.f, 84.f}, false);
+      Pic(glow, assets::kPawnGlow).raycastTarget = false;
+      glow.SetSiblingIndex(0);
+      auto& badge = Child(pawnObject, "CountBadge", {14.f, 17.f}, {28.f, 28.f}, false);
+      Pic(badge, assets::kCountBadge).raycastTarget = false;
+      auto& count = badge.Add<engine::Text>();
+      count.fontSize = 18;
+      count.color = kWhite;
+      looks.pawns.push_back({pawn, &glow, &badge, &count});
+    }
+  }
+
   auto& guiObject = Child(root, "GameGui", {0.f, 0.f}, {720.f, 1280.f});
   board.logic->GameGui = &guiObject;
   auto& gui = guiObject.Add<GameGUIController>();
+  // A departed seat's pawns leave the board when the turn passes it, which may be later.
+  gui.AddObserver([&looks](const MatchEvent& e) {
+    if (e.kind == MatchEvent::Kind::Departure) looks.departures = true;
+    if (e.kind == MatchEvent::Kind::Departure ||
+        (e.kind == MatchEvent::Kind::TurnStart && looks.departures))
+      looks.RefreshBadges();
+  });
   gui.board = board.logic;
   gui.ludoBoard = board.boardPicture;
 
@@ -110,10 +138,12 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
   auto& firstPrize = Child(guiObject, "FirstPrize", {-92.f, 500.f}, {176.f, 56.f});
   Pic(firstPrize, assets::kPrizeBox);
   gui.firstPrizeText = &Label(firstPrize, "Amount", {20.f, 0.f}, "0", 24, kGold);
+  Label(firstPrize, "Caption", {0.f, 40.f}, "1st prize", 18, kWhite);
   gui.firstPrizeObject = &firstPrize;
   auto& secondPrize = Child(guiObject, "SecondPrize", {92.f, 500.f}, {176.f, 56.f});
   Pic(secondPrize, assets::kPrizeBox);
   gui.secondPrizeText = &Label(secondPrize, "Amount", {20.f, 0.f}, "0", 24, kGold);
+  Label(secondPrize, "Caption", {0.f, 40.f}, "2nd prize", 18, kWhite);
   gui.SecondPrizeObject = &secondPrize;
 
   auto& tip = Child(guiObject, "TipButton", {0.f, -560.f}, {250.f, 66.f}, false);
@@ -130,7 +160,7 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
   auto& leave = Child(guiObject, "LeaveButton", {0.f, 594.f}, {140.f, 64.f});
   Pic(leave, assets::kButtonRed);
   Label(leave, "Label", {0.f, 2.f}, "Leave", 26, kWhite);
-  leave.Add<engine::Button>().AddListener([&gui] { gui.LeaveGame(false); });
+  leave.Add<engine::Button>().AddListener([&gui] { gui.RequestLeave(); });
 
   // Player information window.
   auto& infoWindow = Child(guiObject, "PlayerInfo", {0.f, 0.f}, {620.f, 760.f}, false);
@@ -188,9 +218,12 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
     results.placeIndicators[slot] = &place;
     auto& picture = Child(row, "Avatar", {-140.f, 0.f}, {90.f, 90.f});
     results.AvatarsImage[slot] = &Pic(picture, "avatar_0");
-    auto& name = Label(row, "Name", {90.f, 0.f}, "", 30);
-    name.gameObject().size = {320.f, 50.f};
+    auto& name = Label(row, "Name", {40.f, 0.f}, "", 30);
+    name.gameObject().size = {250.f, 50.f};
     results.Names[slot] = &name;
+    auto& change = Label(row, "Change", {215.f, 0.f}, "", 26);
+    change.gameObject().size = {140.f, 50.f};
+    results.coinChanges[slot] = &change;
   }
   for (std::size_t i = 0; i < 2; ++i) {
     auto& box = Child(windowObject, i == 0 ? "FirstPrize" : "SecondPrize",
@@ -201,11 +234,43 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
     Label(box, "Place", {0.f, 52.f}, i == 0 ? "1st prize" : "2nd prize", 22,
           engine::Color{0.47f, 0.38f, 0.27f, 1.f});
   }
-  auto& exit = Child(windowObject, "Exit", {0.f, -370.f}, {280.f, 86.f});
-  Pic(exit, assets::kButton);
+  // The balance the backend holds, and whether the match's coins are stored yet.
+  auto& balance = Label(windowObject, "Balance", {0.f, -306.f}, "", 22,
+                        engine::Color{0.16f, 0.12f, 0.08f, 1.f});
+  balance.gameObject().size = {600.f, 32.f};
+  balance.gameObject().Add<RecordSyncText>().showBalance = true;
+  auto& exit = Child(windowObject, "Exit", {-145.f, -370.f}, {260.f, 86.f});
+  Pic(exit, assets::kButtonBlue);
   Label(exit, "Label", {0.f, 2.f}, "Menu", 34, kWhite);
   exit.Add<engine::Button>().AddListener([&gui] { gui.LeaveGame(true); });
+  auto& again = Child(windowObject, "PlayAgain", {145.f, -370.f}, {260.f, 86.f});
+  Pic(again, assets::kButton);
+  Label(again, "Label", {0.f, 2.f}, "Play again", 32, kWhite);
+  again.Add<engine::Button>().AddListener([&gui] { gui.PlayAgain(); });
   gui.GameFinishWindow = &results;
+
+  // Asked before a running match is left: it goes on behind the question.
+  auto& confirm = Child(guiObject, "LeaveConfirm", {0.f, 0.f}, {720.f, 1280.f}, false);
+  Pic(confirm, "").color = {0.f, 0.f, 0.f, 0.55f};
+  auto& question = Child(confirm, "Panel", {0.f, 0.f}, {600.f, 400.f});
+  Pic(question, assets::kPanel);
+  Label(question, "Title", {0.f, 110.f}, "Leave the match?", 40,
+        engine::Color{0.16f, 0.12f, 0.08f, 1.f})
+      .gameObject()
+      .size = {540.f, 60.f};
+  auto& message =
+      Label(question, "Message", {0.f, 20.f}, "", 26, engine::Color{0.47f, 0.38f, 0.27f, 1.f});
+  message.gameObject().size = {520.f, 90.f};
+  auto& stay = Child(question, "StayInMatch", {-135.f, -120.f}, {240.f, 86.f});
+  Pic(stay, assets::kButton);
+  Label(stay, "Label", {0.f, 2.f}, "Stay", 34, kWhite);
+  stay.Add<engine::Button>().AddListener([&gui] { gui.CancelLeave(); });
+  auto& go = Child(question, "ConfirmLeave", {135.f, -120.f}, {240.f, 86.f});
+  Pic(go, assets::kButtonRed);
+  Label(go, "Label", {0.f, 2.f}, "Leave", 34, kWhite);
+  go.Add<engine::Button>().AddListener([&gui] { gui.ConfirmLeave(); });
+  gui.leaveConfirm = &confirm;
+  gui.leaveMessage = &message;
   return gui;
 }
 

@@ -1,5 +1,7 @@
 #include "match/seat_widgets.h"
 
+#include <algorithm>
+#include <bit>
 #include <cfenv>
 #include <cmath>
 
@@ -7,8 +9,10 @@
 #include "core/game_manager.h"
 #include "core/player_object.h"
 #include "core/static_strings.h"
+#include "economy/coins.h"
 #include "match/game_gui.h"
 #include "platform/engine/engine.h"
+#include "platform/engine/random.h"
 
 namespace kestrova {
 namespace {
@@ -110,7 +114,10 @@ void PlayerInfoController::FillData(const std::string& avatarPicture, const std:
                                     const MyPlayerData& data) {
   // A value that cannot be read shows a neutral dash; the read logs why.
   const auto text = [](std::optional<std::int32_t> v) {
-    return v ? std::to_string(*v) : std::string("-");
+    return v ? NumberText(*v) : std::string("-");
+  };
+  const auto coinText = [](std::optional<std::int32_t> v) {
+    return v ? CoinText(*v) : std::string("-");
   };
   if (avatar) avatar->sprite = avatarPicture.empty() ? defaultAvatar : avatarPicture;
   if (playerName) playerName->text = name;
@@ -119,9 +126,9 @@ void PlayerInfoController::FillData(const std::string& avatarPicture, const std:
   const auto coinsValue = data.GetCoins();
   const auto two = data.GetTwoPlayerWins();
   const auto four = data.GetFourPlayerWins();
-  if (totalEarnings) totalEarnings->text = text(earnings);
+  if (totalEarnings) totalEarnings->text = coinText(earnings);
   if (gamesPlayed) gamesPlayed->text = text(played);
-  if (coins) coins->text = text(coinsValue);
+  if (coins) coins->text = coinText(coinsValue);
   std::optional<std::int32_t> won;
   if (two && four) won = *two + *four;
   if (gamesWon) gamesWon->text = text(won);
@@ -175,6 +182,43 @@ StaticGameVariablesController& StaticGameVariablesController::Get(engine::Engine
   return engine.CreateObject(kObjectName).Add<StaticGameVariablesController>();
 }
 
+std::vector<std::string> ChooseBotAvatars(const std::vector<std::shared_ptr<PlayerObject>>& seats,
+                                          const std::vector<std::string>& faces,
+                                          std::uint64_t seed) {
+  std::vector<std::string> taken;
+  for (const auto& seat : seats)
+    if (seat && !seat->isBot)
+      taken.push_back(seat->avatar.empty() && !faces.empty() ? faces.front() : seat->avatar);
+  engine::Random random(seed);
+  std::vector<std::string> chosen(seats.size());
+  for (std::size_t i = 0; i < seats.size(); ++i) {
+    if (!seats[i] || !seats[i]->isBot) continue;
+    std::vector<std::string> free;
+    for (const auto& face : faces)
+      if (std::find(taken.begin(), taken.end(), face) == taken.end()) free.push_back(face);
+    // More seats than faces never happens with the built-in ones; then faces repeat.
+    const auto& pool = free.empty() ? faces : free;
+    if (pool.empty()) continue;
+    chosen[i] = pool[static_cast<std::size_t>(random.Range(0, static_cast<int>(pool.size())))];
+    taken.push_back(chosen[i]);
+  }
+  return chosen;
+}
+
+std::uint64_t BotScriptSeed(const std::vector<std::int32_t>& diceValues,
+                            const std::vector<float>& delays) {
+  std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+  const auto mix = [&](std::uint32_t word) {
+    for (int b = 0; b < 4; ++b) {
+      hash ^= (word >> (8 * b)) & 0xFFu;
+      hash *= 1099511628211ULL;
+    }
+  };
+  for (auto v : diceValues) mix(static_cast<std::uint32_t>(v));
+  for (float d : delays) mix(std::bit_cast<std::uint32_t>(d));
+  return hash;
+}
+
 void GameFinishWindowController::Start() {
   Show(Window, false);
   for (auto* row : AvatarsMain) Show(row, false);
@@ -187,6 +231,16 @@ void GameFinishWindowController::FillRow(std::size_t slot, const PlayerObject& s
   if (Names[slot]) Names[slot]->text = seat.name;
   Show(Backgrounds[slot], seat.id == localPlayerId);
   Show(placeIndicators[slot], true);
+  if (coinChanges[slot]) coinChanges[slot]->text.clear();
+}
+
+void GameFinishWindowController::ShowChange(std::size_t slot, std::int32_t prize) {
+  if (slot >= coinChanges.size() || !coinChanges[slot]) return;
+  const std::int64_t change = static_cast<std::int64_t>(prize) - stake;
+  coinChanges[slot]->text = CoinChangeText(change);
+  coinChanges[slot]->color = change > 0   ? engine::Color::FromBytes(30, 140, 50)
+                             : change < 0 ? engine::Color::FromBytes(190, 40, 40)
+                                          : engine::Color::FromBytes(90, 80, 70);
 }
 
 void GameFinishWindowController::showWindow(
@@ -195,16 +249,31 @@ void GameFinishWindowController::showWindow(
     std::int32_t secondPlacePrize) {
   Show(PrizeMainObjects[0], true);
   Show(PrizeMainObjects[1], secondPlacePrize != 0);
-  if (prizeText[0]) prizeText[0]->text = std::to_string(firstPlacePrize);
-  if (prizeText[1]) prizeText[1]->text = std::to_string(secondPlacePrize);
+  if (prizeText[0]) prizeText[0]->text = CoinText(firstPlacePrize);
+  if (prizeText[1]) prizeText[1]->text = CoinText(secondPlacePrize);
   Show(Window, true);
-  for (std::size_t i = 0; i < playersFinished.size(); ++i) FillRow(i, *playersFinished[i]);
+  const auto prizeOf = [&](std::size_t slot) {
+    return slot == 0 ? firstPlacePrize : slot == 1 ? secondPlacePrize : 0;
+  };
+  const std::size_t prizes = secondPlacePrize != 0 ? 2 : 1;
+  for (std::size_t i = 0; i < playersFinished.size(); ++i) {
+    FillRow(i, *playersFinished[i]);
+    ShowChange(i, prizeOf(i));
+  }
   for (std::size_t j = 0; j < otherPlayers.size(); ++j) {
     const std::size_t slot = playersFinished.size() + j;
     if (slot == 1) Show(PrizeMainObjects[1], false);
     FillRow(slot, *otherPlayers[j]);
     if (otherPlayers.size() > 1 && slot < placeIndicators.size())
       Show(placeIndicators[slot], false);
+    // A place still open is known only once nobody left can win a prize anymore.
+    if (otherPlayers.size() == 1) {
+      ShowChange(slot, prizeOf(slot));
+    } else if (playersFinished.size() >= prizes) {
+      ShowChange(slot, 0);
+    } else if (slot < coinChanges.size() && coinChanges[slot]) {
+      coinChanges[slot]->text = "playing";
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "assets/asset_names.h"
 #include "core/my_player_data.h"
 #include "platform/engine/scene_object.h"
 
@@ -29,7 +30,7 @@ class PlayerAvatarController : public engine::Controller {
   std::array<std::string, 4> PositionSprites = {"badge_1", "badge_2", "badge_3", "badge_4"};
   bool Active = true;
   bool finished = false;
-  std::string PlayerLeftRoomAudio = "player_left";
+  assets::SoundName PlayerLeftRoomAudio = "player_left";
 
   void PlayerLeftRoom();
   // Shows place badge `place` (1 for the first finisher).
@@ -41,7 +42,7 @@ class UpdatePlayerTimer : public engine::Controller {
   float playerTime = 20.f;
   engine::Picture* timer = nullptr;
   bool timeSoundsStarted = false;
-  std::vector<std::string> audioSources = {"timer_warning"};
+  std::vector<assets::SoundName> audioSources = {"timer_warning"};
   engine::GameObject* GUIController = nullptr;
   bool myTimer = false;
   bool paused = false;
@@ -109,6 +110,17 @@ class StaticGameVariablesController : public engine::Controller {
   static StaticGameVariablesController& Get(engine::Engine& engine);
 };
 
+// The faces of the computer seats, the same on every device. In seat order, each computer seat
+// draws (from a source seeded with `seed`) one of `faces` that no human of the match wears and
+// no earlier computer seat has; a human without a picture wears the first face. Returns one
+// entry per seat: the computer seats' faces, empty for the humans.
+std::vector<std::string> ChooseBotAvatars(const std::vector<std::shared_ptr<PlayerObject>>& seats,
+                                          const std::vector<std::string>& faces,
+                                          std::uint64_t seed);
+// A seed that every device of a match has: drawn from the room's bot script.
+std::uint64_t BotScriptSeed(const std::vector<std::int32_t>& diceValues,
+                            const std::vector<float>& delays);
+
 class GameFinishWindowController : public engine::Controller {
  public:
   engine::GameObject* Window = nullptr;
@@ -119,7 +131,10 @@ class GameFinishWindowController : public engine::Controller {
   std::array<engine::GameObject*, 2> PrizeMainObjects{};
   std::array<engine::Text*, 2> prizeText{};
   std::array<engine::GameObject*, 4> placeIndicators{};
+  // Each row's change of coins in this match: its prize less the stake, once its place is known.
+  std::array<engine::Text*, 4> coinChanges{};
   std::string localPlayerId;
+  std::int32_t stake = 0;  // what every seat paid
 
   void Start() override;
   void showWindow(const std::vector<std::shared_ptr<PlayerObject>>& playersFinished,
@@ -128,6 +143,7 @@ class GameFinishWindowController : public engine::Controller {
 
  private:
   void FillRow(std::size_t slot, const PlayerObject& seat);
+  void ShowChange(std::size_t slot, std::int32_t prize);
 };
 
 }  // namespace kestrova

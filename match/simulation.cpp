@@ -60,8 +60,11 @@ std::optional<Position> Position::Parse(const std::string& text, std::string* er
       if (flag != "captured") return fail("unknown flag '" + flag + "'");
       s.captured = true;
     }
+    if (std::string more; words >> more) return fail("unexpected '" + more + "' at the end");
     if (position.seats.size() <= static_cast<std::size_t>(seat))
       position.seats.resize(static_cast<std::size_t>(seat) + 1);
+    if (!position.seats[static_cast<std::size_t>(seat)].pawns.empty())
+      return fail("seat " + std::to_string(seat) + " is given twice");
     position.seats[static_cast<std::size_t>(seat)] = s;
   }
   return position;
@@ -71,12 +74,14 @@ std::string_view EndName(Result::End end) {
   switch (end) {
     case Result::End::Finished:
       return "finished";
-    case Result::End::Deadlock:
-      return "deadlock";
-    case Result::End::Capped:
-      return "capped";
+    case Result::End::NoMoves:
+      return "no_moves";
+    case Result::End::NoProgress:
+      return "no_progress";
+    case Result::End::Unended:
+      return "unended";
   }
-  return "capped";
+  return "unended";
 }
 
 Result PlayMatch(const Options& options) {
@@ -109,7 +114,6 @@ Result PlayMatch(const Options& options) {
   Result result;
   std::ostringstream log;
   int rolls = 0;
-  bool deadlock = false;
   const auto line = [&](const std::string& body) {
     if (options.log) log << "{\"t\":" << Time(engine.Now()) << "," << body << "}\n";
   };
@@ -120,12 +124,6 @@ Result PlayMatch(const Options& options) {
       case K::Roll: {
         ++rolls;
         line("\"ev\":\"roll\"," + seat + ",\"value\":" + std::to_string(e.value));
-        std::vector<int> active;
-        for (int s = 0; s < static_cast<int>(gui->playerObjects.size()); ++s) {
-          auto* avatar = gui->AvatarOf(*gui->playerObjects[static_cast<std::size_t>(s)]);
-          if (avatar && avatar->Active) active.push_back(s);
-        }
-        if (!board->AnySeatCanMove(active)) deadlock = true;
         break;
       }
       case K::Move:
@@ -181,7 +179,10 @@ Result PlayMatch(const Options& options) {
       case K::End: {
         std::string order;
         for (int s : e.finishOrder) order += (order.empty() ? "" : ",") + std::to_string(s);
-        line("\"ev\":\"end\",\"order\":[" + order + "]");
+        line("\"ev\":\"end\",\"order\":[" + order + "]" +
+             (e.ending == rules::MatchEnding::Finished
+                  ? std::string()
+                  : ",\"ending\":\"" + std::string(rules::Name(e.ending)) + "\""));
         result.finishOrder = e.finishOrder;
         break;
       }
@@ -222,12 +223,17 @@ Result PlayMatch(const Options& options) {
     line("\"ev\":\"seats\",\"ids\":[" + ids + "],\"local\":" + std::to_string(gui->myIndex));
   }
 
-  while (!gui->FinishWindowActive && !deadlock && rolls < options.maxRolls)
-    engine.RunFor(10.0, 1.0);
-  result.end = gui->FinishWindowActive ? Result::End::Finished
-               : deadlock              ? Result::End::Deadlock
-                                       : Result::End::Capped;
-  if (result.end != Result::End::Finished)
+  while (!gui->FinishWindowActive && rolls < options.maxRolls) engine.RunFor(10.0, 1.0);
+  if (!gui->FinishWindowActive) {
+    result.end = Result::End::Unended;
+  } else if (gui->ending == rules::MatchEnding::NoMoves) {
+    result.end = Result::End::NoMoves;
+  } else if (gui->ending == rules::MatchEnding::NoProgress) {
+    result.end = Result::End::NoProgress;
+  } else {
+    result.end = Result::End::Finished;
+  }
+  if (result.end == Result::End::Unended)
     line(std::string("\"ev\":\"") + std::string(EndName(result.end)) + "\"");
   result.rolls = rolls;
   result.gameSeconds = engine.Now();

@@ -22,7 +22,8 @@ struct Position {
     bool captured = false;
   };
   std::vector<Seat> seats;
-  // "seat <i> <p0> <p1> <p2> <p3> [captured]" lines; '#' starts a comment.
+  // "seat <i> <p0> <p1> <p2> <p3> [captured]" lines; '#' starts a comment. A seat not given
+  // keeps the usual start (no pawns: an empty entry).
   static std::optional<Position> Parse(const std::string& text, std::string* error);
 };
 
@@ -35,13 +36,17 @@ struct Options {
   std::vector<int> humanDice;     // forced values of the human's rolls, used in turn
   std::optional<std::string> botScript;
   std::optional<Position> position;
-  int maxRolls = 5000;
+  // A safety net only: every match ends by the game's own rules well before it.
+  int maxRolls = 100000;
   double humanThinkSeconds = 0.6;
   bool log = false;  // collect the JSON-lines log
 };
 
 struct Result {
-  enum class End { Finished, Deadlock, Capped } end = End::Capped;
+  // Finished: the seats finished or left. NoMoves, NoProgress: the game ended a match that
+  // could not finish (no seat could move; too long without progress). Unended: the roll cap of
+  // the simulation was reached, which the game's own endings rule out.
+  enum class End { Finished, NoMoves, NoProgress, Unended } end = End::Unended;
   std::vector<int> finishOrder;  // seat indices
   std::vector<std::string> seatIds;
   int localSeat = 0;

@@ -48,6 +48,14 @@ std::string GenerateGuestName(engine::Random& random) {
   return name;
 }
 
+std::string PreferencesResetNotice(const std::string& problem, bool keyRecovered) {
+  return "Your preferences file " + problem +
+         ": the settings, the rating prompt and how you signed in last are back to their "
+         "defaults. " +
+         (keyRecovered ? std::string("Your account and coins are kept.")
+                       : std::string("The device key was lost with it, so this is a new account."));
+}
+
 void StartGame(App& app, std::shared_ptr<services::BackendService> client, const Settings& settings,
                std::function<void(const StartResult&)> done, RoomConnection connection) {
   assert(client && "the program gives the start-up its backend client");
@@ -62,7 +70,17 @@ void StartGame(App& app, std::shared_ptr<services::BackendService> client, const
 
   Preferences preferences(app);
   const std::string deviceKey = preferences.GetOrCreateUniqueIdentifier(app.engine().random());
-  auto finish = std::make_shared<std::function<void(const StartResult&)>>(std::move(done));
+  std::string notice;
+  if (const auto& problem = app.storage().loadProblem()) {
+    notice = PreferencesResetNotice(*problem, preferences.deviceKeyRecovered());
+    spdlog::warn("{}", notice);
+    app.session().startupNotice = notice;
+  }
+  auto finish = std::make_shared<std::function<void(const StartResult&)>>(
+      [done = std::move(done), notice](StartResult result) {
+        result.notice = notice;
+        done(result);
+      });
   // Signs in again from the start, as the same device, and reports as the first start did.
   const auto restart = [&app, client, settings, finish] {
     StartGame(

@@ -31,7 +31,14 @@ struct StartResult {
   std::string playerId;
   bool newAccount = false;
   std::string error;  // set when signing in or loading the record failed
+  // What the player should hear of at start: local values that were lost and reset. The menu
+  // shows it once in its dialog.
+  std::string notice;
 };
+
+// The notice for a preferences file that could not be used as it was (`problem`), given
+// whether the device key was recovered from its own file.
+std::string PreferencesResetNotice(const std::string& problem, bool keyRecovered);
 
 // Whether the app's room service is a real one to connect before the menu, or the offline one.
 enum class RoomConnection { Offline, Online };

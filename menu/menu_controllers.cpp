@@ -9,6 +9,7 @@
 #include "economy/coin_counter.h"
 #include "economy/coins.h"
 #include "match/offline_match.h"
+#include "menu/menu_scene.h"
 #include "online/control_avatars.h"
 #include "online/game_configuration.h"
 #include "platform/engine/engine.h"
@@ -52,6 +53,21 @@ void InitMenuScript::Start() {
   session.initMenuScript = this;
 
   if (rateWindow && preferences.TakeRatingPrompt()) rateWindow->SetActive(true);
+  if (!session.startupNotice.empty()) {
+    if (auto* shared = DialogGUIController::Shared(engine())) shared->Show(session.startupNotice);
+    session.startupNotice.clear();
+  }
+
+  // "Play again" in the results: the same table, with the same checks as a tap on it.
+  if (session.playAgain) {
+    session.playAgain = false;
+    playOffline();
+    if (auto* table = engine().Find(TableButtonName(session.tableNumber))) {
+      if (auto* clicked = table->Get<SelectedTabluButtonClicked>()) clicked->OnClick();
+    } else {
+      spdlog::error("menu: no table {} to play again at", session.tableNumber);
+    }
+  }
 }
 
 void InitMenuScript::OnDestroy() {
@@ -144,6 +160,7 @@ void SelectedTabluButtonClicked::OnClick() {
     }
     return;
   }
+  session.tableNumber = tableNumber;
   if (session.offlineMode) {
     session.payoutCoins = fee;
     session.type = tableNumber == 2 ? MyGameType::TwoPlayer : MyGameType::FourPlayer;

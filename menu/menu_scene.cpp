@@ -92,6 +92,10 @@ void BuildPlayerPanel(GameObject& root, InitMenuScript& menu) {
   auto& counter = Label(coins, "CoinsText", {20.f, 0.f}, {170.f, 50.f}, "0", 30, kGold);
   counter.gameObject().Add<UpdateCoinsFrameValue>();
   menu.coinsText = &counter;
+  // Under the panel: what became of the coins' last save, when it is not simply stored.
+  Label(panel, "CoinsStatus", {60.f, -80.f}, {560.f, 30.f}, "", 20, kGold)
+      .gameObject()
+      .Add<RecordSyncText>();
 }
 
 void BuildMainEntries(GameObject& root, InitMenuScript& menu) {
@@ -169,7 +173,8 @@ void BuildTableCard(GameObject& canvas, const TableChoice& table, float y) {
   const Prizes prizes = PrizesFor(table.seats, table.fee);
   std::string prizeText = "1st " + CoinText(prizes.firstPlacePrize);
   if (prizes.secondPlacePrize > 0) prizeText += "   2nd " + CoinText(prizes.secondPlacePrize);
-  Label(card, "Prizes", {-140.f, -68.f}, {320.f, 36.f}, prizeText, 24, kMuted);
+  // Room for the four-seat line between the card's edge and the stake box.
+  Label(card, "Prizes", {-125.f, -68.f}, {340.f, 36.f}, prizeText, 22, kMuted);
 
   auto& stake = Child(card, "Stake", {175.f, 0.f}, {220.f, 150.f});
   Pic(stake, assets::kButton).raycastTarget = false;

@@ -20,6 +20,15 @@ std::int32_t Balance(App& app) {
   return app.session().myPlayerData.GetCoins().value_or(0);
 }
 
+// Runs the clock until every record write has been answered (and a failed one read back), for
+// at most a minute of simulated time; whether it settled.
+bool SettleRecordWrites(App& app) {
+  const auto& sync = app.session().recordSync;
+  for (int i = 0; i < 600 && (sync.pending > 0 || sync.reloadWanted || sync.reloading); ++i)
+    app.engine().RunFor(0.1);
+  return sync.pending == 0 && !sync.reloadWanted && !sync.reloading;
+}
+
 // A square of the ring or a home column where two pawns stand; the final squares, where
 // finished pawns gather, do not count.
 bool AnySquareShared(const engine::GameObject& object) {
@@ -76,6 +85,8 @@ OfflineRun PlayOfflineTable(App& app, int seats, MyGameMode mode, double maxSeco
   OfflineRun run;
   run.seats = seats;
   if (engine.sceneName() != kMenuSceneName) return run;
+  SettleRecordWrites(app);
+  const int failedBefore = app.session().recordSync.failed;
   run.coinsBefore = Balance(app);
   if (snapshot) snapshot("menu");
 
@@ -118,7 +129,11 @@ OfflineRun PlayOfflineTable(App& app, int seats, MyGameMode mode, double maxSeco
   PressButton(engine, "Exit");
   app.Tick(0.0);
   engine.RunFor(0.5);  // the coin counter catches up
+  // A write that failed is not a balance: what counts is what the backend holds.
+  run.writesPending = !SettleRecordWrites(app);
   run.coinsAfter = Balance(app);
+  run.writesFailed = app.session().recordSync.failed - failedBefore;
+  run.writeError = app.session().recordSync.lastError;
   run.outcome = engine.sceneName() == kMenuSceneName ? OfflineRun::Outcome::Finished
                                                      : OfflineRun::Outcome::NoMenu;
   return run;

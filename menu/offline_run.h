@@ -29,6 +29,11 @@ struct OfflineRun {
   std::int32_t coinsBefore = 0;
   std::int32_t coinsAfter = 0;
   double matchSeconds = 0.0;  // simulated
+  // Record writes of this run that the backend refused or never took, and why the last one
+  // failed. The balances above are the ones the backend holds once every write was answered.
+  int writesFailed = 0;
+  std::string writeError;
+  bool writesPending = false;  // some write was still unanswered when the run ended
 };
 std::string_view OutcomeName(OfflineRun::Outcome outcome);
 

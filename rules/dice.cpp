@@ -79,7 +79,7 @@ void GameDiceController::RollDiceBot(int value) {
 }
 
 void GameDiceController::RollDiceStart(int value) {
-  if (!rollSound.empty()) engine().audio().Play(rollSound, 1.f, false);
+  engine().audio().Play(rollSound, 1.f, false);
   steps = value;
   SetActive(diceValueObject, false);
   SetActive(diceAnim, true);

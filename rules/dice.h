@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "assets/asset_names.h"
 #include "platform/engine/scene_object.h"
 
 namespace kestrova::rules {
@@ -29,7 +30,7 @@ class GameDiceController : public engine::Controller {
   engine::Button* button = nullptr;
   engine::GameObject* notInteractable = nullptr;
   int steps = 0;
-  std::string rollSound = "dice_roll";
+  assets::SoundName rollSound = "dice_roll";
   // Where a local roll's value comes from; the engine's random source when unset. Tools and
   // tests use it to force dice values.
   std::function<int()> valueSource;

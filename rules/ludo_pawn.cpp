@@ -46,8 +46,8 @@ LudoPathObjectController* LudoPawnController::square() const {
   return path[static_cast<std::size_t>(currentPosition)];
 }
 
-void LudoPawnController::PlayClip(const std::string& clip) {
-  if (!clip.empty()) engine().audio().Play(clip, 1.f, false);
+void LudoPawnController::PlayClip(assets::SoundName clip) {
+  engine().audio().Play(clip, 1.f, false);
 }
 
 bool LudoPawnController::standing() const {
@@ -223,6 +223,9 @@ void LudoPawnController::MoveFinished() {
     assert(problem.empty() && "board invariant broken");
   }
 #endif
+  // The match may have come to a standstill; it ends before what waited would apply.
+  if (ludoController && ludoController->gUIController && ludoController->Settled())
+    ludoController->gUIController->BoardSettled();
   // Room events that waited for the board to settle apply now, in their order.
   if (ludoController) ludoController->RunWaiting();
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "assets/asset_names.h"
 #include "platform/engine/scene_object.h"
 
 namespace kestrova {
@@ -24,8 +25,8 @@ enum class Highlighting { Off, On };
 
 class LudoPawnController : public engine::Controller {
  public:
-  std::string killedPawnSound = "pawn_captured";
-  std::string inHomeSound = "pawn_home";
+  assets::SoundName killedPawnSound = "pawn_captured";
+  assets::SoundName inHomeSound = "pawn_home";
   engine::GameObject* pawn = nullptr;
   engine::GameObject* pawnTop = nullptr;
   engine::GameObject* pawnTopMultiple = nullptr;
@@ -44,7 +45,7 @@ class LudoPawnController : public engine::Controller {
   int index = 0;
   bool myTurn = false;
   int playerIndex = 0;
-  std::vector<std::string> sound = {"pawn_step_1", "pawn_step_2", "pawn_step_3"};
+  std::vector<assets::SoundName> sound = {"pawn_step_1", "pawn_step_2", "pawn_step_3"};
   engine::Vec2 initPosition;
   bool canMakeJoint = false;
   int currentAudioSource = 0;
@@ -95,7 +96,7 @@ class LudoPawnController : public engine::Controller {
   void MoveDelayed(int delay, engine::Vec2 from, engine::Vec2 to, float time, bool last,
                    bool playSound);
   void ShowPairFigure(bool paired);
-  void PlayClip(const std::string& clip);
+  void PlayClip(assets::SoundName clip);
   void Land();
 
   bool walking_ = false;

@@ -16,6 +16,8 @@ class IMatchControl {
   virtual int GetCurrentPlayerIndex() const = 0;
   // The sound that tells the local player it is their turn.
   virtual void PlayMyTurnSound() = 0;
+  // No pawn walks any more after a landing (or a pawn's return to its yard).
+  virtual void BoardSettled() {}
 };
 
 }  // namespace kestrova::rules

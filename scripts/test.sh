@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test. Options go to CMake
+# (e.g. -DKESTROVA_WERROR=ON).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-scripts/build.sh build
+scripts/build.sh build "$@"
 ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 600

@@ -6,9 +6,12 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -33,6 +36,11 @@
 using namespace kestrova;
 
 namespace {
+
+constexpr int kExitFailed = 1;      // start-up failed, or a folder or file cannot be used
+constexpr int kExitBadOption = 2;   // the command line is wrong
+constexpr int kExitUnfinished = 3;  // headless: the match did not finish
+constexpr int kExitNotSaved = 4;    // headless: finished, but the coins are not all stored
 
 struct Cli {
   int width = 0;
@@ -115,7 +123,7 @@ int RunOnlineHeadless(App& app, const Cli& cli, MyGameMode mode, const SnapshotF
               << run.coinsBefore << " -> " << run.coinsAfter;
   }
   std::cout << std::endl;
-  return run.outcome == OnlineRun::Outcome::Finished ? 0 : 3;
+  return run.outcome == OnlineRun::Outcome::Finished ? 0 : kExitUnfinished;
 }
 
 int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
@@ -132,16 +140,16 @@ int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
   }
   if (!started || !started->signedIn || !started->error.empty()) {
     std::cerr << "kestrova: start-up failed: " << (started ? started->error : "no answer") << "\n";
-    return 1;
+    return kExitFailed;
   }
+  if (!started->notice.empty()) std::cerr << "kestrova: " << started->notice << "\n";
   app.Tick(0.0);
   app.engine().RunFor(0.5);  // the menu's first frames: the coin counter shows the balance
 
   std::unique_ptr<sdl::Assets> assets;
   std::unique_ptr<sdl::Offscreen> screen;
   SnapshotFn snapshot;
-  if (!cli.snapshots.empty()) {
-    std::filesystem::create_directories(cli.snapshots);
+  if (!cli.snapshots.empty()) {  // checked at start
     assets = std::make_unique<sdl::Assets>();
     screen = std::make_unique<sdl::Offscreen>(*assets);
     screen->Attach(app.engine());
@@ -161,11 +169,19 @@ int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
     std::cout << ", place " << (run.place > 0 ? std::to_string(run.place) : "-") << " of "
               << run.seats << ", " << static_cast<int>(run.matchSeconds) << " s of play, coins "
               << run.coinsBefore << " -> " << run.coinsAfter;
+    if (run.writesPending) {
+      std::cout << " (a record write is still unanswered: the stored balance may differ)";
+    } else if (run.writesFailed > 0) {
+      std::cout << " (" << run.writesFailed << " record write" << (run.writesFailed > 1 ? "s" : "")
+                << " failed: " << run.writeError << "; " << run.coinsAfter
+                << " is the balance stored)";
+    }
   } else if (run.outcome == OfflineRun::Outcome::NotEnoughCoins) {
     std::cout << " (balance " << run.coinsBefore << ")";
   }
   std::cout << "\n";
-  return run.outcome == OfflineRun::Outcome::Finished ? 0 : 3;
+  if (run.outcome != OfflineRun::Outcome::Finished) return kExitUnfinished;
+  return run.writesPending || run.writesFailed > 0 ? kExitNotSaved : 0;
 }
 
 int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const Settings& settings,
@@ -175,12 +191,21 @@ int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const
   options.width = cli.width;
   options.height = cli.height;
   options.fullscreen = cli.fullscreen;
-  auto window = sdl::Window::Open(assets, options);
+  sdl::Window::OpenError openError;
+  auto window = sdl::Window::Open(assets, options, &openError);
   if (!window) {
-    std::cerr << "kestrova: cannot open a window: no display is available.\n"
-                 "Run it with --headless to play an offline match without a window, e.g.\n"
-                 "  kestrova --headless --table 2 --snapshots frames/\n";
-    return 2;
+    if (openError.noDisplay) {
+      std::cerr << "kestrova: cannot open a window: no display is available.\n"
+                   "Run it with --headless to play an offline match without a window, e.g.\n"
+                   "  kestrova --headless --table 2 --snapshots frames/\n";
+    } else {
+      std::cerr << "kestrova: cannot open a window"
+                << (cli.width > 0 || cli.height > 0
+                        ? " of " + std::to_string(cli.width) + " x " + std::to_string(cli.height)
+                        : std::string())
+                << ": " << openError.message << "\n";
+    }
+    return kExitFailed;
   }
   window->Attach(app.engine());
   if (auto audio = sdl::MixerAudio::Open(assets)) app.engine().SetAudio(std::move(audio));
@@ -193,7 +218,6 @@ int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const
   auto last = begin;
   double nextShot = cli.screenshotPeriod;
   int shots = 0;
-  if (!cli.screenshotDir.empty()) std::filesystem::create_directories(cli.screenshotDir);
   while (window->PollInput(app.engine())) {
     const auto now = Clock::now();
     const double dt = std::min(0.1, std::chrono::duration<double>(now - last).count());
@@ -201,7 +225,11 @@ int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const
     app.Tick(dt);
     if (started && (!started->signedIn || !started->error.empty())) {
       std::cerr << "kestrova: start-up failed: " << started->error << "\n";
-      return 1;
+      return kExitFailed;
+    }
+    if (started && !started->notice.empty()) {
+      std::cerr << "kestrova: " << started->notice << "\n";
+      started->notice.clear();
     }
     if (cli.autoplay && app.engine().sceneName() == kGameSceneName)
       ScriptedHuman::Attach(app.engine(), 0.4);
@@ -211,79 +239,199 @@ int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const
       nextShot += cli.screenshotPeriod;
       char name[32];
       std::snprintf(name, sizeof name, "shot-%03d.png", shots++);
-      window->SaveScreenshot(app.engine(), std::filesystem::path(cli.screenshotDir) / name);
+      if (!window->SaveScreenshot(app.engine(), std::filesystem::path(cli.screenshotDir) / name))
+        spdlog::error("screenshot {} not saved in {}", name, cli.screenshotDir);
     }
     if (cli.quitAfter > 0.0 && elapsed >= cli.quitAfter) break;
   }
   return 0;
 }
 
-}  // namespace
+// A whole number from `low` to `high`, said in plain numbers when the value is not one.
+CLI::Validator WholeNumber(std::uint64_t low, std::uint64_t high) {
+  return CLI::Validator(
+      [low, high](std::string& value) -> std::string {
+        std::uint64_t n = 0;
+        const auto* end = value.data() + value.size();
+        const auto [at, ec] = std::from_chars(value.data(), end, n);
+        if (value.empty() || ec != std::errc() || at != end || n < low || n > high)
+          return "'" + value + "' is not a whole number from " + std::to_string(low) + " to " +
+                 std::to_string(high);
+        return {};
+      },
+      "", "whole number");
+}
 
-int main(int argc, char** argv) {
-  Cli cli;
+std::string Plain(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%g", value);
+  return buffer;
+}
+
+// Seconds from `low` to `high`.
+CLI::Validator Seconds(double low, double high) {
+  return CLI::Validator(
+      [low, high](std::string& value) -> std::string {
+        char* end = nullptr;
+        const double n = std::strtod(value.c_str(), &end);
+        if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(n) || n < low ||
+            n > high)
+          return "'" + value + "' is not a number of seconds from " + Plain(low) + " to " +
+                 Plain(high);
+        return {};
+      },
+      "", "seconds");
+}
+
+CLI::Validator OneOf(std::vector<std::string> names) {
+  return CLI::Validator(
+      [names](std::string& value) -> std::string {
+        const std::string lower = CLI::detail::to_lower(value);
+        for (const auto& n : names)
+          if (n == lower) return {};
+        std::string list;
+        for (std::size_t i = 0; i < names.size(); ++i)
+          list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+        return "'" + value + "' is not one of " + list;
+      },
+      "", "name");
+}
+
+// Parses and checks the command line; the exit code when the program should stop here.
+std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
   CLI::App parser{
       "Kestrova: Ludo for two to four players, against computer players offline or "
       "on a shared kestrova-server."};
-  parser.add_option("--width", cli.width, "window width in pixels (0: fit the display)");
-  parser.add_option("--height", cli.height, "window height in pixels (0: fit the display)");
-  parser.add_flag("--fullscreen", cli.fullscreen, "use the whole display");
-  parser.add_option("--data-dir", cli.dataDir,
-                    "folder of preferences.json, the backend database and kestrova.conf "
-                    "(default: $XDG_DATA_HOME/kestrova)");
+  parser.footer(
+      "Exit codes: 0 done; 1 the start-up failed, or a folder or file cannot be used (or another "
+      "copy uses the data folder); 2 a bad option, or a setting of kestrova.conf that is refused; "
+      "3 (headless) the match did not finish; "
+      "4 (headless) the match finished but a record write failed or is unanswered.");
+  parser.option_defaults()->always_capture_default();
+  parser.add_option("--width", cli.width, "window width in pixels (0: fit the display)")
+      ->check(WholeNumber(0, 16384));
+  parser.add_option("--height", cli.height, "window height in pixels (0: fit the display)")
+      ->check(WholeNumber(0, 16384));
+  parser.add_flag("--fullscreen", cli.fullscreen, "window: use the whole display");
+  parser
+      .add_option("--data-dir", cli.dataDir,
+                  "folder of preferences.json, device.key, the backend database and "
+                  "kestrova.conf")
+      ->default_str(DefaultDataDir().string());
   parser.add_flag("--headless", cli.headless,
                   "no window: play one match through the menu on a simulated clock (offline, or "
-                  "online with --server), print the result and exit");
+                  "online with --server), with the account of the data folder, print the result "
+                  "and exit");
   parser.add_option("--table", cli.table, "headless: seats at the table (online: 2 or 4)")
-      ->check(CLI::Range(2, 4));
-  parser.add_option("--mode", cli.mode, "headless: rule set")
-      ->check(CLI::IsMember({"classic", "master", "quick"}, CLI::ignore_case));
-  parser.add_option(
-      "--snapshots", cli.snapshots,
-      "headless: save menu.png, tables.png, match.png and results.png in this folder (online: "
-      "configuration.png, code.png, searching.png, matchmaking.png and results.png)");
+      ->check(WholeNumber(2, 4));
+  parser.add_option("--mode", cli.mode, "headless: rule set: classic, master or quick")
+      ->check(OneOf({"classic", "master", "quick"}));
+  parser
+      .add_option("--snapshots", cli.snapshots,
+                  "headless: save menu.png, tables.png, match.png and results.png in this folder "
+                  "(online: menu.png, configuration.png, code.png, searching.png, "
+                  "matchmaking.png and results.png)")
+      ->default_str("none");
   parser.add_flag("--autoplay", cli.autoplay, "window: the local seat plays itself");
-  parser.add_option("--screenshot-dir", cli.screenshotDir,
-                    "window: save a screenshot here every --screenshot-period seconds");
-  parser.add_option("--screenshot-period", cli.screenshotPeriod, "seconds between screenshots")
-      ->check(CLI::PositiveNumber);
-  parser.add_option("--quit-after", cli.quitAfter, "window: quit after this many seconds");
-  parser.add_option("--seed", cli.seed, "random seed (0: a new one each start)");
-  parser.add_option("--log-level", cli.logLevel, "trace, debug, info, warn, error or off");
-  parser.add_option("--server", cli.server,
-                    "the shared room service, ws://HOST:PORT or wss://HOST:PORT (also the "
-                    "'server' line of kestrova.conf); without it the game stays offline");
-  parser.add_option(
-      "--private", cli.privateRoom,
-      "headless online: 'create' a private room (its code is printed as its room), or join "
-      "the one with this code; without it a public search for --table seats");
+  parser
+      .add_option("--screenshot-dir", cli.screenshotDir,
+                  "window: save a screenshot here every --screenshot-period seconds")
+      ->default_str("none");
+  parser
+      .add_option("--screenshot-period", cli.screenshotPeriod,
+                  "window: seconds between screenshots")
+      ->check(Seconds(0.1, 3600));
+  parser
+      .add_option("--quit-after", cli.quitAfter,
+                  "window: quit after this many seconds (0: when the window is closed)")
+      ->check(Seconds(0, 86400));
+  parser.add_option("--seed", cli.seed, "random seed (0: a new one each start)")
+      ->check(WholeNumber(0, std::numeric_limits<std::uint64_t>::max()));
+  parser.add_option("--log-level", cli.logLevel, "trace, debug, info, warn, error or off")
+      ->check(OneOf({"trace", "debug", "info", "warn", "error", "off"}));
+  parser
+      .add_option("--server", cli.server,
+                  "the shared room service, ws://HOST:PORT or wss://HOST:PORT (also the "
+                  "'server' line of kestrova.conf); without it the game stays offline")
+      ->default_str("none");
+  parser
+      .add_option("--private", cli.privateRoom,
+                  "headless online: 'create' a private room (its code is printed as its room), "
+                  "or join the one with this code; without it a public search for --table seats")
+      ->default_str("none");
   parser
       .add_option("--start-with", cli.startWith,
                   "headless online, private room created: start once this many players are in")
-      ->check(CLI::Range(2, 4));
+      ->check(WholeNumber(2, 4));
   parser.add_option("--stake", cli.stake, "headless online: the stake of the table")
       ->check(CLI::IsMember(
           std::vector<int>(StaticStrings::bidValues.begin(), StaticStrings::bidValues.end())));
   parser
       .add_option("--speed", cli.speed,
-                  "headless online: game seconds per second of real time (all players of a "
-                  "match should use the same)")
+                  "headless online: game seconds per second of real time during the match (all "
+                  "players of a match should use the same); matchmaking keeps real time")
       ->check(CLI::Range(0.1, 100.0));
-  CLI11_PARSE(parser, argc, argv);
-  if (!cli.server.empty() && cli.headless && cli.privateRoom.empty() && cli.table == 3) {
-    std::cerr << "kestrova: online tables have 2 or 4 seats\n";
-    return 2;
+  try {
+    parser.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << parser.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "kestrova: " << e.what() << "\nRun kestrova --help for the options.\n";
+    return kExitBadOption;
   }
+  const auto bad = [](const std::string& why) {
+    std::cerr << "kestrova: " << why << "\nRun kestrova --help for the options.\n";
+    return kExitBadOption;
+  };
+  if (parser.count("--data-dir") > 0 && cli.dataDir.empty())
+    return bad("--data-dir: the folder name is empty");
+  for (const char* name : {"--snapshots", "--screenshot-dir"})
+    if (parser.count(name) > 0 &&
+        (name[2] == 's' && name[3] == 'n' ? cli.snapshots.empty() : cli.screenshotDir.empty()))
+      return bad(std::string(name) + ": the folder name is empty");
+  static const char* const kWindowOnly[] = {"--width",          "--height",
+                                            "--fullscreen",     "--autoplay",
+                                            "--screenshot-dir", "--screenshot-period",
+                                            "--quit-after"};
+  static const char* const kHeadlessOnly[] = {"--table",      "--mode",  "--snapshots", "--private",
+                                              "--start-with", "--stake", "--speed"};
+  for (const char* name :
+       cli.headless ? std::vector<const char*>(std::begin(kWindowOnly), std::end(kWindowOnly))
+                    : std::vector<const char*>(std::begin(kHeadlessOnly), std::end(kHeadlessOnly)))
+    if (parser.count(name) > 0)
+      return bad(std::string(name) + (cli.headless
+                                          ? " is a window option; it cannot be used with --headless"
+                                          : " is a headless option; it needs --headless"));
+  if (cli.headless && !cli.server.empty() && cli.privateRoom.empty() && cli.table == 3)
+    return bad("--table: online tables have 2 or 4 seats");
+  return std::nullopt;
+}
 
-  spdlog::set_level(spdlog::level::from_str(cli.logLevel));
+int Run(int argc, char** argv) {
+  Cli cli;
+  if (auto exit = ParseCommandLine(argc, argv, cli)) return *exit;
+
+  spdlog::set_level(spdlog::level::from_str(CLI::detail::to_lower(cli.logLevel)));
   const std::filesystem::path dataDir =
       cli.dataDir.empty() ? DefaultDataDir() : std::filesystem::path(cli.dataDir);
-  std::error_code ec;
-  std::filesystem::create_directories(dataDir, ec);
-  if (ec) {
-    std::cerr << "kestrova: cannot create the data folder " << dataDir << ": " << ec.message()
-              << "\n";
-    return 1;
+  // Every folder the run writes in is checked before anything starts, so that a bad one is a
+  // message and an exit code, not a failure half-way.
+  const std::pair<std::string, std::string> folders[] = {{dataDir.string(), "data folder"},
+                                                         {cli.snapshots, "snapshot folder"},
+                                                         {cli.screenshotDir, "screenshot folder"}};
+  for (const auto& [folder, what] : folders) {
+    if (folder.empty()) continue;
+    if (const std::string problem = PrepareFolder(folder, what); !problem.empty()) {
+      std::cerr << "kestrova: " << problem << "\n";
+      return kExitFailed;
+    }
+  }
+  std::string lockError;
+  const auto lock = DataFolderLock::Acquire(dataDir, &lockError);
+  if (!lock) {
+    std::cerr << "kestrova: " << lockError << "\n";
+    return kExitFailed;
   }
   std::string settingsError;
   Settings settings = Settings::Load(dataDir / kSettingsFileName, &settingsError);
@@ -294,7 +442,7 @@ int main(int argc, char** argv) {
     if (!net::ParseServerUrl(settings.roomServer, &urlError)) {
       std::cerr << "kestrova: the room service address '" << settings.roomServer
                 << "' is not usable: " << urlError << "\n";
-      return 2;
+      return kExitBadOption;
     }
   }
 
@@ -304,7 +452,7 @@ int main(int argc, char** argv) {
   if (!store) {
     std::cerr << "kestrova: cannot open the embedded backend: " << storeError << "\n";
     // Settings that are refused are the user's to fix, like a bad option.
-    return storeCode == backend::ErrorCode::Misconfigured ? 2 : 1;
+    return storeCode == backend::ErrorCode::Misconfigured ? kExitBadOption : kExitFailed;
   }
 
   App::Options options;
@@ -337,4 +485,16 @@ int main(int argc, char** argv) {
 
   return cli.headless ? RunHeadless(app, std::move(backend), settings, cli, mode)
                       : RunWindow(app, std::move(backend), settings, cli);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    // Every expected failure has its own message; this is the last line of defence.
+    std::cerr << "kestrova: unexpected error: " << e.what() << "\n";
+    return kExitFailed;
+  }
 }

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "server/backend/token_secret.h"
+#include "server/pgstore/open_store.h"
 #include "server/relay/room_server.h"
 #include "server/relay/server_config.h"
 
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
   CLI::App cli{
       "kestrova-server: the room service over WebSocket (health and metrics on the same "
       "port: GET /healthz, GET /metrics)"};
-  std::string listen, configFile, tlsCert, tlsKey, logLevel, dataDir;
+  std::string listen, configFile, tlsCert, tlsKey, logLevel, database, dataDir;
   int threads = 0;
   cli.add_option("--listen", listen,
                  "HOST:PORT to serve (default " + std::string(relay::kDefaultHost) + ":" +
@@ -47,7 +49,8 @@ int main(int argc, char** argv) {
   cli.add_option("--config", configFile,
                  "settings file of key = value lines (listen, threads, busy_poll_microseconds, "
                  "token_secret, token_secret_previous, token_secret_previous_until, data_dir, "
-                 "room_service_app_id, tls_cert, tls_key, log_level, limits and time-outs)")
+                 "db, hash_pool_size, hash_pool_wait_seconds, room_service_app_id, tls_cert, "
+                 "tls_key, log_level, limits and time-outs)")
       ->check(CLI::ExistingFile);
   cli.add_option("--data-dir", dataDir,
                  "folder of the server's own files; without token_secret in the settings, a "
@@ -58,6 +61,10 @@ int main(int argc, char** argv) {
                  "TLS only");
   cli.add_option("--tls-key", tlsKey, "private key (PEM)");
   cli.add_option("--log-level", logLevel, "trace, debug, info, warn, error or off (default info)");
+  cli.add_option("--db", database,
+                 "the backend's database: postgresql://USER:PASSWORD@HOST:PORT/NAME for "
+                 "PostgreSQL, anything else the path of a SQLite file; opened and brought to "
+                 "the current schema at start");
   CLI11_PARSE(cli, argc, argv);
 
   relay::ServerConfig config;
@@ -78,6 +85,7 @@ int main(int argc, char** argv) {
   if (!tlsCert.empty()) options.tlsCertFile = tlsCert;
   if (!tlsKey.empty()) options.tlsKeyFile = tlsKey;
   if (!logLevel.empty()) config.logLevel = logLevel;
+  if (!database.empty()) config.database = database;
 
   const auto level = spdlog::level::from_str(config.logLevel);
   if (level == spdlog::level::off && config.logLevel != "off") {
@@ -110,6 +118,22 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::unique_ptr<backend::BackendStore> store;
+  if (!config.database.empty()) {
+    backend::BackendConfig backendConfig;
+    backendConfig.tokenSecret = options.tokenSecret;
+    backendConfig.previousTokenSecrets = options.previousTokenSecrets;
+    backendConfig.hashPool = config.hashPool;
+    auto opened = backend::OpenStore(config.database, std::move(backendConfig));
+    if (!opened) {
+      spdlog::error("not starting without the backend's database");  // the reason is above
+      return 1;
+    }
+    store = std::move(opened).value();
+    spdlog::info("backend database {} ({}, schema version {})", backend::RedactUrl(config.database),
+                 store->storageKind(), store->schemaVersion());
+  }
 
   relay::RoomServer server(options);
   const auto started = server.Start();

@@ -123,6 +123,11 @@ int main(int argc, char** argv) {
     options.position = sim::Position::Parse(*text, &error);
     if (!options.position)
       return std::cerr << "kestrova-sim: " << positionFile << ": " << error << "\n", 2;
+    if (options.position->seats.size() > static_cast<std::size_t>(options.seats))
+      return std::cerr << "kestrova-sim: " << positionFile << ": seat "
+                       << options.position->seats.size() - 1 << " is not one of the "
+                       << options.seats << " seats (0 to " << options.seats - 1 << ")\n",
+             2;
   }
   std::ofstream logOut;
   if (!logFile.empty()) {
@@ -143,7 +148,7 @@ int main(int argc, char** argv) {
     const sim::Result r = sim::PlayMatch(options);
     ends[std::string(sim::EndName(r.end))] += 1;
     if (options.log) logOut << r.log;
-    if (r.end == sim::Result::End::Finished) {
+    if (r.end != sim::Result::End::Unended) {
       ++finished;
       turns += r.turns;
       seconds += r.gameSeconds;

@@ -37,6 +37,13 @@ bool WriteFileAtomically(const std::filesystem::path& file, const std::string& c
   const bool synced = ::fsync(fd) == 0;
   if (::close(fd) != 0 || !synced) return fail("cannot flush " + tmp.string());
   if (std::rename(tmp.c_str(), file.c_str()) != 0) return fail("cannot replace " + file.string());
+  // The rename itself lives in the folder's entries.
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail("cannot open " + folder.string() + " to flush it");
+  const bool folderSynced = ::fsync(dir) == 0;
+  ::close(dir);
+  if (!folderSynced) return fail("cannot flush " + folder.string());
   return true;
 }
 
@@ -55,6 +62,8 @@ void LocalStorage::Load() {
     spdlog::error(
         "local storage {} is unreadable (cannot open); starting empty, old file kept as {}",
         file_.string(), aside);
+    loadProblem_ = file_.filename().string() + " could not be opened (kept as " +
+                   std::filesystem::path(aside).filename().string() + ")";
     return;
   }
   std::stringstream buffer;
@@ -81,6 +90,8 @@ void LocalStorage::Load() {
     std::filesystem::rename(file_, aside, ec);
     spdlog::error("local storage {} is unreadable ({}); starting empty, old file kept as {}",
                   file_.string(), e.what(), aside);
+    loadProblem_ = file_.filename().string() + " was damaged (kept as " +
+                   std::filesystem::path(aside).filename().string() + ")";
     ints_.clear();
     texts_.clear();
     return;
@@ -89,6 +100,9 @@ void LocalStorage::Load() {
     std::filesystem::copy_file(file_, aside, std::filesystem::copy_options::overwrite_existing, ec);
     spdlog::error("local storage {}: skipped values of the wrong kind:{}; old file kept as {}",
                   file_.string(), skipped, aside);
+    loadProblem_ = file_.filename().string() + " held values of the wrong kind (" +
+                   skipped.substr(1) + "; kept as " +
+                   std::filesystem::path(aside).filename().string() + ")";
   }
 }
 

@@ -26,6 +26,9 @@ class LocalStorage {
   const std::filesystem::path& file() const { return file_; }
   // The last write error, if the most recent write failed.
   const std::optional<std::string>& lastError() const { return lastError_; }
+  // What was wrong with the file at start, if it could not be used as it was (and where the old
+  // file was kept): the values it held are reset.
+  const std::optional<std::string>& loadProblem() const { return loadProblem_; }
 
  private:
   void Load();
@@ -35,9 +38,12 @@ class LocalStorage {
   std::map<std::string, std::int32_t> ints_;
   std::map<std::string, std::string> texts_;
   std::optional<std::string> lastError_;
+  std::optional<std::string> loadProblem_;
 };
 
-// Writes `contents` to `file` through a temporary file in the same folder and a rename.
+// Writes `contents` to `file` through a temporary file in the same folder and a rename; the
+// temporary file is flushed to the disk before the rename and the folder after it, so that after
+// a crash or a power cut the file holds either the old or the new contents.
 bool WriteFileAtomically(const std::filesystem::path& file, const std::string& contents,
                          std::string* error = nullptr);
 

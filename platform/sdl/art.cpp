@@ -242,14 +242,40 @@ Image DrawPawnPair() {
   return img;
 }
 
+// The ring of a pawn that may move: white between two dark edges, so it shows on every colour of
+// the board, the pawn's own yard included.
 Image DrawHighlight() {
   Image img(128, 128);
   Canvas c(img);
   const Box all{0, 0, 128, 128};
-  c.Fill(all, shape::Ring({64, 64}, 50, 16), Hex(0xFFF3A0, 0.7f), 14.f);
-  c.Fill(all, shape::Ring({64, 64}, 50, 10),
-         paint::Linear({64, 8}, Hex(0xFFFFFF), {64, 120}, Hex(0xFFC400)));
-  c.Stroke(all, shape::Ring({64, 64}, 50, 10), Hex(0xB07000, 0.9f), 1.5f);
+  c.Fill(all, shape::Ring({64, 64}, 52, 20), Hex(0x10182A, 0.55f), 6.f);
+  c.Fill(all, shape::Ring({64, 64}, 52, 14), Hex(0x10182A));
+  c.Fill(all, shape::Ring({64, 64}, 52, 8),
+         paint::Linear({64, 8}, Hex(0xFFFFFF), {64, 120}, Hex(0xDDF4FF)));
+  return img;
+}
+
+// The halo behind a pawn that may move: a light blue glow fading outwards, which shows on the
+// white yards and squares as well as on the coloured ones.
+Image DrawPawnGlow() {
+  Image img(128, 128);
+  Canvas c(img);
+  const Box all{0, 0, 128, 128};
+  c.Fill(all, shape::Circle({64, 64}, 62),
+         paint::Radial({64, 64}, 62, Hex(0x9FE8FF, 0.95f), Hex(0x2FB8FF, 0.f)), 2.f);
+  return img;
+}
+
+// The number of pawns of one seat on a square: a dark disc with a white rim; the game writes the
+// number over it.
+Image DrawCountBadge() {
+  Image img(64, 64);
+  Canvas c(img);
+  const Box all{0, 0, 64, 64};
+  Shadow(c, all, shape::Circle({32, 32}, 28), {0, 2}, 3, 0.4f);
+  c.Fill(all, shape::Circle({32, 32}, 28), Hex(0xFFFFFF));
+  c.Fill(all, shape::Circle({32, 32}, 23),
+         paint::Linear({32, 6}, Hex(0x34425E), {32, 58}, Hex(0x121A2B)));
   return img;
 }
 
@@ -944,6 +970,8 @@ std::optional<Sprite> MakeSprite(std::string_view name, GlyphSource& glyphs) {
       {kPawn, [] { return Still(DrawPawn()); }},
       {kPawnPair, [] { return Still(DrawPawnPair()); }},
       {kPawnHighlight, [] { return Still(DrawHighlight()); }},
+      {kPawnGlow, [] { return Still(DrawPawnGlow()); }},
+      {kCountBadge, [] { return Still(DrawCountBadge()); }},
       {kDiceRolling, [] { return DrawDiceRolling(); }},
       {kDiceShadow, [] { return Still(DrawDiceBackground(true)); }},
       {kDiceBackground, [] { return Still(DrawDiceBackground(false)); }},

@@ -6,6 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+#ifdef KESTROVA_HAVE_ALSA
+#include <alsa/asoundlib.h>
+#endif
 
 #include "assets/asset_names.h"
 #include "platform/sdl/assets.h"
@@ -22,19 +28,48 @@ float GainOf(float decibels) {
   return std::min(1.f, std::pow(10.f, decibels / 20.f));
 }
 
+#ifdef KESTROVA_HAVE_ALSA
+// ALSA writes every failed probe of a machine without a sound card to stderr itself; its
+// messages go to the debug log instead.
+void AlsaToLog(const char* file, int line, const char* function, int err, const char* fmt, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  spdlog::debug("audio: alsa {}:{} {}: {}{}", file ? file : "", line, function ? function : "",
+                text, err ? fmt::format(" ({})", snd_strerror(err)) : std::string());
+}
+#endif
+
+void SdlToLog(void*, int category, SDL_LogPriority priority, const char* message) {
+  // SDL's own messages are detail for whoever debugs the platform, not news for the player.
+  const auto level =
+      priority >= SDL_LOG_PRIORITY_ERROR ? spdlog::level::warn : spdlog::level::debug;
+  spdlog::log(level, "sdl ({}): {}", category, message);
+}
+
 }  // namespace
 
+void QuietPlatformLogs() {
+  SDL_LogSetOutputFunction(SdlToLog, nullptr);
+#ifdef KESTROVA_HAVE_ALSA
+  snd_lib_error_set_handler(AlsaToLog);
+#endif
+}
+
 std::unique_ptr<MixerAudio> MixerAudio::Open(Assets& assets) {
+  QuietPlatformLogs();
   if (gOpen) {
     spdlog::error("audio: the sound device is already open");
     return nullptr;
   }
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-    spdlog::error("audio: no sound system: {}; playing silently", SDL_GetError());
+    spdlog::info("audio: no sound system ({}); playing silently", SDL_GetError());
     return nullptr;
   }
   if (Mix_OpenAudio(kSampleRate, AUDIO_S16SYS, 2, 1024) != 0) {
-    spdlog::error("audio: cannot open the sound device: {}; playing silently", Mix_GetError());
+    spdlog::info("audio: no sound device ({}); playing silently", Mix_GetError());
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     return nullptr;
   }

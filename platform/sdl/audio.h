@@ -20,6 +20,10 @@ namespace kestrova::sdl {
 
 class Assets;
 
+// Sends SDL's and ALSA's own messages to the debug log, so that a machine without a sound card
+// starts with one line about it rather than a page of library errors. Open calls it.
+void QuietPlatformLogs();
+
 class MixerAudio : public engine::AudioSink {
  public:
   // Opens the sound device (one per process); null, with the reason logged, when there is none,

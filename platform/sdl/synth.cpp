@@ -1,10 +1,9 @@
 #include "platform/sdl/synth.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
-#include <functional>
-#include <map>
 #include <string>
 
 #include "assets/asset_names.h"
@@ -159,27 +158,55 @@ std::vector<std::int16_t> PlayerLeft() {
   return t.Finish();
 }
 
+std::vector<std::int16_t> OpponentTurn() {
+  // Softer and lower than the local turn's chime: someone else is on the move.
+  Track t(0.4, 65);
+  t.Tone(0.0, 0.32, kG4, 0.35, 9.0, 1.0, {1.0, 0.2});
+  t.Tone(0.1, 0.3, kC5, 0.3, 9.0, 1.0, {1.0, 0.2});
+  return t.Finish();
+}
+
+using Recipe = std::vector<std::int16_t> (*)();
+struct Entry {
+  assets::Sound sound;
+  Recipe recipe;
+};
+
+// One recipe per sound of the catalogue, in the catalogue's order.
+constexpr std::array<Entry, assets::kSoundCount> kRecipes = {{
+    {assets::Sound::DiceRoll, DiceRoll},
+    {assets::Sound::PawnStep1, [] { return StepSound(0); }},
+    {assets::Sound::PawnStep2, [] { return StepSound(1); }},
+    {assets::Sound::PawnStep3, [] { return StepSound(2); }},
+    {assets::Sound::PawnCaptured, PawnCaptured},
+    {assets::Sound::PawnHome, PawnHome},
+    {assets::Sound::Win, Win},
+    {assets::Sound::MyTurn, MyTurn},
+    {assets::Sound::OpponentTurn, OpponentTurn},
+    {assets::Sound::TimerWarning, TimerWarning},
+    {assets::Sound::PlayerJoined, PlayerJoined},
+    {assets::Sound::PlayerLeft, PlayerLeft},
+}};
+
+constexpr bool EverySoundHasItsRecipe() {
+  for (std::size_t i = 0; i < kRecipes.size(); ++i)
+    if (static_cast<std::size_t>(kRecipes[i].sound) != i || kRecipes[i].recipe == nullptr)
+      return false;
+  return true;
+}
+static_assert(EverySoundHasItsRecipe(),
+              "a sound of the catalogue (assets/asset_names.h) has no recipe here");
+
 }  // namespace
 
+std::vector<std::int16_t> Synthesize(assets::Sound sound) {
+  return kRecipes[static_cast<std::size_t>(sound)].recipe();
+}
+
 std::vector<std::int16_t> Synthesize(std::string_view name) {
-  using namespace assets;
-  static const std::map<std::string, std::function<std::vector<std::int16_t>()>, std::less<>>
-      sounds = {
-          {kDiceRoll, DiceRoll},
-          {PawnStep(1), [] { return StepSound(0); }},
-          {PawnStep(2), [] { return StepSound(1); }},
-          {PawnStep(3), [] { return StepSound(2); }},
-          {kPawnCaptured, PawnCaptured},
-          {kPawnHome, PawnHome},
-          {kWin, Win},
-          {kMyTurn, MyTurn},
-          {kTimerWarning, TimerWarning},
-          {kPlayerJoined, PlayerJoined},
-          {kPlayerLeft, PlayerLeft},
-      };
-  auto it = sounds.find(name);
-  if (it == sounds.end()) return {};
-  return it->second();
+  const auto sound = assets::FindSound(name);
+  if (!sound) return {};
+  return Synthesize(*sound);
 }
 
 std::vector<std::uint8_t> WaveFile(const std::vector<std::int16_t>& samples) {

@@ -8,14 +8,20 @@
 #include <string>
 
 #include "platform/sdl/assets.h"
+#include "platform/sdl/audio.h"
 
 namespace kestrova::sdl {
 
-std::unique_ptr<Window> Window::Open(Assets& assets, Options options) {
+std::unique_ptr<Window> Window::Open(Assets& assets, Options options, OpenError* error) {
+  const auto fail = [error](bool noDisplay, std::string message) {
+    if (error) *error = {noDisplay, std::move(message)};
+    return nullptr;
+  };
   std::unique_ptr<Window> w(new Window());
+  QuietPlatformLogs();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     spdlog::error("window: no display: {}", SDL_GetError());
-    return nullptr;
+    return fail(true, SDL_GetError());
   }
   w->videoStarted_ = true;
   // Without a display SDL falls back to drivers that draw nowhere; a window there would be a
@@ -25,7 +31,7 @@ std::unique_ptr<Window> Window::Open(Assets& assets, Options options) {
   const std::string name = driver ? driver : "";
   if ((name == "offscreen" || name == "dummy") && !(asked && name == asked)) {
     spdlog::error("window: no display (only SDL's '{}' video driver is available)", name);
-    return nullptr;
+    return fail(true, "only SDL's '" + name + "' video driver is available");
   }
   int width = options.width;
   int height = options.height;
@@ -43,7 +49,7 @@ std::unique_ptr<Window> Window::Open(Assets& assets, Options options) {
                                 SDL_WINDOWPOS_CENTERED, width, height, flags);
   if (!w->window_) {
     spdlog::error("window: cannot open a window: {}", SDL_GetError());
-    return nullptr;
+    return fail(false, SDL_GetError());
   }
   SDL_SetWindowMinimumSize(w->window_, kDesignWidth / 4, kDesignHeight / 4);
   if (!options.softwareRenderer)
@@ -56,7 +62,7 @@ std::unique_ptr<Window> Window::Open(Assets& assets, Options options) {
   }
   if (!w->sdlRenderer_) {
     spdlog::error("window: no renderer: {}", SDL_GetError());
-    return nullptr;
+    return fail(false, std::string("no renderer: ") + SDL_GetError());
   }
   w->renderer_ = std::make_unique<Renderer>(w->sdlRenderer_, assets);
   // Text input runs only while a field has the focus, so keys stay keys otherwise.

@@ -35,7 +35,13 @@ class Window {
     bool fullscreen = false;  // the whole display, at its own resolution
   };
 
-  static std::unique_ptr<Window> Open(Assets& assets, Options options);
+  // Why a window could not be opened: no display at all, or this window (its size, the
+  // renderer) not.
+  struct OpenError {
+    bool noDisplay = false;
+    std::string message;
+  };
+  static std::unique_ptr<Window> Open(Assets& assets, Options options, OpenError* error = nullptr);
   static std::unique_ptr<Window> Open(Assets& assets) { return Open(assets, Options{}); }
   ~Window();
   Window(const Window&) = delete;

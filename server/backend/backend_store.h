@@ -1,6 +1,7 @@
-// The backend's own logic over one SQLite database: accounts and their three ways of signing in,
-// player records, display names, friends, account-recovery mail and the room/chat tokens. It
-// knows nothing of the game, so an in-process client and a network server serve the same logic.
+// The backend's own logic: accounts and their three ways of signing in, player records, display
+// names, friends, account-recovery mail and the room/chat tokens. It knows nothing of the game,
+// so an in-process client and a network server serve the same logic. Its data lives in a
+// Storage (storage.h): SQLite by default, or PostgreSQL (server/pgstore).
 //
 // Operations that act for a signed-in player take that player's id as `caller`; whoever serves
 // the logic (a client holding its sign-in, a server checking a session) vouches for it. Every
@@ -20,13 +21,10 @@
 #include "server/backend/result.h"
 #include "server/backend/social_network.h"
 #include "server/backend/sources.h"
+#include "server/backend/storage.h"
 #include "server/backend/token_signer.h"
 
 namespace kestrova::backend {
-
-namespace sql {
-class Database;
-}
 
 struct RecordLimits {
   std::size_t maxKeysPerUpdate = 10;
@@ -40,6 +38,7 @@ struct RecordLimits {
 };
 
 struct BackendConfig {
+  // The SQLite file that Open(config) uses; server/pgstore's OpenStore takes a database URL.
   std::string databasePath = ":memory:";
   // When set, sign-in and recovery requests that name another title are refused.
   std::string titleId;
@@ -55,7 +54,7 @@ struct BackendConfig {
   RecordLimits limits;
   int busyTimeoutMs = 5000;
   // The clock and the verifier may run on several threads at once when several threads share
-  // the store, so they must be thread-safe; the random source runs under the store's lock.
+  // the store, so they must be thread-safe; the random source runs under a lock of its own.
   UnixClock clock;                     // default: the system clock
   RandomSource random;                 // player ids; default: SecureRandom()
   SocialTokenVerifier socialVerifier;  // default: the store's own SocialNetworkStandIn
@@ -64,19 +63,6 @@ struct BackendConfig {
 struct LoginOutcome {
   std::string playerId;
   bool newlyCreated = false;
-};
-
-struct RecordValue {
-  std::string value;
-  std::int64_t lastUpdated = 0;  // UnixClock seconds
-  bool isPublic = true;
-};
-using RecordMap = std::map<std::string, RecordValue>;
-using RecordChanges = std::vector<std::pair<std::string, std::string>>;
-
-struct FriendEntry {
-  std::string playerId;
-  std::string displayName;
 };
 
 // A message the stand-in mail service would have sent.
@@ -96,8 +82,12 @@ class BackendStore {
   static constexpr std::size_t kMaxAccessTokenBytes = 2048;  // a social network's access token
   static constexpr std::size_t kOutboxCapacity = 1000;       // oldest messages are dropped beyond
 
-  // Opens or creates the database and brings its schema up to date.
+  // Opens or creates the SQLite database at config.databasePath and brings its schema up to
+  // date.
   static Result<std::unique_ptr<BackendStore>> Open(BackendConfig config);
+  // The same logic over an opened store (config.databasePath and busyTimeoutMs are not used).
+  static Result<std::unique_ptr<BackendStore>> Open(BackendConfig config,
+                                                    std::unique_ptr<Storage> storage);
   ~BackendStore();
   BackendStore(const BackendStore&) = delete;
   BackendStore& operator=(const BackendStore&) = delete;
@@ -139,24 +129,26 @@ class BackendStore {
   // The stand-in social network, unless the config brought its own verifier.
   SocialNetworkStandIn* socialNetwork() { return ownSocial_.get(); }
   int schemaVersion() const;
+  // "sqlite" or "postgresql".
+  std::string_view storageKind() const { return storage_->kind(); }
 
  private:
-  BackendStore(BackendConfig config, std::unique_ptr<sql::Database> db);
+  BackendStore(BackendConfig config, std::unique_ptr<Storage> storage);
 
   Status CheckTitle(std::string_view titleId) const;
-  // The rest run with mutex_ held.
-  Result<bool> PlayerExists(std::string_view playerId);
   Status CheckCaller(std::string_view caller);
-  Result<std::string> CreatePlayer();  // inside the caller's transaction
+  // A fresh candidate player id from the configured random source.
+  std::string DrawPlayerId();
 
   BackendConfig config_;
-  std::unique_ptr<sql::Database> db_;
+  std::unique_ptr<Storage> storage_;  // thread-safe itself
   std::unique_ptr<SocialNetworkStandIn> ownSocial_;
   TokenSigner signer_;
   HashPool hashPool_;
   // What an unknown address is checked against, so that it costs what a wrong password costs.
   std::string dummyHash_;
-  mutable std::mutex mutex_;  // one connection: requests take turns
+  std::mutex randomMutex_;  // the random source need not be thread-safe
+  mutable std::mutex outboxMutex_;
   std::vector<OutboxMessage> outbox_;
 };
 

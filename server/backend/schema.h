@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "server/backend/result.h"
+#include "server/backend/storage.h"
 
 namespace kestrova::backend {
 
@@ -13,12 +14,7 @@ namespace sql {
 class Database;
 }
 
-struct Migration {
-  int version;           // 1, 2, ... in order; a migration never changes once released
-  std::string_view sql;  // fixed text, run in one transaction with the version bump
-};
-
-// The migrations of this build, oldest first.
+// The SQLite migrations of this build, oldest first.
 std::span<const Migration> SchemaMigrations();
 int LatestSchemaVersion();
 

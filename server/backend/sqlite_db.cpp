@@ -1,8 +1,12 @@
 // SQLite connection, cached statements and transactions of the backend.
 #include "server/backend/sqlite_db.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 namespace kestrova::backend::sql {
@@ -60,7 +64,25 @@ std::int64_t Query::Int(int column) const {
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
 }
 
+namespace {
+
+// Accounts and password hashes are nobody else's business: a new file is readable by its owner
+// only. SQLite gives its -wal and -shm files the main file's mode. An existing file keeps the
+// mode its operator chose.
+Status CreateOwnerOnly(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return {};
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return Error{ErrorCode::StorageError,
+                 "cannot open the database: " + path + ": " + std::strerror(errno)};
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path, int busyTimeoutMs) {
+  if (Status created = CreateOwnerOnly(path); !created) return created.error();
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw,
@@ -74,6 +96,9 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, int bu
   sqlite3_busy_timeout(raw, busyTimeoutMs);
   sqlite3_extended_result_codes(raw, 1);
   if (auto s = db->Exec("PRAGMA foreign_keys = ON;"); !s) return s.error();
+  // Set explicitly rather than trusting the build's default: a commit that returned is on disk,
+  // also when the machine loses power (NORMAL, the usual WAL choice, may lose the last ones).
+  if (auto s = db->Exec("PRAGMA synchronous = FULL;"); !s) return s.error();
   // An in-memory database answers "memory" here; only a file can use a write-ahead log.
   {
     Query mode = db->Prepare("PRAGMA journal_mode = WAL;");

@@ -44,7 +44,8 @@ class Query {
 
 class Database {
  public:
-  // Opens (creating when missing) with foreign keys on, WAL journal and a busy timeout.
+  // Opens (creating when missing, mode 0600) with foreign keys on, WAL journal,
+  // synchronous=FULL and a busy timeout.
   static Result<std::unique_ptr<Database>> Open(const std::string& path, int busyTimeoutMs);
   ~Database();
   Database(const Database&) = delete;

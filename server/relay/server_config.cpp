@@ -96,6 +96,7 @@ ServerConfig ServerConfig::FromText(const std::string& text, std::string* error)
       {"tls_cert", Text(o.tlsCertFile)},
       {"tls_key", Text(o.tlsKeyFile)},
       {"log_level", Text(config.logLevel)},
+      {"db", Text(config.database)},
       {"max_connections", Positive(l.maxConnections)},
       {"max_connections_per_address", Positive(l.maxConnectionsPerAddress)},
       {"max_message_bytes", Positive(l.maxMessageBytes)},

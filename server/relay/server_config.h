@@ -23,6 +23,8 @@ struct ServerConfig {
   // options.tokenSecret holds the token_secret line as read (empty when none).
   ServerOptions options;
   std::string logLevel = "info";
+  // The backend's database: "postgresql://..." for PostgreSQL, anything else a SQLite file.
+  std::string database;                  // db
   std::string tokenSecretPrevious;       // token_secret_previous
   std::string tokenSecretPreviousUntil;  // token_secret_previous_until
   std::string dataDir;                   // data_dir; empty: the program's default

@@ -95,6 +95,18 @@ TEST_F(ProtectedStoreTest, RememberedCredentialsSurviveARestartInOwnerOnlyFiles)
   EXPECT_FALSE(ProtectedStore::For(app).lastError());
 }
 
+TEST_F(ProtectedStoreTest, ValuesThatAreNotUtf8AreKeptByteForByte) {
+  // Latin-1 bytes, a lone continuation byte, an overlong NUL: none is UTF-8.
+  const std::string password = "p\xe4ss\x80w\xc0\x80rd";
+  const std::string email = "ana\xff@example.org";
+  RememberInFreshApp(email, password);
+  App app(Options());
+  Preferences prefs(app);
+  EXPECT_EQ(prefs.GetRememberedEmail(), email);
+  EXPECT_EQ(prefs.GetRememberedPassword(), password);
+  EXPECT_FALSE(ProtectedStore::For(app).lastError());
+}
+
 TEST_F(ProtectedStoreTest, NothingIsReadableOnDisk) {
   RememberInFreshApp();
   const std::string first = ReadFile(StoreFile());

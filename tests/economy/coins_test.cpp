@@ -42,6 +42,28 @@ INSTANTIATE_TEST_SUITE_P(
                                  "-9 223 372 036 854 775 808"}),
     [](const testing::TestParamInfo<CoinTextCase>& c) { return std::string(c.param.name); });
 
+// Counts and coin changes group their digits as coins do, without the counter's padding.
+TEST(NumberText, GroupsLikeCoinsEverywhere) {
+  const struct {
+    std::int64_t n;
+    const char* number;
+    const char* change;
+  } cases[] = {{0, "0", "0"},
+               {7, "7", "+07"},
+               {-500, "-500", "-500"},
+               {1000, "1 000", "+1 000"},
+               {-1500, "-1 500", "-1 500"},
+               {1234567, "1 234 567", "+1 234 567"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(NumberText(c.n), c.number) << c.n;
+    EXPECT_EQ(CoinChangeText(c.n), c.change) << c.n;
+    // The same groups as the coin text, whatever the padding.
+    if (c.n <= -10 || c.n >= 10) {
+      EXPECT_EQ(NumberText(c.n), CoinText(c.n)) << c.n;
+    }
+  }
+}
+
 struct PrizeCase {
   const char* name;
   int seats;

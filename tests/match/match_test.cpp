@@ -156,7 +156,11 @@ TEST(Finishing, LocalFirstThenTheLastComputerSeatIsRankedAfterTheOther) {
   EXPECT_TRUE(results->AvatarsMain[2]->activeSelf());
   EXPECT_FALSE(results->AvatarsMain[3]->activeSelf());  // the departed seat has no row
   EXPECT_TRUE(results->PrizeMainObjects[1]->activeSelf());
-  EXPECT_EQ(results->prizeText[0]->text, "1500");
+  EXPECT_EQ(results->prizeText[0]->text, "1 500");  // grouped like every coin amount
+  // Each row's coins won or lost in this match: the prize less the stake of 500.
+  EXPECT_EQ(results->coinChanges[0]->text, "+1 000");
+  EXPECT_EQ(results->coinChanges[1]->text, "0");
+  EXPECT_EQ(results->coinChanges[2]->text, "-500");
   // Leaving after the window counts the game locally and returns to the menu.
   f.gui->LeaveGame(true);
   f.app.Tick(0.0);

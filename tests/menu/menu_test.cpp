@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "account/preferences.h"
 #include "apps/common/data_folder.h"
+#include "economy/coin_counter.h"
 #include "economy/coins.h"
 #include "match/game_gui.h"
 #include "match/match_scene.h"
 #include "match/scripted_human.h"
+#include "menu/offline_run.h"
 #include "menu_fixture.h"
 #include "platform/services/offline_room.h"
 #include "rules/ludo_pawn.h"
@@ -77,6 +81,67 @@ TEST(OfflinePath, ATableMatchPlaysToTheResultsAndTheMenuShowsTheNewBalanceEachTi
   EXPECT_EQ(f.session().myPlayerData.Value(MyPlayerData::GamesPlayed), "2");
 }
 
+// The backend stops storing: read-only from the start, or full from the moment the match opens
+// (the stake stored, the rest not). Whatever was lost, the menu, the results window and the
+// offline run show the balance the backend holds, and say that a save failed.
+TEST(RecordWrites, AfterAFailedWriteTheShownBalanceIsTheStoredOne) {
+  struct Case {
+    const char* name;
+    const char* code;
+    bool failTheStake;
+  };
+  for (const Case c : {Case{"read-only backend", "ReadOnly", true},
+                       Case{"disk full after the stake", "DiskFull", false}}) {
+    SCOPED_TRACE(c.name);
+    auto store = MemoryStore();
+    MenuFixture f({}, store);
+    ASSERT_TRUE(f.started && f.started->signedIn);
+    auto* backend = dynamic_cast<local::InProcessBackend*>(f.app.backend());
+    ASSERT_TRUE(backend);
+    using Op = local::InProcessBackend::Operation;
+    if (c.failTheStake) backend->InjectFailure(Op::UpdateRecord, {c.code, "injected"}, -1);
+    const SnapshotFn failLater = [&](const std::string& moment) {
+      if (moment == "match" && !c.failTheStake)
+        backend->InjectFailure(Op::UpdateRecord, {c.code, "injected"}, -1);
+    };
+    const OfflineRun run = PlayOfflineTable(f.app, 2, MyGameMode::Quick, 4 * 3600.0, failLater);
+    ASSERT_EQ(run.outcome, OfflineRun::Outcome::Finished);
+    const auto stored = store->GetRecord(f.started->playerId, f.started->playerId);
+    ASSERT_TRUE(stored);
+    const std::int32_t storedCoins = std::stoi(stored.value().at("Coins").value);
+    EXPECT_EQ(storedCoins, c.failTheStake ? 5000 : 4500);
+    EXPECT_EQ(run.coinsAfter, storedCoins);
+    EXPECT_EQ(Coins(f), storedCoins);
+    f.engine().RunFor(0.5);
+    EXPECT_EQ(f.TextOf("CoinsText")->text, CoinText(storedCoins));
+    EXPECT_FALSE(run.writesPending);
+    if (c.failTheStake || run.place == 1) {  // a lost second place writes nothing
+      EXPECT_GT(run.writesFailed, 0);
+      EXPECT_EQ(run.writeError, std::string(c.code) + " injected");
+      EXPECT_EQ(f.TextOf("CoinsStatus")->text, "Coins not saved (" + std::string(c.code) +
+                                                   " injected): the stored balance is shown");
+    }
+  }
+}
+
+TEST(RecordWrites, TheStatusLineSaysWhatBecameOfTheLastSave) {
+  struct Case {
+    bool showBalance;
+    int pending, failed;
+    bool reloading;
+    const char* line;
+  };
+  for (const Case c :
+       {Case{false, 0, 0, false, ""}, Case{false, 1, 0, false, "Coins saving..."},
+        Case{false, 0, 2, true, "Coins not saved (Full x), reading the stored balance"},
+        Case{true, 0, 0, false, "Your coins: 4 500"},
+        Case{true, 0, 1, false,
+             "Your coins: 4 500 - not saved (Full x): the stored balance is shown"}})
+    EXPECT_EQ(RecordSyncText::Describe("4 500", c.showBalance, c.pending, c.failed, c.reloading,
+                                       "Full x"),
+              c.line);
+}
+
 struct TableCase {
   const char* name;
   std::int32_t balance;
@@ -118,7 +183,8 @@ TEST(OfflinePath, TheSharedDialogStillWorksAfterAMatchReloadedTheMenu) {
   MenuFixture f;
   ASSERT_TRUE(f.Press("PlayOffline"));
   ASSERT_TRUE(f.Press(TableButtonName(2)));
-  ASSERT_TRUE(PressButton(f.engine(), "LeaveButton"));  // leaving mid-match goes to the menu
+  ASSERT_TRUE(PressButton(f.engine(), "LeaveButton"));   // asks first
+  ASSERT_TRUE(PressButton(f.engine(), "ConfirmLeave"));  // leaving mid-match goes to the menu
   f.app.Tick(0.0);
   ASSERT_EQ(f.engine().sceneName(), kMenuSceneName);
 
@@ -164,6 +230,35 @@ TEST(MenuKeys, EscapeQuitsFromTheMenuButNotFromAMatch) {
   g.engine().PressBackKey();
   g.app.Tick(0.0);
   EXPECT_FALSE(g.device().quitRequested);
+  EXPECT_TRUE(g.Shown("LeaveConfirm"));  // in a match it asks whether to leave
+}
+
+TEST(OfflinePath, PlayAgainOpensTheSameTableWithANewStake) {
+  MenuFixture f;
+  f.SetCoins(20000);
+  ASSERT_TRUE(f.Press("PlayOffline"));
+  ASSERT_TRUE(f.Press(TableButtonName(3)));
+  ASSERT_EQ(f.engine().sceneName(), kGameSceneName);
+  auto* gui = PlayToResults(f);
+  ASSERT_TRUE(gui->FinishWindowActive);
+  const std::int32_t after = Coins(f);
+
+  ASSERT_TRUE(f.Press("PlayAgain"));  // via the menu, which opens the table as a tap would
+  f.app.Tick(0.0);
+  ASSERT_EQ(f.engine().sceneName(), kGameSceneName);
+  EXPECT_EQ(f.session().requiredPlayers, 3);
+  EXPECT_EQ(Coins(f), after - 2000);  // the three-seat table's stake, taken again
+  EXPECT_FALSE(f.session().playAgain);
+
+  // Without the coins for it, the menu stays and says so.
+  gui = PlayToResults(f);
+  ASSERT_TRUE(gui->FinishWindowActive);
+  f.SetCoins(1999);
+  ASSERT_TRUE(f.Press("PlayAgain"));
+  f.app.Tick(0.0);
+  EXPECT_EQ(f.engine().sceneName(), kMenuSceneName);
+  EXPECT_TRUE(f.dialog()->shown());
+  EXPECT_TRUE(f.Shown("TablesCanvas"));
 }
 
 TEST(SettingsWindow, TogglesStoreTheirValuesAndAReloadedMenuShowsThem) {
@@ -253,6 +348,66 @@ TEST(StartUp, ADeviceKeepsItsAccountAndNameAcrossRestarts) {
   EXPECT_EQ(again.started->playerId, firstId);
   EXPECT_EQ(again.session().nameMy, firstName);
   EXPECT_EQ(Coins(again), 4500);
+  std::filesystem::remove_all(dir);
+}
+
+// The preferences file is damaged between two starts (or the key file is gone as well): the
+// player hears what was reset, and keeps the account whenever the device key survived.
+TEST(StartUp, ADamagedPreferencesFileKeepsTheAccountAndSaysWhatWasReset) {
+  struct Case {
+    const char* name;
+    const char* preferences;  // written over preferences.json
+    bool keyFileLost;
+    bool sameAccount;
+  };
+  for (const Case c : {Case{"garbage", "{not json", false, true}, Case{"empty", "", false, true},
+                       Case{"values of the wrong kind",
+                            R"({"ints":{},"texts":{"unique_identifier":7}})", false, true},
+                       Case{"the key file lost too", "{not json", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto dir = TempDir("damaged");
+    std::string firstId;
+    {
+      std::string error;
+      auto store = OpenBackendStore(dir, Settings{}, &error);
+      ASSERT_TRUE(store) << error;
+      MenuFixture f(dir, store, 11);
+      ASSERT_TRUE(f.started && f.started->signedIn);
+      EXPECT_TRUE(f.started->notice.empty());
+      firstId = f.started->playerId;
+      f.app.storage().SetInt("EnableSounds", 1);
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir / Preferences::kDeviceKeyFileName));
+    { std::ofstream(dir / "preferences.json", std::ios::trunc) << c.preferences; }
+    if (c.keyFileLost) std::filesystem::remove(dir / Preferences::kDeviceKeyFileName);
+    std::string error;
+    auto store = OpenBackendStore(dir, Settings{}, &error);
+    ASSERT_TRUE(store) << error;
+    MenuFixture again(dir, store, 12);
+    ASSERT_TRUE(again.started && again.started->signedIn);
+    EXPECT_EQ(again.started->playerId == firstId, c.sameAccount);
+    EXPECT_EQ(again.started->newAccount, !c.sameAccount);
+    const std::string& notice = again.started->notice;
+    EXPECT_NE(notice.find("preferences.json"), std::string::npos) << notice;
+    EXPECT_NE(notice.find(c.sameAccount ? "account and coins are kept" : "new account"),
+              std::string::npos)
+        << notice;
+    EXPECT_EQ(again.app.storage().GetInt("EnableSounds"), 0);  // reset, as the notice says
+    ASSERT_TRUE(again.dialog());
+    EXPECT_TRUE(again.dialog()->shown());
+    EXPECT_EQ(again.dialog()->message->text, notice);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST(StartUp, DeletingAllLocalKeysForgetsTheDeviceKeyFileToo) {
+  const auto dir = TempDir("delete-all");
+  MenuFixture f(dir);
+  ASSERT_TRUE(f.started && f.started->signedIn);
+  ASSERT_TRUE(std::filesystem::exists(dir / Preferences::kDeviceKeyFileName));
+  Preferences(f.app).DeleteAll();
+  EXPECT_FALSE(std::filesystem::exists(dir / Preferences::kDeviceKeyFileName));
+  EXPECT_FALSE(Preferences(f.app).GetUniqueIdentifier());
   std::filesystem::remove_all(dir);
 }
 

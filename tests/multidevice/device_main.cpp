@@ -45,7 +45,15 @@ std::optional<Enum> EnumNamed(const std::string& name, std::initializer_list<Enu
 // Reports the room requests this device waits on.
 struct RoomReports : services::RoomListener {
   bool joinFailed = false;
+  // Actors seen at their end. Heard as it happens: a player may leave in the same frame as its
+  // last property, before anyone looks at the room again.
+  std::set<int> done;
   void OnJoinRoomFailed(services::RoomError, const std::string&) override { joinFailed = true; }
+  void OnPlayerPropertiesChanged(const services::PlayerInfo& player,
+                                 const services::Properties& changed) override {
+    const auto it = changed.find(kDone);
+    if (it != changed.end() && it->second.asInt() == 1) done.insert(player.actorNumber);
+  }
 };
 
 bool EveryPlayerHas(const services::RoomService& room, const char* property, std::size_t count) {
@@ -162,15 +170,12 @@ int main(int argc, char** argv) {
   if (!ended || !device->ended()) return fail("the match not ended");
   // Leaving before the others have ended would be a departure in their matches.
   room.SetLocalPlayerProperties({{kDone, services::PropertyValue::Int(1)}});
-  // The others leave as soon as they have seen everyone at the end, which may be in the same
-  // pass as their last property: remember who was seen done.
-  std::set<int> seenDone;
   const auto everyoneDone = [&] {
     for (const auto& p : room.Players()) {
       const auto it = p.properties.find(kDone);
-      if (it != p.properties.end() && it->second.asInt() == 1) seenDone.insert(p.actorNumber);
+      if (it != p.properties.end() && it->second.asInt() == 1) reports.done.insert(p.actorNumber);
     }
-    return seenDone.size() == humans;
+    return reports.done.size() == humans;
   };
   if (!runUntil(everyoneDone)) return fail("not every device at its end");
   // Our own last property may still be on its way (the client shows it at once); the others

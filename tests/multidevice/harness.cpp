@@ -121,6 +121,18 @@ std::int32_t PrizeFor(int seats, int place, std::int32_t stake) {
 
 namespace {
 
+// Places the pawns once the match controller has set the seats up, before the first turn.
+class ForcedPosition : public engine::Controller {
+ public:
+  std::vector<std::array<int, 4>> position;
+  void Start() override {
+    auto& gui = *gameObject().Get<GameGUIController>();
+    for (std::size_t s = 0; s < position.size() && s < gui.playerObjects.size(); ++s)
+      for (std::size_t p = 0; p < 4; ++p)
+        gui.playerObjects[s]->pawns[p]->Get<rules::LudoPawnController>()->PlaceAt(position[s][p]);
+  }
+};
+
 void ObserveMatch(const Config& config, std::uint64_t humanSeed, Device& device,
                   GameGUIController& gui) {
   device.gui = &gui;
@@ -130,6 +142,7 @@ void ObserveMatch(const Config& config, std::uint64_t humanSeed, Device& device,
   });
   gui.board->AddObserver(
       [&device](const rules::BoardEvent& e) { device.boardEvents.push_back(e); });
+  if (!config.position.empty()) gui.gameObject().Add<ForcedPosition>().position = config.position;
   if (!config.scriptedHumans) return;
   auto& human = gui.gameObject().Add<ScriptedHuman>();
   human.policy = ScriptedHuman::Policy::Random;
@@ -272,9 +285,11 @@ MultiDeviceMatch::MultiDeviceMatch(const Config& config)
   master.room->CreateRoom(kRoomName, RoomOptionsFor(config, plan_));
   Require(RunUntil([&] { return master.room->InRoom(); }, 10.0), "the room was not created");
   // One after the other, so that the actor numbers follow the joining order.
-  for (auto [client, planned] : clients) {
-    if (client == master.room) continue;
-    client->JoinRoom(kRoomName);
+  for (auto [joining, planned] : clients) {
+    if (joining == master.room) continue;
+    joining->JoinRoom(kRoomName);
+    // A plain pointer: Clang 14 cannot capture a structured binding in a lambda.
+    services::RoomService* client = joining;
     Require(RunUntil([&] { return client->InRoom(); }, 10.0), planned->id + " did not join");
   }
   Require(RunUntil(

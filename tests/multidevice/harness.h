@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,9 @@ struct Config {
   std::optional<int> firstSeat;  // drawn when empty
   bool intruder = false;         // one more room player that has no seat
   std::int32_t stake = 500;
+  // Route indices (-1 in the yard) of every seat's four pawns, in seat order, placed on every
+  // device before the first turn; empty: the usual start.
+  std::vector<std::array<int, 4>> position;
 };
 
 // What every device must agree on when a turn is handed over.

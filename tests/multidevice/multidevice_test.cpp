@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +99,8 @@ struct MatchCase {
   double thinkMax = kThinkMax;
   Transport transport = Transport::Hub;
   int seeds = kSeeds;
+  std::vector<std::array<int, 4>> position = {};             // forced before the first turn
+  rules::MatchEnding ending = rules::MatchEnding::Finished;  // expected, when forced
 };
 
 void PrintTo(const MatchCase& c, std::ostream* os) {
@@ -135,6 +138,23 @@ std::vector<MatchCase> MatchCases() {
     for (MyGameMode mode : {MyGameMode::Classic, MyGameMode::Master, MyGameMode::Quick})
       cases.push_back({std::string(t.name) + std::string(Name(mode)) + "Spread5s", t.humans, t.bots,
                        t.type, mode, kLongSpread});
+  // Every pawn waits before its locked home column (index 50, no capture yet) but one of seat 0,
+  // which may still play a 1: when it does, nobody can move any more, and every device ends the
+  // match at that landing with the same places. In Master seat 1 ranks first (a pawn home).
+  MatchCase masterDeadlock{
+      "TwoDevicesMasterForcedDeadlock", 2, 0, MyGameType::TwoPlayer, MyGameMode::Master, 0.3};
+  masterDeadlock.position = {{49, 50, 50, 50}, {56, 50, 50, 50}};
+  masterDeadlock.ending = rules::MatchEnding::NoMoves;
+  cases.push_back(masterDeadlock);
+  MatchCase quickDeadlock{"TwoDevicesTwoComputersQuickForcedDeadlockSpread5s",
+                          2,
+                          2,
+                          MyGameType::FourPlayer,
+                          MyGameMode::Quick,
+                          kLongSpread};
+  quickDeadlock.position = {{49, 50, 50, 50}, {50, 50, 50, 50}, {50, 50, 50, 50}, {50, 50, 50, 50}};
+  quickDeadlock.ending = rules::MatchEnding::NoMoves;
+  cases.push_back(quickDeadlock);
   return cases;
 }
 
@@ -164,21 +184,33 @@ TEST_P(WholeMatch, EveryDeviceReplaysTheSameTurnsAndCreditsItsOwnPrize) {
         ConfigOf(c, static_cast<std::uint64_t>(seed) * 7919 + static_cast<std::uint64_t>(c.humans));
     config.transport = c.transport;
     config.slowChance = 0.02;
+    config.position = c.position;
     MultiDeviceMatch match(config);
     std::string why;
     const auto end = match.RunToEnd(&why);
-    if (end == MultiDeviceMatch::End::Endless) {
-      // A match the rules never let end must not drift either.
-      EXPECT_TRUE(SameHandOvers(match.present())) << why;
-      continue;
-    }
+    // The game ends every match: by finishes, or when nobody can move or nothing progresses.
     ASSERT_EQ(end, MultiDeviceMatch::End::Finished)
         << why << "; " << SameHandOvers(match.present()).message();
     ExpectSameEnd(match);
+    if (!c.position.empty()) {
+      for (Device* d : match.present()) {
+        EXPECT_EQ(d->gui->ending, c.ending);
+        // It arose mid-match, at the landing of the one pawn that could still move.
+        const auto moved = std::count_if(d->boardEvents.begin(), d->boardEvents.end(), [](auto& e) {
+          return e.kind == rules::BoardEvent::Kind::Move && e.seat == 0 && e.from == 49;
+        });
+        EXPECT_EQ(moved, 1) << "device " << d->index;
+      }
+      if (c.mode == MyGameMode::Master) {
+        const auto& seats = match.device(0).gui->playerObjects;
+        EXPECT_EQ(match.device(0).FinishOrder(),
+                  (std::vector<std::string>{seats[1]->id, seats[0]->id}))
+            << "the seat with a pawn home ranks first";
+      }
+    }
     ++finished;
   }
-  // Endless matches are rare; most must reach their end, or the end checks prove nothing.
-  EXPECT_GT(2 * finished, c.seeds);
+  EXPECT_EQ(finished, c.seeds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WholeMatch, ::testing::ValuesIn(MatchCases()),

@@ -111,6 +111,7 @@ TEST(ServerConfig, ReadsEveryKindOfValue) {
       "events_per_second = 12.5\n"
       "idle_timeout_seconds = 1.5\n"
       "max_players_per_room = 4\n"
+      "db = postgresql://kestrova@db.example.org/kestrova\n"
       "data_dir = /var/lib/k\n"
       "hash_pool_size = 6\n"
       "hash_pool_wait_seconds = 0.25\n",
@@ -126,6 +127,7 @@ TEST(ServerConfig, ReadsEveryKindOfValue) {
   EXPECT_DOUBLE_EQ(config.options.limits.eventsPerSecond, 12.5);
   EXPECT_EQ(config.options.timeouts.idle, std::chrono::milliseconds(1500));
   EXPECT_EQ(config.options.limits.core.maxPlayersPerRoom, 4);
+  EXPECT_EQ(config.database, "postgresql://kestrova@db.example.org/kestrova");
   EXPECT_EQ(config.dataDir, "/var/lib/k");
   EXPECT_EQ(config.hashPool.maxConcurrent, 6);
   EXPECT_EQ(config.hashPool.maxWait, std::chrono::milliseconds(250));

@@ -3,6 +3,8 @@
 #include <SDL.h>
 #include <SDL_image.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -901,6 +903,44 @@ TEST(DeviceServices, OnlyWebAddressesAreOpenedAndVibrationIsCounted) {
   device.Vibrate();
   device.Vibrate();
   EXPECT_EQ(device.vibrations(), 2);
+}
+
+// Without a usable sound device the start says so in one info line, and the libraries underneath
+// write nothing of their own to stderr.
+TEST(QuietStart, NoSoundDeviceIsOneInfoLine) {
+  for (const char* driver : {"no_such_driver", "alsa"}) {
+    SCOPED_TRACE(driver);
+    setenv("SDL_AUDIODRIVER", driver, 1);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    auto logger = std::make_shared<spdlog::logger>("quiet", sink);
+    logger->set_level(spdlog::level::info);
+    const auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(logger);
+    std::fflush(stderr);
+    const int savedStderr = dup(2);
+    std::FILE* captured = std::tmpfile();
+    ASSERT_NE(captured, nullptr);
+    dup2(fileno(captured), 2);
+    auto audio = MixerAudio::Open(SharedAssets());
+    std::fflush(stderr);
+    dup2(savedStderr, 2);
+    close(savedStderr);
+    spdlog::set_default_logger(previous);
+    std::string written;
+    std::rewind(captured);
+    for (int c; (c = std::fgetc(captured)) != EOF;) written += static_cast<char>(c);
+    std::fclose(captured);
+    if (audio) {
+      audio.reset();
+      if (std::string(driver) == "alsa") continue;  // this machine has a sound card
+    }
+    ASSERT_EQ(audio, nullptr);
+    EXPECT_EQ(written, "");
+    const auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[info] audio: no sound"), std::string::npos) << lines[0];
+  }
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
 }
 
 class Mixer : public ::testing::Test {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <ostream>
+#include <tuple>
 #include <vector>
 
 #include "server/backend/validation.h"
@@ -17,7 +18,7 @@ using testing::kTitle;
 using ::testing::MatchesRegex;
 using testing::StoreTest;
 
-TEST_F(StoreTest, DeviceSignInCreatesOnceThenFindsTheSameAccount) {
+TEST_P(StoreTest, DeviceSignInCreatesOnceThenFindsTheSameAccount) {
   auto first = store->LoginWithDeviceKey(kTitle, "device-a", true);
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(first.value().newlyCreated);
@@ -33,7 +34,7 @@ TEST_F(StoreTest, DeviceSignInCreatesOnceThenFindsTheSameAccount) {
   EXPECT_NE(other.value().playerId, first.value().playerId);
 }
 
-TEST_F(StoreTest, DeviceSignInRefusesWhatItCannotUse) {
+TEST_P(StoreTest, DeviceSignInRefusesWhatItCannotUse) {
   EXPECT_EQ(CodeOf(store->LoginWithDeviceKey(kTitle, "unknown", false)), "AccountNotFound");
   EXPECT_EQ(CodeOf(store->LoginWithDeviceKey(kTitle, "", true)), "InvalidInput");
   EXPECT_EQ(CodeOf(store->LoginWithDeviceKey(kTitle, std::string(129, 'k'), true)), "InvalidInput");
@@ -76,7 +77,7 @@ TEST(PlayerIds, FormatAndCheck) {
     EXPECT_FALSE(IsPlayerId(bad)) << bad;
 }
 
-TEST_F(StoreTest, EmailRegistrationThenSignIn) {
+TEST_P(StoreTest, EmailRegistrationThenSignIn) {
   auto registered = store->RegisterWithEmail(kTitle, "ana@example.org", "secret1");
   ASSERT_TRUE(registered.ok());
   EXPECT_TRUE(registered.value().newlyCreated);
@@ -90,7 +91,7 @@ TEST_F(StoreTest, EmailRegistrationThenSignIn) {
             registered.value().playerId);
 }
 
-TEST_F(StoreTest, EmailSignInGivesOneAnswerForWrongPasswordAndUnknownAddress) {
+TEST_P(StoreTest, EmailSignInGivesOneAnswerForWrongPasswordAndUnknownAddress) {
   ASSERT_TRUE(store->RegisterWithEmail(kTitle, "ana@example.org", "secret1").ok());
   auto wrong = store->LoginWithEmail(kTitle, "ana@example.org", "secret2");
   auto unknown = store->LoginWithEmail(kTitle, "bob@example.org", "secret1");
@@ -102,14 +103,14 @@ TEST_F(StoreTest, EmailSignInGivesOneAnswerForWrongPasswordAndUnknownAddress) {
 // An unknown address does the same hashing work as a wrong password: the verifier runs once
 // for each, on a hash made at the configured cost (the dummy hash made at start for the unknown
 // address), so neither answer is quicker.
-TEST(EmailTiming, AnUnknownAddressIsVerifiedAgainstAHashLikeAWrongPassword) {
+TEST_P(StoreTest, AnUnknownAddressIsVerifiedAgainstAHashLikeAWrongPassword) {
   struct Seen {
     std::mutex mutex;
     std::vector<std::string> hashed;    // what hash() made
     std::vector<std::string> verified;  // which hash verify() was given
   };
   auto seen = std::make_shared<Seen>();
-  BackendConfig config = testing::TestConfig(std::make_shared<std::int64_t>(0));
+  BackendConfig config = testing::TestConfig(now);
   const PasswordHasher real = PasswordHasher::Argon2id(PasswordHashCost::Minimum());
   config.hasher = real;
   config.hasher.hash = [seen, real](std::string_view password) {
@@ -125,18 +126,19 @@ TEST(EmailTiming, AnUnknownAddressIsVerifiedAgainstAHashLikeAWrongPassword) {
     }
     return real.verify(hash, password);
   };
-  auto store = BackendStore::Open(std::move(config)).value();
+  auto counted = OpenStore(std::move(config));
+  ASSERT_NE(counted, nullptr);
   ASSERT_EQ(seen->hashed.size(), 1u) << "the dummy hash is made at start";
   const std::string dummy = seen->hashed[0];
-  ASSERT_TRUE(store->RegisterWithEmail(kTitle, "ana@example.org", "secret1").ok());
+  ASSERT_TRUE(counted->RegisterWithEmail(kTitle, "ana@example.org", "secret1").ok());
   ASSERT_EQ(seen->hashed.size(), 2u);
   const std::string stored = seen->hashed[1];
 
-  EXPECT_EQ(CodeOf(store->LoginWithEmail(kTitle, "nobody@example.org", "secret1")),
+  EXPECT_EQ(CodeOf(counted->LoginWithEmail(kTitle, "nobody@example.org", "secret1")),
             "InvalidCredentials");
-  EXPECT_EQ(CodeOf(store->LoginWithEmail(kTitle, "ana@example.org", "wrong-one")),
+  EXPECT_EQ(CodeOf(counted->LoginWithEmail(kTitle, "ana@example.org", "wrong-one")),
             "InvalidCredentials");
-  EXPECT_TRUE(store->LoginWithEmail(kTitle, "ana@example.org", "secret1").ok());
+  EXPECT_TRUE(counted->LoginWithEmail(kTitle, "ana@example.org", "secret1").ok());
   EXPECT_THAT(seen->verified, ::testing::ElementsAre(dummy, stored, stored));
   // The dummy hash has the algorithm and cost of a stored one: "$argon2id$v=19$m=..,t=..,p=..".
   auto parameters = [](const std::string& hash) {
@@ -171,10 +173,15 @@ const RegistrationCase kRegistrations[] = {
     {"OverLongAddress", std::string(250, 'a') + "@x.org", "secret", "InvalidInput"},
 };
 
-class Registration : public StoreTest, public ::testing::WithParamInterface<RegistrationCase> {};
+class Registration
+    : public testing::StoreTestBase,
+      public ::testing::WithParamInterface<std::tuple<testing::StoreKind, RegistrationCase>> {
+ protected:
+  testing::StoreKind kind() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(Registration, ValidatesInput) {
-  const RegistrationCase& c = GetParam();
+  const RegistrationCase& c = std::get<1>(GetParam());
   auto r = store->RegisterWithEmail(kTitle, c.email, c.password);
   EXPECT_EQ(CodeOf(r), c.code);
   if (!r.ok()) {
@@ -182,10 +189,16 @@ TEST_P(Registration, ValidatesInput) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Accounts, Registration, ::testing::ValuesIn(kRegistrations),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Accounts, Registration,
+                         ::testing::Combine(::testing::Values(testing::StoreKind::Sqlite,
+                                                              testing::StoreKind::Postgres),
+                                            ::testing::ValuesIn(kRegistrations)),
+                         [](const auto& p) {
+                           return testing::KindName(std::get<0>(p.param)) + "_" +
+                                  std::get<1>(p.param).name;
+                         });
 
-TEST_F(StoreTest, RegistrationRefusesAnAddressThatIsTaken) {
+TEST_P(StoreTest, RegistrationRefusesAnAddressThatIsTaken) {
   ASSERT_TRUE(store->RegisterWithEmail(kTitle, "ana@example.org", "secret1").ok());
   auto again = store->RegisterWithEmail(kTitle, "ANA@example.org", "other-password");
   EXPECT_EQ(CodeOf(again), "EmailTaken");
@@ -201,7 +214,7 @@ class SocialTest : public StoreTest {
   }
 };
 
-TEST_F(SocialTest, TokenSignInCreatesOnceThenFindsTheSameAccount) {
+TEST_P(SocialTest, TokenSignInCreatesOnceThenFindsTheSameAccount) {
   const std::string token = TokenFor("sn-user-1");
   auto first = store->LoginWithSocialToken(kTitle, token, true);
   ASSERT_TRUE(first.ok());
@@ -213,7 +226,7 @@ TEST_F(SocialTest, TokenSignInCreatesOnceThenFindsTheSameAccount) {
   EXPECT_EQ(again.value().playerId, first.value().playerId);
 }
 
-TEST_F(SocialTest, RefusedTokens) {
+TEST_P(SocialTest, RefusedTokens) {
   const std::string token = TokenFor("sn-user-1");
   EXPECT_EQ(CodeOf(store->LoginWithSocialToken(kTitle, token, false)), "AccountNotFound");
   EXPECT_EQ(CodeOf(store->LoginWithSocialToken(kTitle, "made-up", true)), "SocialTokenRejected");
@@ -221,7 +234,7 @@ TEST_F(SocialTest, RefusedTokens) {
   EXPECT_EQ(CodeOf(store->LoginWithSocialToken(kTitle, token, true)), "SocialTokenRejected");
 }
 
-TEST_F(SocialTest, AnInjectedVerifierDecidesWhoTheTokenBelongsTo) {
+TEST_P(SocialTest, AnInjectedVerifierDecidesWhoTheTokenBelongsTo) {
   BackendConfig config = testing::TestConfig(now);
   config.socialVerifier = [](std::string_view token) -> Result<std::string> {
     if (token == "good") return std::string("user-7");
@@ -233,7 +246,7 @@ TEST_F(SocialTest, AnInjectedVerifierDecidesWhoTheTokenBelongsTo) {
   EXPECT_EQ(CodeOf(custom->LoginWithSocialToken(kTitle, "bad", true)), "SocialTokenRejected");
 }
 
-TEST_F(SocialTest, LinkingAnAccountClaimedByAnotherNeedsForceAndThenMovesTheLink) {
+TEST_P(SocialTest, LinkingAnAccountClaimedByAnotherNeedsForceAndThenMovesTheLink) {
   const std::string device = NewPlayer("device-a");
   const std::string social =
       store->LoginWithSocialToken(kTitle, TokenFor("u1"), true).value().playerId;
@@ -247,7 +260,7 @@ TEST_F(SocialTest, LinkingAnAccountClaimedByAnotherNeedsForceAndThenMovesTheLink
   EXPECT_TRUE(store->LinkSocialAccount(device, TokenFor("u1"), false).ok());
 }
 
-TEST_F(SocialTest, LinkingAnotherSocialAccountReplacesTheFirst) {
+TEST_P(SocialTest, LinkingAnotherSocialAccountReplacesTheFirst) {
   const std::string device = NewPlayer("device-a");
   ASSERT_TRUE(store->LinkSocialAccount(device, TokenFor("u1"), true).ok());
   ASSERT_TRUE(store->LinkSocialAccount(device, TokenFor("u2"), true).ok());
@@ -255,7 +268,7 @@ TEST_F(SocialTest, LinkingAnotherSocialAccountReplacesTheFirst) {
   EXPECT_EQ(CodeOf(store->LoginWithSocialToken(kTitle, TokenFor("u1"), false)), "AccountNotFound");
 }
 
-TEST_F(SocialTest, LinkingNeedsASignedInCallerAndAGoodToken) {
+TEST_P(SocialTest, LinkingNeedsASignedInCallerAndAGoodToken) {
   const std::string device = NewPlayer("device-a");
   EXPECT_EQ(CodeOf(store->LinkSocialAccount("", TokenFor("u1"), true)), "NotSignedIn");
   EXPECT_EQ(CodeOf(store->LinkSocialAccount("0000000000000000", TokenFor("u1"), true)),
@@ -263,7 +276,7 @@ TEST_F(SocialTest, LinkingNeedsASignedInCallerAndAGoodToken) {
   EXPECT_EQ(CodeOf(store->LinkSocialAccount(device, "made-up", true)), "SocialTokenRejected");
 }
 
-TEST_F(StoreTest, RecoveryMailGoesToAKnownAddressOnly) {
+TEST_P(StoreTest, RecoveryMailGoesToAKnownAddressOnly) {
   ASSERT_TRUE(store->RegisterWithEmail(kTitle, "ana@example.org", "secret1").ok());
   EXPECT_EQ(CodeOf(store->SendRecoveryEmail("bob@example.org", kTitle)), "AccountNotFound");
   EXPECT_TRUE(store->Outbox().empty());
@@ -276,6 +289,9 @@ TEST_F(StoreTest, RecoveryMailGoesToAKnownAddressOnly) {
   EXPECT_FALSE(outbox[0].body.empty());
   EXPECT_EQ(CodeOf(store->SendRecoveryEmail("ana@example.org", "OTHER")), "TitleMismatch");
 }
+
+KESTROVA_ON_EVERY_STORE(StoreTest);
+KESTROVA_ON_EVERY_STORE(SocialTest);
 
 }  // namespace
 }  // namespace kestrova::backend

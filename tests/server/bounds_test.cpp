@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <ostream>
+#include <tuple>
 
 #include "store_fixture.h"
 
@@ -15,14 +16,17 @@ using testing::kTitle;
 
 constexpr const char* kApp = "6f1d2c3b-0a9e-4d8c-b7a6-5e4f3a2b1c0d";
 
-class Bounds : public testing::StoreTest {
+class Bounds : public testing::StoreTestBase {
  public:
-  using StoreTest::NewPlayer;
-  using StoreTest::store;
+  using StoreTestBase::NewPlayer;
+  using StoreTestBase::store;
   void SetUp() override {
+    StoreTestBase::SetUp();
+    if (HasFatalFailure()) return;
     BackendConfig config = testing::TestConfig(now);
     config.limits.maxFriends = 3;
     store = OpenStore(std::move(config));
+    ASSERT_NE(store, nullptr);
     ana = NewPlayer("ana");
   }
   // An address of `size` bytes.
@@ -132,16 +136,33 @@ const BoundCase kCases[] = {
     {"FriendsPastBound", [](Bounds& t) { return AddFriends(t, 4); }, "TooManyFriends"},
 };
 
-class BackendBounds : public Bounds, public ::testing::WithParamInterface<BoundCase> {};
+class BackendBounds
+    : public Bounds,
+      public ::testing::WithParamInterface<std::tuple<testing::StoreKind, BoundCase>> {
+ protected:
+  testing::StoreKind kind() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(BackendBounds, AtTheBoundAcceptedPastItRefused) {
-  EXPECT_EQ(GetParam().run(*this), GetParam().code);
+  const BoundCase& c = std::get<1>(GetParam());
+  EXPECT_EQ(c.run(*this), c.code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backend, BackendBounds, ::testing::ValuesIn(kCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Backend, BackendBounds,
+                         ::testing::Combine(::testing::Values(testing::StoreKind::Sqlite,
+                                                              testing::StoreKind::Postgres),
+                                            ::testing::ValuesIn(kCases)),
+                         [](const auto& p) {
+                           return testing::KindName(std::get<0>(p.param)) + "_" +
+                                  std::get<1>(p.param).name;
+                         });
 
-TEST_F(Bounds, AFullRecordRefusesGrowthWholeButTakesReplacements) {
+class FullLists : public Bounds, public ::testing::WithParamInterface<testing::StoreKind> {
+ protected:
+  testing::StoreKind kind() const override { return GetParam(); }
+};
+
+TEST_P(FullLists, AFullRecordRefusesGrowthWholeButTakesReplacements) {
   ASSERT_EQ(FillRecord(*this, 3), "ok");
   const std::string big(256 * 1024, 'B');
   EXPECT_EQ(CodeOf(store->UpdateRecord(ana, {{"Coins", "1"}, {"pic3", big}}, true)), "RecordFull");
@@ -152,7 +173,7 @@ TEST_F(Bounds, AFullRecordRefusesGrowthWholeButTakesReplacements) {
   EXPECT_TRUE(store->UpdateRecord(ana, {{"pic0", big}}, true).ok());
 }
 
-TEST_F(Bounds, AFullFriendsListStillTakesAFriendItHolds) {
+TEST_P(FullLists, AFullFriendsListStillTakesAFriendItHolds) {
   ASSERT_EQ(AddFriends(*this, 3), "ok");
   const std::string first = store->GetFriends(ana, false).value().at(0).playerId;
   EXPECT_TRUE(store->AddFriend(ana, first).ok());
@@ -160,6 +181,8 @@ TEST_F(Bounds, AFullFriendsListStillTakesAFriendItHolds) {
   EXPECT_TRUE(store->AddFriend(ana, NewPlayer("another")).ok());
   EXPECT_EQ(store->GetFriends(ana, false).value().size(), 3u);
 }
+
+KESTROVA_ON_EVERY_STORE(FullLists);
 
 }  // namespace
 }  // namespace kestrova::backend

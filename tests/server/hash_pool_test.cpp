@@ -151,8 +151,9 @@ TEST(HashPool, TheBoundDefaultsToTheCoreCount) {
 
 // The backend's password paths go through the pool: a full pool answers Busy to sign-in and
 // registration alike, and changes nothing.
-TEST(HashPool, TheBackendAnswersBusyWhenThePoolIsFull) {
-  auto now = std::make_shared<std::int64_t>(1'700'000'000);
+using BackendHashing = testing::StoreTest;
+
+TEST_P(BackendHashing, TheBackendAnswersBusyWhenThePoolIsFull) {
   BackendConfig config = testing::TestConfig(now);
   auto gate = std::make_shared<std::atomic<bool>>(false);
   auto inside = std::make_shared<std::atomic<int>>(0);
@@ -165,24 +166,27 @@ TEST(HashPool, TheBackendAnswersBusyWhenThePoolIsFull) {
     return realVerify(h, p);
   };
   config.hashPool = {1, 0ms};
-  auto store = BackendStore::Open(std::move(config)).value();
-  ASSERT_TRUE(store->RegisterWithEmail(testing::kTitle, "ana@example.org", "secret1").ok());
+  auto pooled = OpenStore(std::move(config));
+  ASSERT_NE(pooled, nullptr);
+  ASSERT_TRUE(pooled->RegisterWithEmail(testing::kTitle, "ana@example.org", "secret1").ok());
 
   std::thread holder(
-      [&] { (void)store->LoginWithEmail(testing::kTitle, "x@example.org", "pw1234"); });
+      [&] { (void)pooled->LoginWithEmail(testing::kTitle, "x@example.org", "pw1234"); });
   for (int i = 0; i < 10000 && inside->load() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(inside->load(), 1);
-  EXPECT_EQ(CodeOf(store->LoginWithEmail(testing::kTitle, "ana@example.org", "secret1")), "Busy");
-  EXPECT_EQ(CodeOf(store->RegisterWithEmail(testing::kTitle, "bob@example.org", "secret1")),
+  EXPECT_EQ(CodeOf(pooled->LoginWithEmail(testing::kTitle, "ana@example.org", "secret1")), "Busy");
+  EXPECT_EQ(CodeOf(pooled->RegisterWithEmail(testing::kTitle, "bob@example.org", "secret1")),
             "Busy");
   gate->store(true);
   holder.join();
-  EXPECT_EQ(CodeOf(store->LoginWithEmail(testing::kTitle, "bob@example.org", "secret1")),
+  EXPECT_EQ(CodeOf(pooled->LoginWithEmail(testing::kTitle, "bob@example.org", "secret1")),
             "InvalidCredentials")
       << "the busy registration made no account";
-  EXPECT_TRUE(store->LoginWithEmail(testing::kTitle, "ana@example.org", "secret1").ok());
-  EXPECT_EQ(store->hashing().busy, 2u);
+  EXPECT_TRUE(pooled->LoginWithEmail(testing::kTitle, "ana@example.org", "secret1").ok());
+  EXPECT_EQ(pooled->hashing().busy, 2u);
 }
+
+KESTROVA_ON_EVERY_STORE(BackendHashing);
 
 }  // namespace
 }  // namespace kestrova::backend

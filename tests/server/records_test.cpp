@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <ostream>
+#include <tuple>
 
 #include "store_fixture.h"
 
@@ -17,17 +18,22 @@ RecordChanges Keys(int count, const std::string& prefix = "k") {
   return changes;
 }
 
-class RecordTest : public StoreTest {
+// Two players, ana and bob, on the store of Base.
+template <class Base>
+class WithTwoPlayers : public Base {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
-    ana = NewPlayer("ana");
-    bob = NewPlayer("bob");
+    Base::SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
+    ana = this->NewPlayer("ana");
+    bob = this->NewPlayer("bob");
   }
   std::string ana, bob;
 };
 
-TEST_F(RecordTest, OwnerReadsEverythingOthersReadPublicValuesOnly) {
+class RecordTest : public WithTwoPlayers<StoreTest> {};
+
+TEST_P(RecordTest, OwnerReadsEverythingOthersReadPublicValuesOnly) {
   ASSERT_TRUE(store->UpdateRecord(ana, {{"PlayerName", "Ana"}, {"Coins", "5000"}}, true).ok());
   *now += 10;
   ASSERT_TRUE(store->UpdateRecord(ana, {{"Note", "private"}}, false).ok());
@@ -48,7 +54,7 @@ TEST_F(RecordTest, OwnerReadsEverythingOthersReadPublicValuesOnly) {
   EXPECT_EQ(seen.value().at("PlayerName").value, "Ana");
 }
 
-TEST_F(RecordTest, AnUpdateReplacesValueTimeAndVisibility) {
+TEST_P(RecordTest, AnUpdateReplacesValueTimeAndVisibility) {
   ASSERT_TRUE(store->UpdateRecord(ana, {{"Coins", "5000"}}, false).ok());
   *now += 5;
   ASSERT_TRUE(store->UpdateRecord(ana, {{"Coins", "4500"}}, true).ok());
@@ -58,7 +64,7 @@ TEST_F(RecordTest, AnUpdateReplacesValueTimeAndVisibility) {
   EXPECT_TRUE(coins.isPublic);
 }
 
-TEST_F(RecordTest, TenKeysPassElevenAreRefusedWhole) {
+TEST_P(RecordTest, TenKeysPassElevenAreRefusedWhole) {
   EXPECT_TRUE(store->UpdateRecord(ana, Keys(10), true).ok());
   auto refused = store->UpdateRecord(bob, Keys(11), true);
   EXPECT_EQ(CodeOf(refused), "TooManyKeys");
@@ -85,10 +91,15 @@ const BoundCase kBounds[] = {
     {"OverLongValue", "pImage", std::string(256 * 1024 + 1, 'A'), "InvalidInput"},
 };
 
-class RecordBounds : public RecordTest, public ::testing::WithParamInterface<BoundCase> {};
+class RecordBounds
+    : public WithTwoPlayers<testing::StoreTestBase>,
+      public ::testing::WithParamInterface<std::tuple<testing::StoreKind, BoundCase>> {
+ protected:
+  testing::StoreKind kind() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(RecordBounds, RefusedInputIsNeitherTruncatedNorPartlyWritten) {
-  const BoundCase& c = GetParam();
+  const BoundCase& c = std::get<1>(GetParam());
   auto r = store->UpdateRecord(ana, {{"Coins", "1"}, {c.key, c.value}}, true);
   EXPECT_EQ(CodeOf(r), c.code);
   const RecordMap record = store->GetRecord(ana, ana).value();
@@ -99,10 +110,16 @@ TEST_P(RecordBounds, RefusedInputIsNeitherTruncatedNorPartlyWritten) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, RecordBounds, ::testing::ValuesIn(kBounds),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Records, RecordBounds,
+                         ::testing::Combine(::testing::Values(testing::StoreKind::Sqlite,
+                                                              testing::StoreKind::Postgres),
+                                            ::testing::ValuesIn(kBounds)),
+                         [](const auto& p) {
+                           return testing::KindName(std::get<0>(p.param)) + "_" +
+                                  std::get<1>(p.param).name;
+                         });
 
-TEST_F(RecordTest, ARecordHoldsABoundedNumberOfKeys) {
+TEST_P(RecordTest, ARecordHoldsABoundedNumberOfKeys) {
   BackendConfig config = testing::TestConfig(now);
   config.limits.maxKeysPerRecord = 12;
   auto small = OpenStore(std::move(config));
@@ -115,7 +132,7 @@ TEST_F(RecordTest, ARecordHoldsABoundedNumberOfKeys) {
   EXPECT_TRUE(small->UpdateRecord(id, Keys(2, "b"), true).ok());
 }
 
-TEST_F(RecordTest, OnlyASignedInPlayerWritesAndOnlyItsOwnRecord) {
+TEST_P(RecordTest, OnlyASignedInPlayerWritesAndOnlyItsOwnRecord) {
   ASSERT_TRUE(store->UpdateRecord(ana, {{"Coins", "100"}}, true).ok());
   EXPECT_EQ(CodeOf(store->UpdateRecord("", {{"Coins", "1"}}, true)), "NotSignedIn");
   EXPECT_EQ(CodeOf(store->UpdateRecord("00000000DEADBEEF", {{"Coins", "1"}}, true)), "NotSignedIn");
@@ -123,14 +140,14 @@ TEST_F(RecordTest, OnlyASignedInPlayerWritesAndOnlyItsOwnRecord) {
   EXPECT_EQ(store->GetRecord(ana, ana).value().at("Coins").value, "100");
 }
 
-TEST_F(RecordTest, ReadingNeedsASignedInCallerAndAKnownPlayer) {
+TEST_P(RecordTest, ReadingNeedsASignedInCallerAndAKnownPlayer) {
   EXPECT_EQ(CodeOf(store->GetRecord("", ana)), "NotSignedIn");
   EXPECT_EQ(CodeOf(store->GetRecord(ana, "00000000DEADBEEF")), "PlayerNotFound");
   EXPECT_EQ(CodeOf(store->GetRecord(ana, "not-an-id")), "InvalidInput");
   EXPECT_TRUE(store->GetRecord(ana, bob).value().empty());
 }
 
-TEST_F(RecordTest, DisplayNames) {
+TEST_P(RecordTest, DisplayNames) {
   ASSERT_TRUE(store->AddFriend(ana, bob).ok());
   ASSERT_TRUE(store->SetDisplayName(bob, bob).ok());
   EXPECT_EQ(store->GetFriends(ana, true).value().at(0).displayName, bob);
@@ -140,7 +157,7 @@ TEST_F(RecordTest, DisplayNames) {
   EXPECT_EQ(store->GetFriends(ana, true).value().at(0).displayName, bob);
 }
 
-TEST_F(RecordTest, FriendsAreListedInTheOrderAddedWithTheirDisplayNames) {
+TEST_P(RecordTest, FriendsAreListedInTheOrderAddedWithTheirDisplayNames) {
   const std::string cid = NewPlayer("cid");
   ASSERT_TRUE(store->SetDisplayName(cid, "Cid").ok());
   ASSERT_TRUE(store->AddFriend(ana, cid).ok());
@@ -163,7 +180,7 @@ TEST_F(RecordTest, FriendsAreListedInTheOrderAddedWithTheirDisplayNames) {
   EXPECT_EQ(store->GetFriends(ana, true).value()[0].playerId, bob);
 }
 
-TEST_F(RecordTest, FriendRequestsThatCannotBeKept) {
+TEST_P(RecordTest, FriendRequestsThatCannotBeKept) {
   EXPECT_EQ(CodeOf(store->AddFriend(ana, ana)), "CannotFriendSelf");
   EXPECT_EQ(CodeOf(store->AddFriend(ana, "00000000DEADBEEF")), "PlayerNotFound");
   EXPECT_EQ(CodeOf(store->AddFriend(ana, "bob")), "InvalidInput");
@@ -171,6 +188,8 @@ TEST_F(RecordTest, FriendRequestsThatCannotBeKept) {
   EXPECT_EQ(CodeOf(store->GetFriends("", true)), "NotSignedIn");
   EXPECT_TRUE(store->GetFriends(ana, true).value().empty());
 }
+
+KESTROVA_ON_EVERY_STORE(RecordTest);
 
 }  // namespace
 }  // namespace kestrova::backend

@@ -1,5 +1,9 @@
 // The database file: what survives a restart, schema versions and migrations, what is stored.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "server/backend/schema.h"
 #include "server/backend/sqlite_db.h"
@@ -81,6 +85,30 @@ TEST_F(FileStoreTest, ANewFileGetsTheLatestSchemaInWalModeWithForeignKeys) {
       raw->Exec("INSERT INTO record_entries VALUES ('00000000DEADBEEF', 'k', 'v', 0, 1);").ok());
 }
 
+TEST_F(FileStoreTest, ANewFileIsTheOwnersAloneAndEveryCommitIsSynced) {
+  const mode_t before = ::umask(0);  // even a permissive umask gives nobody else access
+  auto store = Open();
+  ::umask(before);
+  ASSERT_NE(store, nullptr);
+  const std::string ana = store->LoginWithDeviceKey(kTitle, "ana", true).value().playerId;
+  ASSERT_TRUE(store->UpdateRecord(ana, {{"Coins", "1"}}, true).ok());
+  for (const std::string& file : {path, path + "-wal"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+  }
+  EXPECT_EQ(Single(*Raw(path), "PRAGMA synchronous;"), "2");  // FULL
+}
+
+TEST_F(FileStoreTest, AnExistingFileKeepsItsMode) {
+  Open().reset();
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_NE(Open(), nullptr);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
 TEST_F(FileStoreTest, ReopeningDoesNotRunMigrationsAgain) {
   Open().reset();
   // A migration that ran twice would fail on its CREATE TABLE, so a second open proves it.
@@ -101,6 +129,20 @@ TEST_F(FileStoreTest, AFileFromANewerSchemaIsRefusedUntouched) {
   auto raw = Raw(path);
   EXPECT_EQ(Single(*raw, "PRAGMA user_version;"), "99");
   EXPECT_EQ(Single(*raw, "SELECT count(*) FROM sqlite_master WHERE name = 'players';"), "0");
+}
+
+TEST_F(FileStoreTest, AnEmptyFileIsADamagedStoreAndIsKeptUntouched) {
+  { std::ofstream(path, std::ios::trunc); }
+  BackendConfig config = testing::TestConfig(now);
+  config.databasePath = path;
+  auto opened = BackendStore::Open(config);
+  EXPECT_EQ(CodeOf(opened), "StorageError");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().message.find("0 bytes"), std::string::npos) << opened.error().message;
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  // Moved away, the folder starts afresh.
+  std::filesystem::rename(path, path + ".lost");
+  EXPECT_TRUE(Open());
 }
 
 TEST_F(FileStoreTest, MigrationsApplyInOrderAndKeepData) {

@@ -1,5 +1,6 @@
-// A backend on an in-memory database with a hand-driven clock, seeded ids and the cheapest
-// password hashing, so tests run fast and give the same ids every time.
+// A backend with a hand-driven clock, seeded ids and the cheapest password hashing, so tests run
+// fast and give the same ids every time. StoreTest and the fixtures built on it run every test
+// on each store: SQLite in memory and PostgreSQL in a schema of its own in the test cluster.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,9 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "server/backend/backend_store.h"
+#include "server/pgstore/open_store.h"
+#include "tests/pgstore/pg_test_cluster.h"
 
 namespace kestrova::backend::testing {
 
@@ -27,12 +31,41 @@ inline BackendConfig TestConfig(std::shared_ptr<std::int64_t> now) {
   return config;
 }
 
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override { store = OpenStore(TestConfig(now)); }
+enum class StoreKind { Sqlite, Postgres };
 
-  static std::unique_ptr<BackendStore> OpenStore(BackendConfig config) {
-    auto opened = BackendStore::Open(std::move(config));
+inline std::string KindName(StoreKind kind) {
+  return kind == StoreKind::Sqlite ? "Sqlite" : "Postgres";
+}
+inline void PrintTo(StoreKind kind, std::ostream* os) {
+  *os << KindName(kind);
+}
+
+// Instantiates a fixture's tests once per store.
+#define KESTROVA_ON_EVERY_STORE(Fixture)                                    \
+  INSTANTIATE_TEST_SUITE_P(                                                 \
+      Stores, Fixture,                                                      \
+      ::testing::Values(::kestrova::backend::testing::StoreKind::Sqlite,    \
+                        ::kestrova::backend::testing::StoreKind::Postgres), \
+      [](const auto& p) { return ::kestrova::backend::testing::KindName(p.param); })
+
+// The store of kind(): SQLite unless a fixture says otherwise.
+class StoreTestBase : public ::testing::Test {
+ protected:
+  virtual StoreKind kind() const { return StoreKind::Sqlite; }
+
+  void SetUp() override {
+    if (kind() == StoreKind::Postgres) {
+      pg = std::make_unique<PgSchema>();
+      ASSERT_TRUE(pg->ok()) << pg->error();
+    }
+    store = OpenStore(TestConfig(now));
+    ASSERT_NE(store, nullptr);
+  }
+
+  // Another backend on the same database (a second server, or one with other settings).
+  std::unique_ptr<BackendStore> OpenStore(BackendConfig config) {
+    const std::string url = kind() == StoreKind::Postgres ? pg->url() : config.databasePath;
+    auto opened = backend::OpenStore(url, std::move(config));
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message);
     return opened.ok() ? std::move(opened).value() : nullptr;
   }
@@ -45,7 +78,14 @@ class StoreTest : public ::testing::Test {
   }
 
   std::shared_ptr<std::int64_t> now = std::make_shared<std::int64_t>(1'700'000'000);
+  std::unique_ptr<PgSchema> pg;  // PostgreSQL only
   std::unique_ptr<BackendStore> store;
+};
+
+// Parameterised by the store; instantiate with KESTROVA_ON_EVERY_STORE.
+class StoreTest : public StoreTestBase, public ::testing::WithParamInterface<StoreKind> {
+ protected:
+  StoreKind kind() const override { return GetParam(); }
 };
 
 // A fresh folder under the system's temporary folder, removed at the end of the test.

@@ -21,7 +21,7 @@ class TokenTest : public StoreTest {
   std::string ana, token;
 };
 
-TEST_F(TokenTest, AnIssuedTokenVerifiesToItsPlayer) {
+TEST_P(TokenTest, AnIssuedTokenVerifiesToItsPlayer) {
   auto player = store->VerifyToken(token, kApp);
   ASSERT_TRUE(player.ok()) << player.error().message;
   EXPECT_EQ(player.value(), ana);
@@ -31,18 +31,18 @@ TEST_F(TokenTest, AnIssuedTokenVerifiesToItsPlayer) {
   EXPECT_EQ(service.Verify(token, kApp).value(), ana);
 }
 
-TEST_F(TokenTest, ATokenExpiresAtTheEndOfItsLifetime) {
+TEST_P(TokenTest, ATokenExpiresAtTheEndOfItsLifetime) {
   *now += 3599;
   EXPECT_TRUE(store->VerifyToken(token, kApp).ok());
   *now += 1;
   EXPECT_EQ(CodeOf(store->VerifyToken(token, kApp)), "TokenExpired");
 }
 
-TEST_F(TokenTest, ATokenOpensOnlyTheApplicationItWasIssuedFor) {
+TEST_P(TokenTest, ATokenOpensOnlyTheApplicationItWasIssuedFor) {
   EXPECT_EQ(CodeOf(store->VerifyToken(token, "another-app")), "TokenWrongApp");
 }
 
-TEST_F(TokenTest, TamperedOrForeignTokensAreRefused) {
+TEST_P(TokenTest, TamperedOrForeignTokensAreRefused) {
   const std::size_t dot = token.find('.');
   ASSERT_NE(dot, std::string::npos);
   auto flip = [](std::string t, std::size_t at) {
@@ -68,14 +68,14 @@ TEST_F(TokenTest, TamperedOrForeignTokensAreRefused) {
     EXPECT_EQ(CodeOf(store->VerifyToken(bad, kApp)), "TokenInvalid") << name;
 }
 
-TEST_F(TokenTest, OnlyASignedInPlayerGetsATokenForAWellFormedApp) {
+TEST_P(TokenTest, OnlyASignedInPlayerGetsATokenForAWellFormedApp) {
   EXPECT_EQ(CodeOf(store->IssueToken("", kApp)), "NotSignedIn");
   EXPECT_EQ(CodeOf(store->IssueToken("00000000DEADBEEF", kApp)), "NotSignedIn");
   EXPECT_EQ(CodeOf(store->IssueToken(ana, "")), "InvalidInput");
   EXPECT_EQ(CodeOf(store->IssueToken(ana, " padded ")), "InvalidInput");
 }
 
-TEST_F(TokenTest, WithoutASecretNothingIsSignedOrAccepted) {
+TEST_P(TokenTest, WithoutASecretNothingIsSignedOrAccepted) {
   BackendConfig config = testing::TestConfig(now);
   config.tokenSecret = "short";
   auto unset = OpenStore(std::move(config));
@@ -85,7 +85,7 @@ TEST_F(TokenTest, WithoutASecretNothingIsSignedOrAccepted) {
 }
 
 // A rotation: the new secret signs, the old one's tokens open the services until its end time.
-TEST_F(TokenTest, ThePreviousSecretVerifiesUntilItsGracePeriodEnds) {
+TEST_P(TokenTest, ThePreviousSecretVerifiesUntilItsGracePeriodEnds) {
   const std::string next = "the-next-secret-0123456789abcdef";
   const std::int64_t graceEnds = *now + 600;
   BackendConfig config = testing::TestConfig(now);
@@ -114,6 +114,8 @@ TEST_F(TokenTest, ThePreviousSecretVerifiesUntilItsGracePeriodEnds) {
       "a-secret-that-was-never-configured", [this] { return *now - 10; }, 3600);
   EXPECT_EQ(CodeOf(rotated->VerifyToken(foreign.Issue(ana, kApp).value(), kApp)), "TokenInvalid");
 }
+
+KESTROVA_ON_EVERY_STORE(TokenTest);
 
 }  // namespace
 }  // namespace kestrova::backend
