@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "core/game_manager.h"
+#include "platform/services/offline_chat.h"
 #include "platform/services/offline_room.h"
 
 namespace kestrova {
@@ -16,6 +17,8 @@ App::App(Options options, const Services& chosen)
   // Made here, after the engine, because every client answers through it.
   if (chosen.room) room_ = chosen.room(engine_);
   if (!room_) room_ = std::make_unique<services::OfflineRoom>(options.playerId);
+  if (chosen.chat) chat_ = chosen.chat(engine_);
+  if (!chat_) chat_ = std::make_unique<services::OfflineChat>();
   if (chosen.backend) backend_ = chosen.backend(engine_);
   if (chosen.notifications) notifications_ = chosen.notifications(engine_);
   if (!notifications_) notifications_ = std::make_unique<services::NullNotifications>();
@@ -45,6 +48,11 @@ GameManagerController& App::session() {
 void App::SetRoom(std::unique_ptr<services::RoomService> room) {
   assert(room && "an app always has a room service; a device in no room has an OfflineRoom");
   room_ = std::move(room);
+}
+
+void App::SetChat(std::unique_ptr<services::ChatService> chat) {
+  assert(chat && "an app always has a chat service; a device without one has an OfflineChat");
+  chat_ = std::move(chat);
 }
 
 void App::SetNotifications(std::unique_ptr<services::LocalNotifications> notifications) {

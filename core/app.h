@@ -11,6 +11,7 @@
 #include "platform/engine/engine.h"
 #include "platform/engine/storage.h"
 #include "platform/services/backend_service.h"
+#include "platform/services/chat_service.h"
 #include "platform/services/notifications.h"
 #include "platform/services/room_service.h"
 
@@ -29,10 +30,11 @@ class App {
 
   // The service clients the program chose. Clients answer through the device's engine, so each
   // is made by a factory that gets it once the engine exists. An empty factory leaves the null
-  // object: a device in no room (named after the player id), with no backend and no
-  // notification facility.
+  // object: a device in no room (named after the player id), with no chat service, no backend
+  // and no notification facility.
   struct Services {
     std::function<std::unique_ptr<services::RoomService>(engine::Engine&)> room;
+    std::function<std::unique_ptr<services::ChatService>(engine::Engine&)> chat;
     std::function<std::shared_ptr<services::BackendService>(engine::Engine&)> backend;
     std::function<std::unique_ptr<services::LocalNotifications>(engine::Engine&)> notifications;
   };
@@ -59,6 +61,8 @@ class App {
   // signed-in backend client; tests put a hub client in place).
   services::RoomService& room() { return *room_; }
   void SetRoom(std::unique_ptr<services::RoomService> room);
+  services::ChatService& chat() { return *chat_; }
+  void SetChat(std::unique_ptr<services::ChatService> chat);
   // Shared: several apps may talk to one in-process backend. Null until a program gives one.
   services::BackendService* backend() const { return backend_.get(); }
   void SetBackend(std::shared_ptr<services::BackendService> backend) {
@@ -75,6 +79,7 @@ class App {
   std::unique_ptr<engine::LocalStorage> storage_;
   std::unique_ptr<GameManagerController> session_;
   std::unique_ptr<services::RoomService> room_;
+  std::unique_ptr<services::ChatService> chat_;
   std::shared_ptr<services::BackendService> backend_;
   std::unique_ptr<services::LocalNotifications> notifications_;
 };

@@ -25,6 +25,7 @@
 #include "menu/offline_run.h"
 #include "menu/online_run.h"
 #include "platform/local/in_process_backend.h"
+#include "platform/net/net_chat_client.h"
 #include "platform/net/net_room_client.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/audio.h"
@@ -351,8 +352,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
       ->check(OneOf({"trace", "debug", "info", "warn", "error", "off"}));
   parser
       .add_option("--server", cli.server,
-                  "the shared room service, ws://HOST:PORT or wss://HOST:PORT (also the "
-                  "'server' line of kestrova.conf); without it the game stays offline")
+                  "the shared room and chat services, ws://HOST:PORT or wss://HOST:PORT (also "
+                  "the 'server' line of kestrova.conf); without it the game stays offline")
       ->default_str("none");
   parser
       .add_option("--private", cli.privateRoom,
@@ -458,8 +459,8 @@ int Run(int argc, char** argv) {
   App::Options options;
   options.seed = cli.seed != 0 ? cli.seed : std::random_device{}();
   options.dataDir = dataDir;
-  // The shared room service when one is named, else a device in no room; no notification
-  // facility on the desktop.
+  // The shared room and chat services when a server is named, else a device in no room and
+  // without chat; no notification facility on the desktop.
   App::Services chosen;
   if (settings.roomServer.empty()) {
     chosen.room = [](engine::Engine&) { return std::make_unique<services::OfflineRoom>(); };
@@ -467,7 +468,11 @@ int Run(int argc, char** argv) {
     chosen.room = [url = settings.roomServer](engine::Engine& engine) {
       return std::make_unique<net::NetRoomClient>(engine, url);
     };
-    spdlog::info("room service {}", settings.roomServer);
+    // The chat service on the same server (its own path); the friends screens connect it.
+    chosen.chat = [url = settings.roomServer](engine::Engine& engine) {
+      return std::make_unique<net::NetChatClient>(engine, url);
+    };
+    spdlog::info("room and chat services {}", settings.roomServer);
   }
   chosen.notifications = [](engine::Engine&) {
     return std::make_unique<services::NullNotifications>();

@@ -1,7 +1,8 @@
-// kestrova-server: the room service over WebSocket, with health and metrics over HTTP on the
-// same port. `kestrova-server` alone serves 127.0.0.1:7460 on one thread, with a token secret
-// made at first start and kept in its data folder; a settings file and the options below change
-// that. SIGTERM or SIGINT stops it gracefully (every client gets a goodbye) and it exits 0.
+// kestrova-server: the room service (/rooms) and the chat service (/chat) over WebSocket, with
+// health and metrics over HTTP on the same port. `kestrova-server` alone serves 127.0.0.1:7460 on
+// one thread, with a token secret made at first start and kept in its data folder; a settings
+// file and the options below change that. SIGTERM or SIGINT stops it gracefully (every client
+// gets a goodbye) and it exits 0.
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
@@ -33,8 +34,8 @@ std::filesystem::path DefaultDataDir() {
 
 int main(int argc, char** argv) {
   CLI::App cli{
-      "kestrova-server: the room service over WebSocket (health and metrics on the same "
-      "port: GET /healthz, GET /metrics)"};
+      "kestrova-server: the room service (/rooms) and the chat service (/chat) over WebSocket "
+      "(health and metrics on the same port: GET /healthz, GET /metrics)"};
   std::string listen, configFile, tlsCert, tlsKey, logLevel, database, dataDir;
   int threads = 0;
   cli.add_option("--listen", listen,
@@ -49,8 +50,9 @@ int main(int argc, char** argv) {
   cli.add_option("--config", configFile,
                  "settings file of key = value lines (listen, threads, busy_poll_microseconds, "
                  "token_secret, token_secret_previous, token_secret_previous_until, data_dir, "
-                 "db, hash_pool_size, hash_pool_wait_seconds, room_service_app_id, tls_cert, "
-                 "tls_key, log_level, limits and time-outs)")
+                 "db, hash_pool_size, hash_pool_wait_seconds, room_service_app_id, chat (on/off), "
+                 "chat_service_app_id, chat_token_app_id, tls_cert, tls_key, log_level, limits "
+                 "and time-outs)")
       ->check(CLI::ExistingFile);
   cli.add_option("--data-dir", dataDir,
                  "folder of the server's own files; without token_secret in the settings, a "
@@ -141,8 +143,9 @@ int main(int argc, char** argv) {
     spdlog::error("cannot start: {}", started.error().message);
     return 1;
   }
-  spdlog::info("kestrova-server listening on {}:{} (threads {}, TLS {})", options.host,
-               started.value(), options.threads, options.tlsCertFile.empty() ? "off" : "on");
+  spdlog::info("kestrova-server listening on {}:{} (threads {}, TLS {}, chat {})", options.host,
+               started.value(), options.threads, options.tlsCertFile.empty() ? "off" : "on",
+               options.chat.enabled ? "on" : "off");
 
   int signal = 0;
   sigwait(&stopSignals, &signal);

@@ -21,6 +21,7 @@
 #include <span>
 #include <string_view>
 
+#include "server/chat/wire.h"
 #include "server/relay/token_bucket.h"
 #include "server/rooms/wire.h"
 
@@ -213,7 +214,10 @@ class ConnectionBase : public Connection {
     if (phase_ != Phase::Handshake) return;
     const std::string_view path = PathOf(request.target());
     if (websocket::is_upgrade(request)) {
-      if (path != wire::kRoomPath) {
+      if (path == chat::wire::kChatPath && server_.options.chat.enabled) {
+        chat_ = true;
+        AcceptWebSocket();
+      } else if (path != wire::kRoomPath) {
         RefuseHttp(RefusedInput::HttpNotFound, http::status::not_found, "no such path\n");
       } else {
         AcceptWebSocket();
@@ -409,6 +413,10 @@ class ConnectionBase : public Connection {
         if (reader.failed()) Refuse(RefusalOf(fault.code), fault.code, fault.detail);
         return;
       }
+      if (chat_) {
+        HandleChatFrame(*body);
+        continue;
+      }
       auto frame = wire::DecodeClientFrame(*body, fault);
       if (!frame) {
         Refuse(RefusalOf(fault.code), fault.code, fault.detail);
@@ -562,7 +570,48 @@ class ConnectionBase : public Connection {
   void NotifyCoreDrop() {
     if (!coreKnows_) return;
     coreKnows_ = false;
-    loop_.SubmitToCore(id_, std::nullopt);
+    if (chat_)
+      loop_.SubmitToChat(id_, std::nullopt);
+    else
+      loop_.SubmitToCore(id_, std::nullopt);
+  }
+
+  // --- the chat service's connections ------------------------------------------------------
+  // The same framing, wire frames, limits, heartbeats and closing as the room service's; only
+  // the frames' contents and the core they go to differ. The chat core keeps the budgets of
+  // its requests itself; the connection's request budget covers pings, as for rooms.
+  void HandleChatFrame(std::span<const std::uint8_t> body) {
+    wire::Fault fault;
+    auto frame = chat::wire::DecodeClientFrame(body, fault);
+    if (!frame) {
+      Refuse(RefusalOf(fault.code), fault.code, fault.detail);
+      return;
+    }
+    if (auto* hello = std::get_if<chat::wire::HelloFrame>(&*frame)) {
+      if (phase_ != Phase::AwaitHello) {
+        Refuse(RefusedInput::Malformed, wire::ErrorCode::Malformed, "a second Hello");
+        return;
+      }
+      phase_ = Phase::Open;
+      coreKnows_ = true;
+      ArmTimer();
+      spdlog::debug("connection {} from {}: chat Hello from '{}'", id_, ticket_.address(),
+                    Printable(hello->connect.auth.userId));
+      loop_.SubmitToChat(id_, chat::Request{std::move(hello->connect)});
+    } else if (auto* request = std::get_if<chat::Request>(&*frame)) {
+      if (phase_ != Phase::Open) {
+        Refuse(RefusedInput::NotAuthenticated, wire::ErrorCode::NotAuthenticated,
+               "a request before Hello; the first frame must be Hello");
+        return;
+      }
+      loop_.SubmitToChat(id_, std::move(*request));
+    } else if (const auto* ping = std::get_if<wire::PingFrame>(&*frame)) {
+      if (!requests_.Take(now_)) {
+        RateLimited();
+        return;
+      }
+      loop_.SubmitChatPing(id_, ping->id);
+    }
   }
 
   // --- time-outs -------------------------------------------------------------------------------
@@ -653,6 +702,7 @@ class ConnectionBase : public Connection {
   Phase phase_ = Phase::Handshake;
   std::optional<CloseCause> closeCause_;
   bool coreKnows_ = false;      // Hello went to the core and the core has not dropped the client
+  bool chat_ = false;           // a chat connection: its frames go to the chat core
   bool httpAnswering_ = false;  // an HTTP answer is being made or written
   bool reading_ = false;
   bool writing_ = false;

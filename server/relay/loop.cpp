@@ -8,6 +8,7 @@
 #include <chrono>
 #include <iterator>
 
+#include "server/relay/chat_host.h"
 #include "server/relay/core_host.h"
 #include "server/relay/server_state.h"
 
@@ -67,8 +68,43 @@ void Loop::SubmitPing(rooms::ClientId client, std::uint32_t id) {
   RequestEndOfPass();
 }
 
+void Loop::SubmitToChat(rooms::ClientId client, std::optional<chat::Request> request) {
+  CoreInput input;
+  input.client = client;
+  input.kind = request ? CoreInput::Kind::ChatRequest : CoreInput::Kind::ChatDrop;
+  input.chatRequest = std::move(request);
+  Submit(std::move(input));
+}
+
+void Loop::SubmitChatPing(rooms::ClientId client, std::uint32_t id) {
+  CoreInput input;
+  input.client = client;
+  input.kind = CoreInput::Kind::ChatPing;
+  input.pingId = id;
+  Submit(std::move(input));
+}
+
+void Loop::Submit(CoreInput input) {
+  // Both cores live on loop 0.
+  if (index_ == 0) {
+    Handle(input);
+  } else {
+    outgoing_[0].inputs.push_back(std::move(input));
+  }
+  RequestEndOfPass();
+}
+
 void Loop::Handle(CoreInput& input) {
   switch (input.kind) {
+    case CoreInput::Kind::ChatRequest:
+      if (chat_) chat_->Handle(input.client, std::move(input.chatRequest));
+      return;
+    case CoreInput::Kind::ChatDrop:
+      if (chat_) chat_->Handle(input.client, std::nullopt);
+      return;
+    case CoreInput::Kind::ChatPing:
+      if (chat_) chat_->Pong(input.client, input.pingId);
+      return;
     case CoreInput::Kind::Request:
       core_->Handle(input.client, std::move(input.request));
       return;
@@ -113,6 +149,7 @@ void Loop::RequestEndOfPass() {
 void Loop::EndOfPass() {
   passPosted_ = false;
   if (core_) core_->EndOfPass();
+  if (chat_) chat_->EndOfPass();
   for (std::size_t d = 0; d < outgoing_.size(); ++d) {
     if (static_cast<int>(d) == index_ || outgoing_[d].empty()) continue;
     server_.loops[d]->Receive(outgoing_[d]);
@@ -139,7 +176,7 @@ void Loop::Drain() {
     std::swap(inbox_, draining_);
     drainPosted_ = false;
   }
-  if (core_) {
+  if (index_ == 0) {
     for (auto& input : draining_.inputs) Handle(input);
   }
   for (auto& delivery : draining_.deliveries) DeliverLocal(delivery);
@@ -205,6 +242,7 @@ LoopSample Loop::Sample() {
     sample.rooms = core_->Rooms();
     sample.clients = core_->Clients();
   }
+  if (chat_) sample.chat = chat_->Sample();
   sample.stats = stats_;
   return sample;
 }

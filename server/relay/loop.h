@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/chat/messages.h"
 #include "server/relay/frame_pool.h"
 #include "server/relay/room_server.h"
 #include "server/rooms/messages.h"
@@ -27,6 +28,7 @@ namespace kestrova::relay {
 
 namespace asio = boost::asio;
 
+class ChatHost;
 class CoreHost;
 struct ServerState;
 
@@ -44,14 +46,16 @@ struct LoopStats {
   void Close(CloseCause c) { ++closed[static_cast<std::size_t>(c)]; }
 };
 
-// What a loop's connections ask of the room core: a request, that the transport lost the
-// client, or a ping, whose pong must follow everything the client's earlier requests caused.
+// What a loop's connections ask of the room core (or, for chat connections, of the chat core):
+// a request, that the transport lost the client, or a ping, whose pong must follow everything
+// the client's earlier requests caused.
 struct CoreInput {
-  enum class Kind : std::uint8_t { Request, Drop, Ping };
+  enum class Kind : std::uint8_t { Request, Drop, Ping, ChatRequest, ChatDrop, ChatPing };
   rooms::ClientId client = 0;
   Kind kind = Kind::Request;
   std::optional<rooms::Request> request;
   std::uint32_t pingId = 0;
+  std::optional<chat::Request> chatRequest;
 };
 
 // What the core sends one client: a frame, and/or that the connection is to close after it.
@@ -98,6 +102,7 @@ struct LoopSample {
   std::uint64_t pendingFrames = 0;
   std::uint64_t rooms = 0;
   std::uint64_t clients = 0;
+  std::optional<ChatMetrics> chat;  // loop 0, when the chat service runs
   LoopStats stats;
 };
 
@@ -116,6 +121,8 @@ class Loop {
   // The room core, on loop 0 only.
   void SetCore(CoreHost* core) { core_ = core; }
   CoreHost* core() { return core_; }
+  // The chat core, on loop 0 only, when the chat service runs.
+  void SetChat(ChatHost* chat) { chat_ = chat; }
 
   // Client ids carry their loop: id % count == index, never reused.
   rooms::ClientId NextClientId() { return (nextSerial_++) * count_ + index_; }
@@ -130,6 +137,9 @@ class Loop {
   // A client's ping. Its pong travels the core's path back, so it arrives behind everything
   // the client's earlier requests caused for it, whichever loop the client is on.
   void SubmitPing(rooms::ClientId client, std::uint32_t id);
+  // The same for a chat connection, towards the chat core.
+  void SubmitToChat(rooms::ClientId client, std::optional<chat::Request> request);
+  void SubmitChatPing(rooms::ClientId client, std::uint32_t id);
   // The core's output for a client (loop 0's thread): queued locally or batched to its loop.
   void Deliver(rooms::ClientId client, FrameRef frame, std::optional<CloseCause> closeAfter);
   // This connection has frames to write at the end of the pass.
@@ -160,6 +170,7 @@ class Loop {
   void EndOfPass();
   void Drain();
   void Handle(CoreInput& input);
+  void Submit(CoreInput input);
   void DeliverLocal(Delivery& delivery);
 
   ServerState& server_;
@@ -172,6 +183,7 @@ class Loop {
   std::thread thread_;
   LoopStats stats_;
   CoreHost* core_ = nullptr;
+  ChatHost* chat_ = nullptr;
 
   std::unordered_map<rooms::ClientId, std::shared_ptr<Connection>> connections_;
   std::vector<std::shared_ptr<Connection>> dirty_;

@@ -130,6 +130,28 @@ std::string MetricsSnapshot::ToPrometheus() const {
   for (std::size_t i = 0; i < closed.size(); ++i)
     sample("kestrova_relay_disconnects_total", closed[i], "cause",
            CloseCauseName(static_cast<CloseCause>(i)));
+  if (chat.enabled) {
+    single("kestrova_chat_clients", "gauge", "Clients connected to the chat service.",
+           chat.clients);
+    single("kestrova_chat_channels", "gauge", "Chat channels with a subscriber.", chat.channels);
+    single("kestrova_chat_follows", "gauge", "Presence follow relations.", chat.follows);
+    single("kestrova_chat_connects_accepted_total", "counter", "Chat connections accepted.",
+           chat.connectsAccepted);
+    single("kestrova_chat_connects_refused_total", "counter",
+           "Chat connections refused (token, app id, user id).", chat.connectsRefused);
+    single("kestrova_chat_channel_messages_total", "counter",
+           "Channel messages published (once per message).", chat.channelMessages);
+    single("kestrova_chat_private_delivered_total", "counter", "Private messages delivered.",
+           chat.privateDelivered);
+    single("kestrova_chat_private_offline_total", "counter",
+           "Private messages not delivered: the addressee was offline.", chat.privateOffline);
+    single("kestrova_chat_status_pushes_total", "counter",
+           "Status messages handed to followers (once per follower).", chat.statusPushes);
+    single("kestrova_chat_refused_requests_total", "counter",
+           "Chat requests refused for any reason (rate limits included).", chat.refused);
+    single("kestrova_chat_rate_limited_total", "counter", "Chat requests over a rate budget.",
+           chat.rateLimited);
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "server/backend/token_signer.h"
+#include "server/relay/chat_host.h"
 #include "server/relay/connection.h"
 #include "server/relay/core_host.h"
 #include "server/relay/server_state.h"
@@ -115,15 +116,19 @@ class Listener {
   bool closed_ = false;
 };
 
-rooms::RoomCore::TokenVerifier MakeVerifier(const ServerOptions& options) {
+// Rooms and chat check tokens alike; each service may serve its own application id, and the
+// chat may take tokens issued for another one (the game shows the room service's token to both).
+rooms::RoomCore::TokenVerifier MakeVerifier(const ServerOptions& options,
+                                            const std::string& servedAppId,
+                                            const std::string& tokenAppId = {}) {
   rooms::RoomCore::TokenVerifier inner = options.verifier;
   if (!inner) {
     auto signer = std::make_shared<backend::TokenSigner>(
         backend::TokenSecrets{options.tokenSecret, options.previousTokenSecrets},
         backend::SystemClock(), 0);
-    inner = [signer](const std::string& playerId, const std::string& token,
-                     const std::string& appId) {
-      const auto verified = signer->Verify(token, appId);
+    inner = [signer, tokenAppId](const std::string& playerId, const std::string& token,
+                                 const std::string& appId) {
+      const auto verified = signer->Verify(token, tokenAppId.empty() ? appId : tokenAppId);
       if (!verified.ok()) {
         spdlog::info("connection of '{}' refused: {}", Printable(playerId),
                      verified.error().message);
@@ -137,8 +142,8 @@ rooms::RoomCore::TokenVerifier MakeVerifier(const ServerOptions& options) {
       return true;
     };
   }
-  if (options.appId.empty()) return inner;
-  return [inner = std::move(inner), served = options.appId](
+  if (servedAppId.empty()) return inner;
+  return [inner = std::move(inner), served = servedAppId](
              const std::string& playerId, const std::string& token, const std::string& appId) {
     if (appId != served) {
       spdlog::info("connection of '{}' refused: application id '{}' is not served here",
@@ -185,6 +190,7 @@ struct RoomServer::Impl {
     if (server) {
       for (auto& loop : server->loops) loop->ForgetConnections();
     }
+    chat.reset();
     core.reset();
     if (server) {
       for (auto& loop : server->loops) loop->DestroyContext();
@@ -204,6 +210,7 @@ struct RoomServer::Impl {
   State state = State::Idle;
   std::unique_ptr<ServerState> server;
   std::unique_ptr<CoreHost> core;
+  std::unique_ptr<ChatHost> chat;
   std::unique_ptr<Listener> listener;
   std::uint16_t port = 0;
   MetricsSnapshot last;
@@ -240,9 +247,15 @@ backend::Result<std::uint16_t> RoomServer::Start() {
   for (int i = 0; i < options.threads; ++i)
     server->loops.push_back(std::make_unique<Loop>(*server, i, options.threads));
   Loop& home = *server->loops[0];
-  impl_->core =
-      std::make_unique<CoreHost>(*server, home, MakeVerifier(options), options.limits.core);
+  impl_->core = std::make_unique<CoreHost>(*server, home, MakeVerifier(options, options.appId),
+                                           options.limits.core);
   home.SetCore(impl_->core.get());
+  if (options.chat.enabled) {
+    impl_->chat = std::make_unique<ChatHost>(
+        *server, home, MakeVerifier(options, options.chat.appId, options.chat.tokenAppId),
+        options.chat.limits);
+    home.SetChat(impl_->chat.get());
+  }
   impl_->server = std::move(server);
 
   auto fail = [this](std::string message) -> backend::Result<std::uint16_t> {
@@ -327,6 +340,13 @@ void RoomServer::Stop() {
   impl_->last = impl_->SampleJoined();
   impl_->Teardown();
   impl_->state = Impl::State::Stopped;
+}
+
+void RoomServer::DisconnectChatPlayer(const std::string& playerId) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->state != Impl::State::Running || !impl_->chat) return;
+  asio::post(impl_->server->loops[0]->context(),
+             [chat = impl_->chat.get(), playerId] { chat->DisconnectPlayer(playerId); });
 }
 
 std::uint16_t RoomServer::Port() const {

@@ -17,6 +17,7 @@
 
 #include "server/backend/result.h"
 #include "server/backend/token_signer.h"
+#include "server/chat/chat_core.h"
 #include "server/rooms/room_core.h"
 
 namespace kestrova::relay {
@@ -58,6 +59,18 @@ struct ServerTimeouts {
   std::chrono::milliseconds drain{5000};
 };
 
+// The chat service on the same port (WebSocket path /chat), beside the room service.
+struct ChatOptions {
+  bool enabled = true;
+  // When set, only chat clients of this application id are accepted.
+  std::string appId;
+  // The application id the chat's tokens are issued for; empty: the one the client connects
+  // with. The game asks the backend for one token (for the room service's id) and shows it to
+  // both services.
+  std::string tokenAppId;
+  chat::Limits limits;
+};
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port (see RoomServer::Port)
@@ -78,6 +91,7 @@ struct ServerOptions {
   std::string tlsKeyFile;
   ServerLimits limits;
   ServerTimeouts timeouts;
+  ChatOptions chat;
 };
 
 // Inputs refused, by reason.
@@ -121,6 +135,22 @@ enum class CloseCause : std::uint8_t {
 };
 std::string_view CloseCauseName(CloseCause cause);
 
+// The chat service's part of the metrics.
+struct ChatMetrics {
+  bool enabled = false;
+  std::uint64_t clients = 0;   // connected now
+  std::uint64_t channels = 0;  // with a subscriber
+  std::uint64_t follows = 0;   // follow relations
+  std::uint64_t connectsAccepted = 0;
+  std::uint64_t connectsRefused = 0;
+  std::uint64_t channelMessages = 0;
+  std::uint64_t privateDelivered = 0;
+  std::uint64_t privateOffline = 0;  // not delivered: the addressee was not connected
+  std::uint64_t statusPushes = 0;
+  std::uint64_t refused = 0;  // requests refused, any reason
+  std::uint64_t rateLimited = 0;
+};
+
 struct MetricsSnapshot {
   std::uint64_t connections = 0;  // open now
   std::uint64_t connectionsAccepted = 0;
@@ -136,6 +166,7 @@ struct MetricsSnapshot {
   bool draining = false;
   std::array<std::uint64_t, static_cast<std::size_t>(RefusedInput::Count)> refused{};
   std::array<std::uint64_t, static_cast<std::size_t>(CloseCause::Count)> closed{};
+  ChatMetrics chat;
 
   std::uint64_t Refused(RefusedInput r) const { return refused[static_cast<std::size_t>(r)]; }
   std::uint64_t Closed(CloseCause c) const { return closed[static_cast<std::size_t>(c)]; }
@@ -162,6 +193,9 @@ class RoomServer {
   bool Running() const;
   // The counters at this moment (collected from every loop; bounded wait).
   MetricsSnapshot Metrics() const;
+  // The backend ended the player's session: its chat connection is told and closed. Returns at
+  // once (the chat core runs on its own loop).
+  void DisconnectChatPlayer(const std::string& playerId);
 
  private:
   struct Impl;

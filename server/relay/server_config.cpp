@@ -46,6 +46,17 @@ std::function<bool(std::string_view)> Seconds(std::chrono::milliseconds& field) 
   };
 }
 
+bool OnOff(std::string_view text, bool& field) {
+  if (text == "on" || text == "true" || text == "1") {
+    field = true;
+  } else if (text == "off" || text == "false" || text == "0") {
+    field = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 std::function<bool(std::string_view)> Text(std::string& field) {
   return [&field](std::string_view text) {
     field = std::string(text);
@@ -58,6 +69,7 @@ std::function<bool(std::string_view)> Text(std::string& field) {
 ServerConfig::ServerConfig() {
   options.host = std::string(kDefaultHost);
   options.port = kDefaultPort;
+  options.chat.tokenAppId = std::string(kDefaultRoomServiceAppId);
 }
 
 bool ParseListen(std::string_view text, std::string& host, std::uint16_t& port) {
@@ -82,6 +94,7 @@ ServerConfig ServerConfig::FromText(const std::string& text, std::string* error)
   ServerOptions& o = config.options;
   ServerLimits& l = o.limits;
   ServerTimeouts& t = o.timeouts;
+  bool chatTokenAppIdSet = false;
   const std::map<std::string, std::function<bool(std::string_view)>, std::less<>> keys = {
       {"listen", [&o](std::string_view v) { return ParseListen(v, o.host, o.port); }},
       {"threads", Positive(o.threads)},
@@ -93,6 +106,20 @@ ServerConfig ServerConfig::FromText(const std::string& text, std::string* error)
       {"hash_pool_size", Positive(config.hashPool.maxConcurrent)},
       {"hash_pool_wait_seconds", Seconds(config.hashPool.maxWait)},
       {"room_service_app_id", Text(o.appId)},
+      {"chat", [&o](std::string_view v) { return OnOff(v, o.chat.enabled); }},
+      {"chat_service_app_id", Text(o.chat.appId)},
+      {"chat_token_app_id",
+       [&o, &chatTokenAppIdSet](std::string_view v) {
+         chatTokenAppIdSet = true;
+         o.chat.tokenAppId = std::string(v);
+         return true;
+       }},
+      {"chat_messages_per_second", Positive(o.chat.limits.messagesPerSecond)},
+      {"chat_message_burst", Positive(o.chat.limits.messageBurst)},
+      {"chat_requests_per_second", Positive(o.chat.limits.requestsPerSecond)},
+      {"chat_request_burst", Positive(o.chat.limits.requestBurst)},
+      {"chat_max_follows", Positive(o.chat.limits.maxFollows)},
+      {"chat_max_subscriptions", Positive(o.chat.limits.maxSubscriptions)},
       {"tls_cert", Text(o.tlsCertFile)},
       {"tls_key", Text(o.tlsKeyFile)},
       {"log_level", Text(config.logLevel)},
@@ -138,6 +165,8 @@ ServerConfig ServerConfig::FromText(const std::string& text, std::string* error)
       problems += "line " + std::to_string(number) + ": bad value for '" + std::string(key) + "'\n";
     }
   }
+  // The game shows the room service's token to the chat service too.
+  if (!chatTokenAppIdSet && !o.appId.empty()) o.chat.tokenAppId = o.appId;
   if (error) *error = problems;
   return config;
 }

@@ -16,6 +16,9 @@ namespace kestrova::relay {
 
 inline constexpr std::string_view kDefaultHost = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultPort = 7460;
+// The same value as kestrova::Settings::roomServiceAppId: the game's tokens are issued for it,
+// and it shows them to the chat service as well.
+inline constexpr std::string_view kDefaultRoomServiceAppId = "6f1d2c3b-0a9e-4d8c-b7a6-5e4f3a2b1c0d";
 
 struct ServerConfig {
   ServerConfig();

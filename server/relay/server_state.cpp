@@ -62,6 +62,7 @@ void AddSample(MetricsSnapshot& snapshot, const LoopSample& sample) {
   snapshot.pendingBytesSum += sample.pendingBytesSum;
   snapshot.pendingBytesMax = std::max(snapshot.pendingBytesMax, sample.pendingBytesMax);
   snapshot.pendingFrames += sample.pendingFrames;
+  if (sample.chat) snapshot.chat = *sample.chat;
   const LoopStats& stats = sample.stats;
   snapshot.connectionsAccepted += stats.accepted;
   snapshot.eventsRelayed += stats.eventsRelayed;

@@ -166,7 +166,7 @@ TEST_F(RelayTest, AConnectionThatNeverSaysHelloIsToldAndClosed) {
 TEST_F(RelayTest, AnotherPathIsNotUpgraded) {
   Start();
   ClientOptions elsewhere;
-  elsewhere.path = "/chat";
+  elsewhere.path = "/elsewhere";  // /chat is the chat service's
   TestClient client(net, port, elsewhere);
   EXPECT_FALSE(client.Open());
   EXPECT_EQ(server->Metrics().Refused(RefusedInput::HttpNotFound), 1u);

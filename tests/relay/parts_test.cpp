@@ -133,6 +133,32 @@ TEST(ServerConfig, ReadsEveryKindOfValue) {
   EXPECT_EQ(config.hashPool.maxWait, std::chrono::milliseconds(250));
 }
 
+TEST(ServerConfig, TheChatTakesTheRoomServicesTokensUnlessToldOtherwise) {
+  // The game asks for one token (for the room service's id) and shows it to both services.
+  EXPECT_EQ(ServerConfig().options.chat.tokenAppId, Settings().roomServiceAppId);
+  EXPECT_TRUE(ServerConfig().options.chat.enabled);
+  std::string problems;
+  const ServerConfig followRooms =
+      ServerConfig::FromText("room_service_app_id = app-1\n", &problems);
+  EXPECT_EQ(followRooms.options.chat.tokenAppId, "app-1");
+  const ServerConfig own = ServerConfig::FromText(
+      "room_service_app_id = app-1\n"
+      "chat_token_app_id = app-2\n"
+      "chat_service_app_id = chat-app\n"
+      "chat = off\n"
+      "chat_messages_per_second = 2.5\n"
+      "chat_max_follows = 50\n",
+      &problems);
+  EXPECT_EQ(problems, "");
+  EXPECT_EQ(own.options.chat.tokenAppId, "app-2");
+  EXPECT_EQ(own.options.chat.appId, "chat-app");
+  EXPECT_FALSE(own.options.chat.enabled);
+  EXPECT_EQ(own.options.chat.limits.messagesPerSecond, 2.5);
+  EXPECT_EQ(own.options.chat.limits.maxFollows, 50u);
+  ServerConfig::FromText("chat = maybe\n", &problems);
+  EXPECT_NE(problems.find("bad value for 'chat'"), std::string::npos) << problems;
+}
+
 TEST(ServerConfig, BadLinesAreReportedAndLeaveTheDefaults) {
   std::string problems;
   const ServerConfig config = ServerConfig::FromText(

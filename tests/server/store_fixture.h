@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -88,7 +89,8 @@ class StoreTest : public StoreTestBase, public ::testing::WithParamInterface<Sto
   StoreKind kind() const override { return GetParam(); }
 };
 
-// A fresh folder under the system's temporary folder, removed at the end of the test.
+// A fresh folder under the system's temporary folder, removed at the end of the test; the process
+// id keeps two runs of one test (two build folders at once) apart.
 class TempDir {
  public:
   TempDir() {
@@ -96,7 +98,8 @@ class TempDir {
     std::string name = std::string(info->test_suite_name()) + "-" + info->name();
     for (char& c : name)
       if (c == '/') c = '_';
-    path_ = std::filesystem::temp_directory_path() / ("kestrova-backend-" + name);
+    path_ = std::filesystem::temp_directory_path() /
+            ("kestrova-backend-" + name + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
