@@ -10,6 +10,7 @@
 #include "core/record_ops.h"
 #include "match/match_scene.h"
 #include "menu/menu_scene.h"
+#include "online/connection_windows.h"
 #include "online/online_manager.h"
 #include "platform/engine/random.h"
 #include "platform/services/room_service.h"
@@ -60,6 +61,11 @@ void StartGame(App& app, std::shared_ptr<services::BackendService> client, const
   assert(client && "the program gives the start-up its backend client");
   RegisterMatchScene(app.engine());
   RegisterMenuScene(app.engine(), settings);
+  app.engine().RegisterScene(kLoginSceneName, [](engine::Engine&) {});
+  if (connection == RoomConnection::Online) {
+    ConnectionLostController::Create(app.engine());
+    ReconnectWindowController::Create(app.engine());
+  }
   app.SetBackend(client);
 
   Preferences preferences(app);
@@ -75,22 +81,29 @@ void StartGame(App& app, std::shared_ptr<services::BackendService> client, const
         result.notice = notice;
         done(result);
       });
-  const auto fail = [finish](const std::string& what) {
-    return [finish, what](const services::ServiceError& e) {
+  // Signs in again from the start, as the same device, and reports as the first start did.
+  const auto restart = [&app, client, settings, finish] {
+    StartGame(
+        app, client, settings, [finish](const StartResult& r) { (*finish)(r); },
+        RoomConnection::Online);
+  };
+  const auto fail = [&app, finish](const std::string& what) {
+    return [&app, finish, what](const services::ServiceError& e) {
       StartResult result;
       result.error = what + ": " + e.code + " " + e.message;
       spdlog::error("start-up: {}", result.error);
+      if (auto* window = app.session().connectionLost) window->showDialog();
       (*finish)(result);
     };
   };
 
   client->LoginWithDeviceKey(
       settings.backendTitleId, deviceKey, true,
-      [&app, client, finish, fail, connection,
+      [&app, client, finish, fail, connection, restart,
        appId = settings.roomServiceAppId](services::LoginResult login) {
         Preferences(app).SetLoggedType(LoggedType::Guest);
         spdlog::info("signed in as {}{}", login.playerId, login.newlyCreated ? " (new)" : "");
-        auto load = [&app, finish, login, connection, appId](services::Record record) {
+        auto load = [&app, finish, login, connection, appId, restart](services::Record record) {
           StartResult result;
           result.signedIn = true;
           result.playerId = login.playerId;
@@ -103,15 +116,25 @@ void StartGame(App& app, std::shared_ptr<services::BackendService> client, const
           auto& online = OnlineManager::Create(app.engine());
           online.GetRoomServiceToken(login.playerId, appId);
           online.loadSceneMenu(
-              [&app, finish, result, record] {
+              [&app, finish, result, record, restart] {
                 spdlog::info("room service: on the master server and in the lobby");
                 EnterMenu(app, result.playerId, MyPlayerData::FromRecord(record));
+                if (auto* manager = app.session().onlineManager) {
+                  manager->reachedMenu = true;
+                  // A lost connection starts over from the sign-in, as the same player.
+                  manager->onConnectionLost = [&app, restart] {
+                    spdlog::warn("start-up: the room service was lost; signing in again");
+                    app.engine().LoadScene(kLoginSceneName);
+                    restart();
+                  };
+                }
                 (*finish)(result);
               },
-              [finish, result](const std::string& why) {
+              [&app, finish, result](const std::string& why) {
                 StartResult failed = result;
                 failed.error = "room service: " + why;
                 spdlog::error("start-up: {}", failed.error);
+                if (auto* window = app.session().connectionLost) window->showDialog();
                 (*finish)(failed);
               });
         };

@@ -20,6 +20,8 @@ class Random;
 }
 
 inline constexpr const char* kGuestNameKey = "GuestPlayerName";
+// The scene shown while the device signs in (again, after a lost connection).
+inline constexpr const char* kLoginSceneName = "LoginSplash";
 
 // "Guest" and six digits, none of them a 9.
 std::string GenerateGuestName(engine::Random& random);
@@ -45,7 +47,9 @@ enum class RoomConnection { Offline, Online };
 // through it; once the record is in the session, names the app's room service after the player,
 // connects it with the backend's token when `connection` is Online (the menu waits until it is
 // on its master server and in the lobby), and loads the menu. `done` runs on the main thread in
-// either case; a room service that cannot be reached fails the start with its reason.
+// either case; a room service that cannot be reached fails the start with its reason. When the
+// room service is lost later, the device goes back to "LoginSplash" and signs in again the same
+// way; `done` then runs again with that start's result.
 void StartGame(App& app, std::shared_ptr<services::BackendService> backend,
                const Settings& settings, std::function<void(const StartResult&)> done,
                RoomConnection connection = RoomConnection::Offline);

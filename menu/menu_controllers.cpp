@@ -10,6 +10,8 @@
 #include "economy/coins.h"
 #include "match/offline_match.h"
 #include "menu/menu_scene.h"
+#include "online/control_avatars.h"
+#include "online/game_configuration.h"
 #include "platform/engine/engine.h"
 
 namespace kestrova {
@@ -28,11 +30,17 @@ void InitMenuScript::Start() {
 
   ApplySoundSetting(preferences, gameMixer ? *gameMixer : engine().audio());
   Show(FourPlayerMenuButton, StaticStrings::isFourPlayerModeEnabled);
+  Show(onlineEntries, session.onlineManager != nullptr);
 
   // The dialog kept from an earlier menu is the one every scene shares.
   if (auto* shared = DialogGUIController::Shared(engine())) dialog = &shared->gameObject();
   session.dialog = engine().HandleOf(dialog);
   session.tablesCanvas = engine().HandleOf(tablesCanvas);
+  if (matchPlayer) {
+    session.matchPlayerObject = engine().HandleOf(&matchPlayer->gameObject());
+    session.MatchPlayersCanvas = session.matchPlayerObject;
+    session.backButtonMatchPlayers = engine().HandleOf(matchPlayer->backButton);
+  }
   if (playerName) playerName->text = session.nameMy.value_or("");
   if (playerAvatar && session.avatarMy) playerAvatar->sprite = *session.avatarMy;
   session.playerAvatarMenu =
@@ -65,6 +73,15 @@ void InitMenuScript::Start() {
 void InitMenuScript::OnDestroy() {
   auto& session = App::Of(engine()).session();
   if (session.initMenuScript == this) session.initMenuScript = nullptr;
+}
+
+void InitMenuScript::ShowGameConfiguration(int index) {
+  auto& session = App::Of(engine()).session();
+  if (index == 0) session.type = MyGameType::TwoPlayer;
+  if (index == 1) session.type = MyGameType::FourPlayer;
+  if (index == 2) session.type = MyGameType::Private;
+  session.offlineMode = false;
+  if (GameConfigurationScreen) GameConfigurationScreen->Show();
 }
 
 void InitMenuScript::playOffline() {

@@ -12,6 +12,9 @@
 
 namespace kestrova {
 
+class ControlAvatars;
+class GameConfigrationController;
+
 class InitMenuScript : public engine::Controller {
  public:
   // Screen elements, set by the layout. Entries of screens that are not built are left null.
@@ -26,6 +29,9 @@ class InitMenuScript : public engine::Controller {
   engine::GameObject* dialog = nullptr;         // the not-enough-coins dialog
   engine::GameObject* FourPlayerMenuButton = nullptr;
   engine::GameObject* settingsWindow = nullptr;
+  ControlAvatars* matchPlayer = nullptr;  // the matchmaking screen
+  GameConfigrationController* GameConfigurationScreen = nullptr;
+  engine::GameObject* onlineEntries = nullptr;  // shown only with a room service
   // The mixer whose "EnableSounds" parameter mutes the game; the engine's when not set.
   engine::AudioSink* gameMixer = nullptr;
   // Installation settings: the store page of the rating window.
@@ -35,6 +41,8 @@ class InitMenuScript : public engine::Controller {
   void OnDestroy() override;
 
   void playOffline();
+  // Opens the configuration screen for a two-player (0), four-player (1) or private (2) match.
+  void ShowGameConfiguration(int index);
   void showSelectTableScene(bool challenge);
   void backToMenuFromTableSelect();
   void setTableNumber();

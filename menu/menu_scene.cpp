@@ -11,6 +11,8 @@
 #include "economy/coins.h"
 #include "economy/menu_effects.h"
 #include "menu/menu_controllers.h"
+#include "online/control_avatars.h"
+#include "online/game_configuration.h"
 #include "platform/engine/engine.h"
 
 namespace kestrova {
@@ -106,6 +108,16 @@ void BuildMainEntries(GameObject& root, InitMenuScript& menu) {
   Label(title, "Name", {0.f, -150.f}, {640.f, 110.f}, "KESTROVA", 92, kGold);
   Label(title, "Tagline", {0.f, -225.f}, {640.f, 40.f}, "Ludo for two to four players", 28);
 
+  // The online tables, shown once the room service is there.
+  auto& online = Child(canvas, "OnlineEntries", {0.f, -75.f}, {680.f, 96.f}, false);
+  menu.onlineEntries = &online;
+  ButtonWith(online, "TwoPlayersOnline", {-225.f, 0.f}, {215.f, 90.f}, assets::kButtonBlue,
+             "2 Players", 32, [&menu] { menu.ShowGameConfiguration(0); });
+  menu.FourPlayerMenuButton =
+      &ButtonWith(online, "FourPlayersOnline", {0.f, 0.f}, {215.f, 90.f}, assets::kButtonBlue,
+                  "4 Players", 32, [&menu] { menu.ShowGameConfiguration(1); });
+  ButtonWith(online, "PrivateRoom", {225.f, 0.f}, {215.f, 90.f}, assets::kButtonBlue, "Private", 32,
+             [&menu] { menu.ShowGameConfiguration(2); });
   ButtonWith(canvas, "PlayOffline", {0.f, -190.f}, {480.f, 120.f}, assets::kButton, "Play offline",
              44, [&menu] { menu.playOffline(); });
   ButtonWith(canvas, "SettingsButton", {0.f, -330.f}, {480.f, 100.f}, assets::kButtonBlue,
@@ -269,6 +281,8 @@ InitMenuScript& BuildMenuScene(engine::Engine& engine, const Settings& settings)
   BuildMainEntries(root, menu);
   BuildTables(root, menu);
   BuildPlayerPanel(root, menu);
+  menu.GameConfigurationScreen = &BuildGameConfigurationScreen(root);
+  menu.matchPlayer = &BuildMatchmakingScreen(root);
   BuildSettingsWindow(root, menu);
   BuildRateWindow(root, menu);
   BuildDialog(engine, menu);

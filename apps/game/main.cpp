@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -18,10 +19,12 @@
 #include "apps/common/data_folder.h"
 #include "core/app.h"
 #include "core/game_manager.h"
+#include "core/static_strings.h"
 #include "match/match_scene.h"
 #include "match/scripted_human.h"
 #include "menu/game_start.h"
 #include "menu/offline_run.h"
+#include "menu/online_run.h"
 #include "platform/local/in_process_backend.h"
 #include "platform/net/net_backend_client.h"
 #include "platform/net/net_chat_client.h"
@@ -58,6 +61,11 @@ struct Cli {
   std::uint64_t seed = 0;
   std::string logLevel = "info";
   std::string server;
+  // Headless online: the kind of table, the stake and the pace.
+  std::string privateRoom;
+  int startWith = 2;
+  int stake = 500;
+  double speed = 1.0;
 };
 
 std::filesystem::path DefaultDataDir() {
@@ -77,6 +85,48 @@ void Start(App& app, std::shared_ptr<services::BackendService> backend, const Se
 
 RoomConnection ConnectionOf(const Settings& settings) {
   return settings.roomServer.empty() ? RoomConnection::Offline : RoomConnection::Online;
+}
+
+// One online match through the menu, the engine's clock kept at `speed` times real time, since
+// the room service answers in real time.
+int RunOnlineHeadless(App& app, const Cli& cli, MyGameMode mode, const SnapshotFn& snapshot) {
+  OnlineTable table;
+  table.mode = mode;
+  table.seats = cli.table;
+  table.startWith = cli.startWith;
+  const auto& stakes = StaticStrings::bidValues;
+  const auto stake = std::find(stakes.begin(), stakes.end(), cli.stake);
+  table.stakeIndex = static_cast<int>(stake - stakes.begin());
+  if (!cli.privateRoom.empty()) {
+    table.kind = cli.privateRoom == "create" ? OnlineTable::Kind::CreatePrivate
+                                             : OnlineTable::Kind::JoinPrivate;
+    table.code = cli.privateRoom;
+  }
+  // Matchmaking keeps real time, so that the bot wait means the same to every player who is
+  // still starting up; the match runs at --speed.
+  // The pace follows the scene at once: a device whose match starts later in real time than
+  // the others' falls behind them by that time times the speed.
+  const auto advance = [&app, speed = cli.speed](double dt, bool) {
+    app.engine().RunFor(dt);
+    const bool inMatch = app.engine().sceneName() == kGameSceneName;
+    std::this_thread::sleep_for(std::chrono::duration<double>(dt / (inMatch ? speed : 1.0)));
+  };
+  OnlineRunReports reports;
+  reports.inRoom = [](const std::string& room) { std::cout << "room " << room << std::endl; };
+  reports.matchLoaded = [] { std::cout << "match" << std::endl; };
+  const OnlineRun run = PlayOnlineTable(app, table, advance, reports, snapshot);
+  std::cout << "online table " << cli.table << " (" << Name(mode) << ", stake " << cli.stake
+            << (cli.privateRoom.empty() ? ", public" : ", private")
+            << "): " << OutcomeName(run.outcome);
+  if (run.outcome == OnlineRun::Outcome::Finished) {
+    std::cout << ", place " << (run.place > 0 ? std::to_string(run.place) : "-") << " of "
+              << run.seats << ", me " << run.playerId << ", order";
+    for (const auto& id : run.finishOrder) std::cout << " " << id;
+    std::cout << ", " << static_cast<int>(run.matchSeconds) << " s of play, coins "
+              << run.coinsBefore << " -> " << run.coinsAfter;
+  }
+  std::cout << std::endl;
+  return run.outcome == OnlineRun::Outcome::Finished ? 0 : kExitUnfinished;
 }
 
 int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
@@ -115,6 +165,7 @@ int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
         spdlog::error("could not save {}", file.string());
     };
   }
+  if (connection == RoomConnection::Online) return RunOnlineHeadless(app, cli, mode, snapshot);
   const OfflineRun run = PlayOfflineTable(app, cli.table, mode, 4 * 3600.0, snapshot);
   std::cout << "table " << cli.table << " (" << Name(mode) << "): " << OutcomeName(run.outcome);
   if (run.outcome == OfflineRun::Outcome::Finished) {
@@ -271,15 +322,18 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
                   "kestrova.conf")
       ->default_str(DefaultDataDir().string());
   parser.add_flag("--headless", cli.headless,
-                  "no window: play one offline match through the menu on a simulated clock, "
-                  "with the account of the data folder, print the result and exit");
-  parser.add_option("--table", cli.table, "headless: seats at the offline table")
+                  "no window: play one match through the menu on a simulated clock (offline, or "
+                  "online with --server), with the account of the data folder, print the result "
+                  "and exit");
+  parser.add_option("--table", cli.table, "headless: seats at the table (online: 2 or 4)")
       ->check(WholeNumber(2, 4));
   parser.add_option("--mode", cli.mode, "headless: rule set: classic, master or quick")
       ->check(OneOf({"classic", "master", "quick"}));
   parser
       .add_option("--snapshots", cli.snapshots,
-                  "headless: save menu.png, tables.png, match.png and results.png in this folder")
+                  "headless: save menu.png, tables.png, match.png and results.png in this folder "
+                  "(online: menu.png, configuration.png, code.png, searching.png, "
+                  "matchmaking.png and results.png)")
       ->default_str("none");
   parser.add_flag("--autoplay", cli.autoplay, "window: the local seat plays itself");
   parser
@@ -305,6 +359,23 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
                   "at the same host and port over http (https for wss); without it the game "
                   "stays offline on the embedded backend")
       ->default_str("none");
+  parser
+      .add_option("--private", cli.privateRoom,
+                  "headless online: 'create' a private room (its code is printed as its room), "
+                  "or join the one with this code; without it a public search for --table seats")
+      ->default_str("none");
+  parser
+      .add_option("--start-with", cli.startWith,
+                  "headless online, private room created: start once this many players are in")
+      ->check(WholeNumber(2, 4));
+  parser.add_option("--stake", cli.stake, "headless online: the stake of the table")
+      ->check(CLI::IsMember(
+          std::vector<int>(StaticStrings::bidValues.begin(), StaticStrings::bidValues.end())));
+  parser
+      .add_option("--speed", cli.speed,
+                  "headless online: game seconds per second of real time during the match (all "
+                  "players of a match should use the same); matchmaking keeps real time")
+      ->check(CLI::Range(0.1, 100.0));
   try {
     parser.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -328,7 +399,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
                                             "--fullscreen",     "--autoplay",
                                             "--screenshot-dir", "--screenshot-period",
                                             "--quit-after"};
-  static const char* const kHeadlessOnly[] = {"--table", "--mode", "--snapshots"};
+  static const char* const kHeadlessOnly[] = {"--table",      "--mode",  "--snapshots", "--private",
+                                              "--start-with", "--stake", "--speed"};
   for (const char* name :
        cli.headless ? std::vector<const char*>(std::begin(kWindowOnly), std::end(kWindowOnly))
                     : std::vector<const char*>(std::begin(kHeadlessOnly), std::end(kHeadlessOnly)))
@@ -336,6 +408,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
       return bad(std::string(name) + (cli.headless
                                           ? " is a window option; it cannot be used with --headless"
                                           : " is a headless option; it needs --headless"));
+  if (cli.headless && !cli.server.empty() && cli.privateRoom.empty() && cli.table == 3)
+    return bad("--table: online tables have 2 or 4 seats");
   return std::nullopt;
 }
 

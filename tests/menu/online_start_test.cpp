@@ -11,7 +11,9 @@
 #include "menu/game_start.h"
 #include "menu/menu_scene.h"
 #include "menu_fixture.h"
+#include "online/connection_windows.h"
 #include "online/online_manager.h"
+#include "platform/engine/device.h"
 #include "platform/local/in_process_backend.h"
 #include "platform/local/room_hub.h"
 #include "server/backend/token_signer.h"
@@ -79,6 +81,9 @@ TEST(OnlineStart, TheTokenConnectsThePlayerAndTheMenuWaitsForTheLobby) {
   EXPECT_EQ(manager->playerId, start.started->playerId);
   EXPECT_FALSE(manager->authToken.empty());
   EXPECT_EQ(start.client->BackgroundTimeout(), StaticStrings::roomDisconnectTimeoutLong);
+  ASSERT_NE(start.app->session().connectionLost, nullptr);
+  EXPECT_FALSE(start.app->session().connectionLost->shown());
+  EXPECT_TRUE(start.app->engine().Resolve(start.app->session().reconnectWindow));
 }
 
 TEST(OnlineStart, AServiceThatCannotBeUsedFailsTheStartWithItsReason) {
@@ -100,6 +105,13 @@ TEST(OnlineStart, AServiceThatCannotBeUsedFailsTheStartWithItsReason) {
     ASSERT_TRUE(start.started);
     EXPECT_NE(start.started->error.find(c.reason), std::string::npos) << start.started->error;
     EXPECT_NE(start.app->engine().sceneName(), kMenuSceneName);
+    // The connection-lost window says so; its button quits.
+    auto* window = start.app->session().connectionLost;
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->shown());
+    start.app->engine().RunDeferred(
+        [&] { window->gameObject().Find("QuitButton")->Get<engine::Button>()->Press(); });
+    EXPECT_TRUE(static_cast<engine::NullDevice&>(start.app->engine().device()).quitRequested);
   }
 }
 

@@ -2,12 +2,7 @@
 // settings file in a temporary folder, and one device program (device_main.cpp) per device,
 // each running its own engine at a multiple of real time with no barrier between them. Only
 // the room service's one order keeps them alike; the test compares what they printed.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,9 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/multidevice/child_process.h"
 #include "tests/multidevice/harness.h"
-
-extern char** environ;
 
 namespace kestrova::multidevice {
 namespace {
@@ -34,70 +28,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSecret = "multidevice-process-secret-0123456789";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A child process with its stdout and stderr in files; killed (and reaped) if still running
-// when it goes, so a failing test leaves nothing behind.
-class Child {
- public:
-  Child(std::vector<std::string> args, const fs::path& out, const fs::path& err)
-      : out_(out), err_(err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (running()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  bool running() const { return started() && !status_; }
-  // The exit status (128 + the signal for a killed process), once it has ended.
-  std::optional<int> Poll() {
-    int status = 0;
-    if (running() && waitpid(pid_, &status, WNOHANG) == pid_)
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return status_;
-  }
-  void Signal(int signal) const {
-    if (running()) kill(pid_, signal);
-  }
-  std::string out() const { return ReadFile(out_); }
-  std::string err() const { return ReadFile(err_); }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// Polls until `done` holds or `until` passes.
-bool WaitUntil(Clock::time_point until, const std::function<bool()>& done) {
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 struct ProcessCase {
   const char* name;

@@ -78,7 +78,7 @@ const EventCase kEvents[] = {
     {"StartGameWithContent", 174, EventContent::Int(0), 0, 0},
     {"BeginPrivateGameLoadsTheMatch", 171, EventContent::None(), 0, 1},
     {"BeginPrivateGameWithText", 171, EventContent::Text(""), 0, 0},
-    {"StartWithBotsChangesNothingYet", 173, EventContent::None(), 0, 0},
+    {"StartWithBotsOutsideARoomLoadsNothing", 173, EventContent::None(), 0, 0},
     {"ABoardEventIsNotItsOwn", 50, EventContent::Text("6;0"), 0, 0},
 };
 
