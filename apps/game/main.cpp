@@ -1,5 +1,6 @@
 // kestrova: the game. A window with the menu and offline matches against computer players, on
-// an embedded backend whose SQLite file lives in the data folder; or, with --headless, one
+// an embedded backend whose SQLite file lives in the data folder (or, with --server, on the
+// shared server's backend and room service); or, with --headless, one
 // offline match played through the menu on a simulated clock, optionally saved as PNG frames.
 // This main puts the device together: it chooses every service implementation the game uses.
 #include <spdlog/spdlog.h>
@@ -25,6 +26,7 @@
 #include "menu/offline_run.h"
 #include "menu/online_run.h"
 #include "platform/local/in_process_backend.h"
+#include "platform/net/net_backend_client.h"
 #include "platform/net/net_chat_client.h"
 #include "platform/net/net_room_client.h"
 #include "platform/sdl/assets.h"
@@ -352,8 +354,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
       ->check(OneOf({"trace", "debug", "info", "warn", "error", "off"}));
   parser
       .add_option("--server", cli.server,
-                  "the shared room and chat services, ws://HOST:PORT or wss://HOST:PORT (also "
-                  "the 'server' line of kestrova.conf); without it the game stays offline")
+                  "the shared kestrova-server, ws://HOST:PORT or wss://HOST:PORT (also the "
+                  "'server' line of kestrova.conf): its room and chat services, and its backend "
+                  "at the same host and port over http (https for wss); without it the game "
+                  "stays offline on the embedded backend")
       ->default_str("none");
   parser
       .add_option("--private", cli.privateRoom,
@@ -447,13 +451,17 @@ int Run(int argc, char** argv) {
     }
   }
 
-  std::string storeError;
-  backend::ErrorCode storeCode = backend::ErrorCode::StorageError;
-  auto store = OpenBackendStore(dataDir, settings, &storeError, &storeCode);
-  if (!store) {
-    std::cerr << "kestrova: cannot open the embedded backend: " << storeError << "\n";
-    // Settings that are refused are the user's to fix, like a bad option.
-    return storeCode == backend::ErrorCode::Misconfigured ? kExitBadOption : kExitFailed;
+  // The embedded backend's database only when there is no shared server.
+  std::shared_ptr<backend::BackendStore> store;
+  if (settings.roomServer.empty()) {
+    std::string storeError;
+    backend::ErrorCode storeCode = backend::ErrorCode::StorageError;
+    store = OpenBackendStore(dataDir, settings, &storeError, &storeCode);
+    if (!store) {
+      std::cerr << "kestrova: cannot open the embedded backend: " << storeError << "\n";
+      // Settings that are refused are the user's to fix, like a bad option.
+      return storeCode == backend::ErrorCode::Misconfigured ? kExitBadOption : kExitFailed;
+    }
   }
 
   App::Options options;
@@ -479,8 +487,15 @@ int Run(int argc, char** argv) {
   };
   App app(options, chosen);
   auto scope = app.MakeCurrent();
-  // The embedded backend: its own logic on the SQLite file, answered in this process.
-  auto backend = std::make_shared<local::InProcessBackend>(app.engine(), store);
+  // The shared server's backend beside its room service, or the embedded one: its own logic on
+  // the SQLite file, answered in this process.
+  std::shared_ptr<services::BackendService> backend;
+  if (store) {
+    backend = std::make_shared<local::InProcessBackend>(app.engine(), store);
+  } else {
+    backend = std::make_shared<net::NetBackendClient>(app.engine(), settings.roomServer);
+    spdlog::info("backend at the same server as the room service");
+  }
   spdlog::info("data folder {}, seed {}", dataDir.string(), options.seed);
 
   MyGameMode mode = MyGameMode::Classic;

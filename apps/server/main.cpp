@@ -1,8 +1,9 @@
-// kestrova-server: the room service (/rooms) and the chat service (/chat) over WebSocket, with
-// health and metrics over HTTP on the same port. `kestrova-server` alone serves 127.0.0.1:7460 on
-// one thread, with a token secret made at first start and kept in its data folder; a settings
-// file and the options below change that. SIGTERM or SIGINT stops it gracefully (every client
-// gets a goodbye) and it exits 0.
+// kestrova-server: the room service (/rooms) and the chat service (/chat) over WebSocket and the
+// backend's JSON API over HTTP (/v1/), with health and metrics over HTTP on the same port.
+// `kestrova-server` alone serves every service on 127.0.0.1:7460 on one thread, with a token
+// secret made at first start and the backend's SQLite file, both kept in its data folder (or the
+// database --db names); a settings file and the options below change that. SIGTERM or SIGINT
+// stops it gracefully (every client gets a goodbye) and it exits 0.
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
@@ -11,8 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
+#include "server/api/backend_api.h"
 #include "server/backend/token_secret.h"
 #include "server/pgstore/open_store.h"
 #include "server/relay/room_server.h"
@@ -21,6 +24,25 @@
 using namespace kestrova;
 
 namespace {
+
+constexpr const char* kAllServices = "rooms,backend,chat";
+constexpr const char* kBackendFile = "backend.sqlite";
+
+// "rooms,backend" -> its names; false for an unknown or empty one.
+bool ParseServices(const std::string& text, std::set<std::string>& out, std::string& bad) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string name = text.substr(start, comma - start);
+    if (name != "rooms" && name != "backend" && name != "chat") {
+      bad = name;
+      return false;
+    }
+    out.insert(name);
+    start = comma + 1;
+  }
+  return !out.empty();
+}
 
 std::filesystem::path DefaultDataDir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
@@ -34,10 +56,15 @@ std::filesystem::path DefaultDataDir() {
 
 int main(int argc, char** argv) {
   CLI::App cli{
-      "kestrova-server: the room service (/rooms) and the chat service (/chat) over WebSocket "
-      "(health and metrics on the same port: GET /healthz, GET /metrics)"};
-  std::string listen, configFile, tlsCert, tlsKey, logLevel, database, dataDir;
+      "kestrova-server: the room service (/rooms) and the chat service (/chat) over WebSocket, "
+      "the backend API over HTTP (/v1/), health and metrics on the same port (GET /healthz, "
+      "GET /metrics)"};
+  std::string listen, configFile, tlsCert, tlsKey, logLevel, database, dataDir, servicesText;
   int threads = 0;
+  cli.add_option("--services", servicesText,
+                 std::string("the services to run, comma-separated, from rooms, backend and chat "
+                             "(default all: ") +
+                     kAllServices + ")");
   cli.add_option("--listen", listen,
                  "HOST:PORT to serve (default " + std::string(relay::kDefaultHost) + ":" +
                      std::to_string(relay::kDefaultPort) + "; port 0 picks a free one)");
@@ -51,13 +78,15 @@ int main(int argc, char** argv) {
                  "settings file of key = value lines (listen, threads, busy_poll_microseconds, "
                  "token_secret, token_secret_previous, token_secret_previous_until, data_dir, "
                  "db, hash_pool_size, hash_pool_wait_seconds, room_service_app_id, chat (on/off), "
-                 "chat_service_app_id, chat_token_app_id, tls_cert, tls_key, log_level, limits "
-                 "and time-outs)")
+                 "chat_service_app_id, chat_token_app_id, tls_cert, tls_key, log_level, services, "
+                 "backend_title_id, backend_workers, backend_queue, limits and time-outs)")
       ->check(CLI::ExistingFile);
   cli.add_option("--data-dir", dataDir,
-                 "folder of the server's own files; without token_secret in the settings, a "
-                 "random secret is made there at first start (default: "
-                 "$XDG_DATA_HOME/kestrova-server)");
+                 "folder of the server's own files: the backend's SQLite file " +
+                     std::string(kBackendFile) +
+                     " (unless --db names another database) and, without token_secret in the "
+                     "settings, a random secret made there at first start (default: "
+                     "$XDG_DATA_HOME/kestrova-server)");
   cli.add_option("--tls-cert", tlsCert,
                  "certificate chain (PEM); with --tls-key the port speaks "
                  "TLS only");
@@ -87,6 +116,17 @@ int main(int argc, char** argv) {
   if (!tlsCert.empty()) options.tlsCertFile = tlsCert;
   if (!tlsKey.empty()) options.tlsKeyFile = tlsKey;
   if (!logLevel.empty()) config.logLevel = logLevel;
+  if (!servicesText.empty()) config.services = servicesText;
+  std::set<std::string> services;
+  std::string badService;
+  if (!ParseServices(config.services.empty() ? kAllServices : config.services, services,
+                     badService)) {
+    std::fprintf(stderr, "--services: unknown service '%s' (rooms, backend or chat)\n",
+                 badService.c_str());
+    return 2;
+  }
+  const bool rooms = services.count("rooms") != 0, backendOn = services.count("backend") != 0;
+  options.serveRooms = rooms;
   if (!database.empty()) config.database = database;
 
   const auto level = spdlog::level::from_str(config.logLevel);
@@ -121,9 +161,26 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  std::unique_ptr<backend::BackendStore> store;
-  if (!config.database.empty()) {
+  // The backend: its store (the data folder's SQLite file unless --db names another) and its
+  // API on the same port; with it in this process the room service also refuses the tokens of
+  // ended sessions.
+  std::shared_ptr<backend::BackendStore> store;
+  std::unique_ptr<api::BackendApi> api;
+  if (backendOn) {
+    std::error_code ec;
+    if (config.database.empty() && !std::filesystem::exists(folder, ec)) {
+      std::filesystem::create_directories(folder, ec);
+      if (!ec)
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
+    }
+    if (ec) {
+      spdlog::error("cannot use the data folder {}: {}", folder.string(), ec.message());
+      return 1;
+    }
     backend::BackendConfig backendConfig;
+    backendConfig.databasePath = (folder / kBackendFile).string();
+    backendConfig.titleId = config.titleId;
     backendConfig.tokenSecret = options.tokenSecret;
     backendConfig.previousTokenSecrets = options.previousTokenSecrets;
     backendConfig.hashPool = config.hashPool;
@@ -133,9 +190,19 @@ int main(int argc, char** argv) {
       return 1;
     }
     store = std::move(opened).value();
-    spdlog::info("backend database {} ({}, schema version {})", backend::RedactUrl(config.database),
+    spdlog::info("backend database {} ({}, schema version {})",
+                 config.database.empty() ? (folder / kBackendFile).string()
+                                         : backend::RedactUrl(config.database),
                  store->storageKind(), store->schemaVersion());
+    api::ApiOptions apiOptions;
+    apiOptions.workers = config.backendWorkers;
+    apiOptions.queueCapacity = config.backendQueue;
+    api = std::make_unique<api::BackendApi>(store, apiOptions);
+    options.http = api->Hook();
+    options.verifier = api::SessionTokenVerifier(store);
   }
+  // Chat runs when it is among the services and the settings do not switch it off.
+  if (services.count("chat") == 0) options.chat.enabled = false;
 
   relay::RoomServer server(options);
   const auto started = server.Start();
@@ -143,14 +210,23 @@ int main(int argc, char** argv) {
     spdlog::error("cannot start: {}", started.error().message);
     return 1;
   }
-  spdlog::info("kestrova-server listening on {}:{} (threads {}, TLS {}, chat {})", options.host,
-               started.value(), options.threads, options.tlsCertFile.empty() ? "off" : "on",
-               options.chat.enabled ? "on" : "off");
+  // A sign-in elsewhere ends a session: its room and chat connections go too.
+  if (store)
+    store->SetSessionEndedListener([&server](const std::string& playerId) {
+      server.DisconnectPlayer(playerId);
+      server.DisconnectChatPlayer(playerId);
+    });
+  spdlog::info("kestrova-server listening on {}:{} (threads {}, TLS {}, services {}{}{})",
+               options.host, started.value(), options.threads,
+               options.tlsCertFile.empty() ? "off" : "on", rooms ? "rooms " : "",
+               backendOn ? "backend " : "", options.chat.enabled ? "chat" : "");
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
   spdlog::info("{}: stopping", signal == SIGTERM ? "SIGTERM" : "SIGINT");
   server.Stop();
+  if (store) store->SetSessionEndedListener({});
+  if (api) api->Stop();
   const auto metrics = server.Metrics();
   spdlog::info("stopped after {} connections and {} relayed events", metrics.connectionsAccepted,
                metrics.eventsRelayed);

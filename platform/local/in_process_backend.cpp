@@ -15,6 +15,7 @@ namespace kestrova::local {
 // answers find nothing and do nothing.
 struct InProcessBackend::State {
   std::string playerId;
+  std::string ticket;  // the session's; every other request is authorised by it
   std::uint64_t nextAnswer = 1;
   std::map<std::uint64_t, std::function<void()>> pending;
 };
@@ -74,6 +75,13 @@ const std::string& InProcessBackend::playerId() const {
 
 void InProcessBackend::SignOut() {
   state_->playerId.clear();
+  state_->ticket.clear();
+}
+
+backend::Result<std::string> InProcessBackend::Caller() const {
+  auto session = store_->Authenticate(state_->ticket);
+  if (!session) return session.error();
+  return std::move(session).value().playerId;
 }
 
 void InProcessBackend::Deliver(std::function<void()> answer) {
@@ -113,11 +121,13 @@ void InProcessBackend::DeliverStatus(std::optional<services::ServiceError> error
   });
 }
 
-void InProcessBackend::DeliverSignIn(services::LoginResult result,
+void InProcessBackend::DeliverSignIn(services::LoginResult result, std::string ticket,
                                      std::function<void(services::LoginResult)> done) {
   // The answer only runs while the state lives (Deliver holds it), so a raw pointer is safe.
-  Deliver([state = state_.get(), result = std::move(result), done = std::move(done)] {
+  Deliver([state = state_.get(), result = std::move(result), ticket = std::move(ticket),
+           done = std::move(done)] {
     state->playerId = result.playerId;
+    state->ticket = ticket;
     if (done) done(result);
   });
 }
@@ -145,7 +155,7 @@ void InProcessBackend::LoginWithDeviceKey(const std::string& titleId, const std:
   if (Injected(Operation::LoginWithDeviceKey, failed)) return;
   auto r = store_->LoginWithDeviceKey(titleId, deviceKey, createIfMissing);
   if (!r) return DeliverError(std::move(failed), ToServiceError(r.error()));
-  DeliverSignIn({r.value().playerId, r.value().newlyCreated}, std::move(done));
+  DeliverSignIn({r.value().playerId, r.value().newlyCreated}, r.value().ticket, std::move(done));
 }
 
 void InProcessBackend::LoginWithEmail(const std::string& titleId, const std::string& email,
@@ -155,7 +165,7 @@ void InProcessBackend::LoginWithEmail(const std::string& titleId, const std::str
   if (Injected(Operation::LoginWithEmail, failed)) return;
   auto r = store_->LoginWithEmail(titleId, email, password);
   if (!r) return DeliverError(std::move(failed), ToServiceError(r.error()));
-  DeliverSignIn({r.value().playerId, r.value().newlyCreated}, std::move(done));
+  DeliverSignIn({r.value().playerId, r.value().newlyCreated}, r.value().ticket, std::move(done));
 }
 
 void InProcessBackend::LoginWithSocialToken(const std::string& titleId,
@@ -165,7 +175,7 @@ void InProcessBackend::LoginWithSocialToken(const std::string& titleId,
   if (Injected(Operation::LoginWithSocialToken, failed)) return;
   auto r = store_->LoginWithSocialToken(titleId, accessToken, createIfMissing);
   if (!r) return DeliverError(std::move(failed), ToServiceError(r.error()));
-  DeliverSignIn({r.value().playerId, r.value().newlyCreated}, std::move(done));
+  DeliverSignIn({r.value().playerId, r.value().newlyCreated}, r.value().ticket, std::move(done));
 }
 
 void InProcessBackend::RegisterWithEmail(const std::string& titleId, const std::string& email,
@@ -175,28 +185,34 @@ void InProcessBackend::RegisterWithEmail(const std::string& titleId, const std::
   if (Injected(Operation::RegisterWithEmail, failed)) return;
   auto r = store_->RegisterWithEmail(titleId, email, password);
   if (!r) return DeliverError(std::move(failed), ToServiceError(r.error()));
-  DeliverSignIn({r.value().playerId, r.value().newlyCreated}, std::move(done));
+  DeliverSignIn({r.value().playerId, r.value().newlyCreated}, r.value().ticket, std::move(done));
 }
 
 void InProcessBackend::LinkSocialAccount(const std::string& accessToken, bool force,
                                          services::DoneCallback done,
                                          services::ErrorCallback failed) {
   if (Injected(Operation::LinkSocialAccount, failed)) return;
-  DeliverStatus(ErrorOf(store_->LinkSocialAccount(playerId(), accessToken, force)), std::move(done),
-                std::move(failed));
+  auto caller = Caller();
+  if (!caller) return DeliverError(std::move(failed), ToServiceError(caller.error()));
+  DeliverStatus(ErrorOf(store_->LinkSocialAccount(caller.value(), accessToken, force)),
+                std::move(done), std::move(failed));
 }
 
 void InProcessBackend::SetDisplayName(const std::string& name, services::DoneCallback done,
                                       services::ErrorCallback failed) {
   if (Injected(Operation::SetDisplayName, failed)) return;
-  DeliverStatus(ErrorOf(store_->SetDisplayName(playerId(), name)), std::move(done),
+  auto caller = Caller();
+  if (!caller) return DeliverError(std::move(failed), ToServiceError(caller.error()));
+  DeliverStatus(ErrorOf(store_->SetDisplayName(caller.value(), name)), std::move(done),
                 std::move(failed));
 }
 
 void InProcessBackend::GetRecord(const std::string& id, std::function<void(services::Record)> done,
                                  services::ErrorCallback failed) {
   if (Injected(Operation::GetRecord, failed)) return;
-  auto r = store_->GetRecord(playerId(), id);
+  auto caller = Caller();
+  if (!caller) return DeliverError(std::move(failed), ToServiceError(caller.error()));
+  auto r = store_->GetRecord(caller.value(), id);
   if (!r) return DeliverError(std::move(failed), ToServiceError(r.error()));
   services::Record record;
   for (auto& [key, entry] : r.value())
@@ -210,7 +226,9 @@ void InProcessBackend::GetRecord(const std::string& id, std::function<void(servi
 void InProcessBackend::UpdateRecord(const services::RecordChanges& changes, bool isPublic,
                                     services::DoneCallback done, services::ErrorCallback failed) {
   if (Injected(Operation::UpdateRecord, failed)) return;
-  DeliverStatus(ErrorOf(store_->UpdateRecord(playerId(), changes, isPublic)), std::move(done),
+  auto caller = Caller();
+  if (!caller) return DeliverError(std::move(failed), ToServiceError(caller.error()));
+  DeliverStatus(ErrorOf(store_->UpdateRecord(caller.value(), changes, isPublic)), std::move(done),
                 std::move(failed));
 }
 
@@ -218,7 +236,9 @@ void InProcessBackend::GetFriends(bool includeSocialFriends,
                                   std::function<void(std::vector<services::FriendInfo>)> done,
                                   services::ErrorCallback failed) {
   if (Injected(Operation::GetFriends, failed)) return;
-  auto r = store_->GetFriends(playerId(), includeSocialFriends);
+  auto caller = Caller();
+  if (!caller) return DeliverError(std::move(failed), ToServiceError(caller.error()));
+  auto r = store_->GetFriends(caller.value(), includeSocialFriends);
   if (!r) return DeliverError(std::move(failed), ToServiceError(r.error()));
   std::vector<services::FriendInfo> friends;
   for (auto& f : r.value()) friends.push_back({std::move(f.playerId), std::move(f.displayName)});
@@ -230,13 +250,18 @@ void InProcessBackend::GetFriends(bool includeSocialFriends,
 void InProcessBackend::AddFriend(const std::string& id, services::DoneCallback done,
                                  services::ErrorCallback failed) {
   if (Injected(Operation::AddFriend, failed)) return;
-  DeliverStatus(ErrorOf(store_->AddFriend(playerId(), id)), std::move(done), std::move(failed));
+  auto caller = Caller();
+  if (!caller) return DeliverError(std::move(failed), ToServiceError(caller.error()));
+  DeliverStatus(ErrorOf(store_->AddFriend(caller.value(), id)), std::move(done), std::move(failed));
 }
 
 void InProcessBackend::RemoveFriend(const std::string& id, services::DoneCallback done,
                                     services::ErrorCallback failed) {
   if (Injected(Operation::RemoveFriend, failed)) return;
-  DeliverStatus(ErrorOf(store_->RemoveFriend(playerId(), id)), std::move(done), std::move(failed));
+  auto caller = Caller();
+  if (!caller) return DeliverError(std::move(failed), ToServiceError(caller.error()));
+  DeliverStatus(ErrorOf(store_->RemoveFriend(caller.value(), id)), std::move(done),
+                std::move(failed));
 }
 
 void InProcessBackend::SendRecoveryEmail(const std::string& email, const std::string& titleId,
@@ -251,7 +276,9 @@ void InProcessBackend::GetRoomServiceToken(const std::string& appId,
                                            std::function<void(std::string)> done,
                                            services::ErrorCallback failed) {
   if (Injected(Operation::GetRoomServiceToken, failed)) return;
-  auto r = store_->IssueToken(playerId(), appId);
+  auto caller = Caller();
+  if (!caller) return DeliverError(std::move(failed), ToServiceError(caller.error()));
+  auto r = store_->IssueToken(caller.value(), appId);
   if (!r) return DeliverError(std::move(failed), ToServiceError(r.error()));
   Deliver([token = std::move(r).value(), done = std::move(done)]() mutable {
     if (done) done(std::move(token));

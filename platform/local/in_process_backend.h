@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/services/backend_service.h"
+#include "server/backend/result.h"
 
 namespace kestrova::engine {
 class Engine;
@@ -61,7 +62,9 @@ class InProcessBackend : public services::BackendService {
   void CancelPending();
   std::size_t pendingCount() const;
 
-  // The player this client signed in as: set when a sign-in's answer arrives.
+  // The player this client signed in as: set when a sign-in's answer arrives, with the session's
+  // ticket that authorises its other requests. Another sign-in of the same account ends this
+  // session: its requests are then refused with SessionEnded, as over the network.
   const std::string& playerId() const;
   void SignOut();
 
@@ -115,7 +118,10 @@ class InProcessBackend : public services::BackendService {
   void DeliverStatus(std::optional<services::ServiceError> error, services::DoneCallback done,
                      services::ErrorCallback failed);
   // A successful sign-in: the client becomes that player when the answer arrives.
-  void DeliverSignIn(services::LoginResult result, std::function<void(services::LoginResult)> done);
+  void DeliverSignIn(services::LoginResult result, std::string ticket,
+                     std::function<void(services::LoginResult)> done);
+  // The player of this client's live session, or why there is none.
+  backend::Result<std::string> Caller() const;
 
   engine::Engine& engine_;
   std::shared_ptr<backend::BackendStore> store_;

@@ -69,6 +69,12 @@ std::string_view ErrorCodeName(ErrorCode code) {
       return "IncompatibleStore";
     case ErrorCode::StorageError:
       return "StorageError";
+    case ErrorCode::SessionEnded:
+      return "SessionEnded";
+    case ErrorCode::TokenRevoked:
+      return "TokenRevoked";
+    case ErrorCode::RateLimited:
+      return "RateLimited";
     case ErrorCode::Busy:
       return "Busy";
     case ErrorCode::TooManyFriends:
@@ -91,8 +97,9 @@ Result<std::unique_ptr<BackendStore>> BackendStore::Open(BackendConfig config,
                                                          std::unique_ptr<Storage> storage) {
   if (sodium_init() < 0) return Error{ErrorCode::Misconfigured, "libsodium cannot start"};
   if (!storage) return Error{ErrorCode::Misconfigured, "no store"};
-  return Result<std::unique_ptr<BackendStore>>(
-      std::unique_ptr<BackendStore>(new BackendStore(std::move(config), std::move(storage))));
+  std::unique_ptr<BackendStore> store(new BackendStore(std::move(config), std::move(storage)));
+  if (Status s = store->LoadLiveSessions(); !s) return StorageFailure(s.error());
+  return Result<std::unique_ptr<BackendStore>>(std::move(store));
 }
 
 BackendStore::BackendStore(BackendConfig config, std::unique_ptr<Storage> storage)
@@ -148,9 +155,8 @@ std::string BackendStore::DrawPlayerId() {
   return FormatPlayerId(config_.random());
 }
 
-Result<LoginOutcome> BackendStore::LoginWithDeviceKey(std::string_view titleId,
-                                                      std::string_view deviceKey,
-                                                      bool createIfMissing) {
+Result<LoginOutcome> BackendStore::DeviceLogin(std::string_view titleId, std::string_view deviceKey,
+                                               bool createIfMissing) {
   if (Status s = CheckTitle(titleId); !s) return s.error();
   if (deviceKey.empty() || deviceKey.size() > kMaxDeviceKeyBytes || HasControlCharacters(deviceKey))
     return Refuse(ErrorCode::InvalidInput, "malformed device key");
@@ -165,8 +171,8 @@ Result<LoginOutcome> BackendStore::LoginWithDeviceKey(std::string_view titleId,
   return LoginOutcome{made.value().playerId, made.value().created};
 }
 
-Result<LoginOutcome> BackendStore::LoginWithEmail(std::string_view titleId, std::string_view email,
-                                                  std::string_view password) {
+Result<LoginOutcome> BackendStore::EmailSignIn(std::string_view titleId, std::string_view email,
+                                               std::string_view password) {
   if (Status s = CheckTitle(titleId); !s) return s.error();
   const Error wrong{ErrorCode::InvalidCredentials, "Invalid email or password"};
   const auto address = NormalizeEmail(email);
@@ -190,9 +196,8 @@ Result<LoginOutcome> BackendStore::LoginWithEmail(std::string_view titleId, std:
   return LoginOutcome{login.value()->playerId, false};
 }
 
-Result<LoginOutcome> BackendStore::RegisterWithEmail(std::string_view titleId,
-                                                     std::string_view email,
-                                                     std::string_view password) {
+Result<LoginOutcome> BackendStore::Register(std::string_view titleId, std::string_view email,
+                                            std::string_view password) {
   if (Status s = CheckTitle(titleId); !s) return s.error();
   const auto address = NormalizeEmail(email);
   if (!address) return Refuse(ErrorCode::InvalidInput, "Invalid email address");
@@ -221,9 +226,8 @@ Result<LoginOutcome> BackendStore::RegisterWithEmail(std::string_view titleId,
   return LoginOutcome{made.value().playerId, true};
 }
 
-Result<LoginOutcome> BackendStore::LoginWithSocialToken(std::string_view titleId,
-                                                        std::string_view accessToken,
-                                                        bool createIfMissing) {
+Result<LoginOutcome> BackendStore::SocialLogin(std::string_view titleId,
+                                               std::string_view accessToken, bool createIfMissing) {
   if (Status s = CheckTitle(titleId); !s) return s.error();
   if (accessToken.size() > kMaxAccessTokenBytes)
     return Refuse(ErrorCode::InvalidInput, "the access token is too long");
@@ -364,16 +368,146 @@ Status BackendStore::SendRecoveryEmail(std::string_view email, std::string_view 
 Result<std::string> BackendStore::IssueToken(std::string_view caller, std::string_view appId) {
   if (!IsValidAppId(appId)) return Refuse(ErrorCode::InvalidInput, "malformed application id");
   if (Status s = CheckCaller(caller); !s) return s.error();
-  Result<std::string> token = signer_.Issue(caller, appId);
+  std::string session;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    auto it = liveSessions_.find(std::string(caller));
+    if (it == liveSessions_.end()) return Refuse(ErrorCode::NotSignedIn, "not signed in");
+    session = it->second;
+  }
+  Result<std::string> token = signer_.Issue(caller, appId, session);
   if (!token) spdlog::error("backend: cannot issue a token: {}", token.error().message);
   return token;
 }
 
 Result<std::string> BackendStore::VerifyToken(std::string_view token,
                                               std::string_view appId) const {
-  Result<std::string> player = signer_.Verify(token, appId);
-  if (!player) spdlog::warn("backend: token refused: {}", player.error().message);
-  return player;
+  Result<TokenClaims> claims = signer_.VerifyClaims(token, appId);
+  if (!claims) {
+    spdlog::warn("backend: token refused: {}", claims.error().message);
+    return claims.error();
+  }
+  {
+    std::lock_guard lock(sessionsMutex_);
+    auto it = liveSessions_.find(claims.value().playerId);
+    if (claims.value().sessionId.empty() || it == liveSessions_.end() ||
+        it->second != claims.value().sessionId)
+      return Refuse(ErrorCode::TokenRevoked, "the token's session has ended");
+  }
+  return std::move(claims).value().playerId;
+}
+
+// --- sessions ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kTicketBytes = 32;
+constexpr std::size_t kMaxTicketText = 128;
+
+std::string Hex(const unsigned char* data, std::size_t size) {
+  std::string out(size * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), data, size);
+  out.resize(size * 2);
+  return out;
+}
+
+// Only this hash is stored: a copy of the database opens no session.
+std::string TicketHash(std::string_view ticket) {
+  unsigned char digest[crypto_generichash_BYTES];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(ticket.data()),
+                     ticket.size(), nullptr, 0);
+  return Hex(digest, sizeof digest);
+}
+
+std::string RandomText(std::size_t bytes, bool base64) {
+  std::vector<unsigned char> raw(bytes);
+  randombytes_buf(raw.data(), raw.size());
+  if (!base64) return Hex(raw.data(), raw.size());
+  std::string out(sodium_base64_encoded_len(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), raw.data(), raw.size(),
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+}  // namespace
+
+Result<LoginOutcome> BackendStore::LoginWithDeviceKey(std::string_view titleId,
+                                                      std::string_view deviceKey,
+                                                      bool createIfMissing) {
+  return BeginSession(DeviceLogin(titleId, deviceKey, createIfMissing));
+}
+
+Result<LoginOutcome> BackendStore::LoginWithEmail(std::string_view titleId, std::string_view email,
+                                                  std::string_view password) {
+  return BeginSession(EmailSignIn(titleId, email, password));
+}
+
+Result<LoginOutcome> BackendStore::LoginWithSocialToken(std::string_view titleId,
+                                                        std::string_view accessToken,
+                                                        bool createIfMissing) {
+  return BeginSession(SocialLogin(titleId, accessToken, createIfMissing));
+}
+
+Result<LoginOutcome> BackendStore::RegisterWithEmail(std::string_view titleId,
+                                                     std::string_view email,
+                                                     std::string_view password) {
+  return BeginSession(Register(titleId, email, password));
+}
+
+Status BackendStore::LoadLiveSessions() {
+  auto live = storage_->LiveSessions();
+  if (!live) return live.error();
+  std::lock_guard sessions(sessionsMutex_);
+  liveSessions_.clear();
+  for (auto& [player, session] : live.value()) liveSessions_[player] = session;
+  return {};
+}
+
+Result<LoginOutcome> BackendStore::BeginSession(Result<LoginOutcome> signedIn) {
+  if (!signedIn) return signedIn;
+  LoginOutcome outcome = std::move(signedIn).value();
+  outcome.ticket = RandomText(kTicketBytes, true);
+  outcome.sessionId = RandomText(16, false);
+  bool endedOne = false;
+  {
+    // Sign-ins of one account take turns here, so the later one is the live one in the store
+    // and in the map alike.
+    std::lock_guard order(sessionsWriteMutex_);
+    Result<bool> ended = storage_->BeginSession(outcome.playerId, outcome.sessionId,
+                                                TicketHash(outcome.ticket), config_.clock());
+    if (!ended) return StorageFailure(ended.error());
+    endedOne = ended.value();
+    std::lock_guard sessions(sessionsMutex_);
+    liveSessions_[outcome.playerId] = outcome.sessionId;
+  }
+  if (endedOne) {
+    spdlog::info("backend: {} signed in again; the earlier session has ended", outcome.playerId);
+    std::function<void(const std::string&)> listener;
+    {
+      std::lock_guard sessions(sessionsMutex_);
+      listener = sessionEnded_;
+    }
+    if (listener) listener(outcome.playerId);
+  }
+  return outcome;
+}
+
+Result<SessionInfo> BackendStore::Authenticate(std::string_view ticket) const {
+  if (ticket.empty() || ticket.size() > kMaxTicketText)
+    return Refuse(ErrorCode::NotSignedIn, "not signed in");
+  auto found = storage_->FindSession(TicketHash(ticket));
+  if (!found) return StorageFailure(found.error());
+  if (!found.value()) return Refuse(ErrorCode::NotSignedIn, "unknown session ticket");
+  if (found.value()->ended)
+    return Refuse(ErrorCode::SessionEnded,
+                  "this account has signed in elsewhere; this session has ended");
+  return SessionInfo{found.value()->playerId, found.value()->sessionId};
+}
+
+void BackendStore::SetSessionEndedListener(std::function<void(const std::string&)> listener) {
+  std::lock_guard sessions(sessionsMutex_);
+  sessionEnded_ = std::move(listener);
 }
 
 std::vector<OutboxMessage> BackendStore::Outbox() const {

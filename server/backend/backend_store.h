@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,9 +62,19 @@ struct BackendConfig {
   SocialTokenVerifier socialVerifier;  // default: the store's own SocialNetworkStandIn
 };
 
+// A successful sign-in. It opened a session: `ticket` authorises the account's other operations
+// (Authenticate) until the account signs in again; only a hash of it is stored.
 struct LoginOutcome {
   std::string playerId;
   bool newlyCreated = false;
+  std::string ticket;
+  std::string sessionId;  // not secret: named in the session's tokens
+};
+
+// Whom a live ticket signs in.
+struct SessionInfo {
+  std::string playerId;
+  std::string sessionId;
 };
 
 // A message the stand-in mail service would have sent.
@@ -92,6 +104,9 @@ class BackendStore {
   BackendStore(const BackendStore&) = delete;
   BackendStore& operator=(const BackendStore&) = delete;
 
+  // Every sign-in (registration included) opens a session and ends the account's earlier one:
+  // its ticket is refused from then on (SessionEnded), its tokens too (TokenRevoked), and the
+  // listener hears of it, so that the services can disconnect it.
   Result<LoginOutcome> LoginWithDeviceKey(std::string_view titleId, std::string_view deviceKey,
                                           bool createIfMissing);
   Result<LoginOutcome> LoginWithEmail(std::string_view titleId, std::string_view email,
@@ -119,7 +134,16 @@ class BackendStore {
 
   Status SendRecoveryEmail(std::string_view email, std::string_view titleId);
 
+  // The player and session of a ticket: NotSignedIn for an unknown one, SessionEnded for one
+  // whose account has signed in again since.
+  Result<SessionInfo> Authenticate(std::string_view ticket) const;
+  // Runs, outside the store's lock, with the player whose session a sign-in has just ended.
+  void SetSessionEndedListener(std::function<void(const std::string& playerId)> listener);
+
+  // A token for the caller's live session (NotSignedIn when it has none).
   Result<std::string> IssueToken(std::string_view caller, std::string_view appId);
+  // Also refuses a token whose session has ended or that names none (TokenRevoked). Touches no
+  // database, so an event loop may call it.
   Result<std::string> VerifyToken(std::string_view token, std::string_view appId) const;
   const TokenSigner& tokens() const { return signer_; }
   HashPool::Stats hashing() const { return hashPool_.stats(); }
@@ -134,6 +158,18 @@ class BackendStore {
 
  private:
   BackendStore(BackendConfig config, std::unique_ptr<Storage> storage);
+
+  Result<LoginOutcome> DeviceLogin(std::string_view titleId, std::string_view deviceKey,
+                                   bool createIfMissing);
+  Result<LoginOutcome> EmailSignIn(std::string_view titleId, std::string_view email,
+                                   std::string_view password);
+  Result<LoginOutcome> SocialLogin(std::string_view titleId, std::string_view accessToken,
+                                   bool createIfMissing);
+  Result<LoginOutcome> Register(std::string_view titleId, std::string_view email,
+                                std::string_view password);
+  // Opens the session of a successful sign-in, ending the earlier one.
+  Result<LoginOutcome> BeginSession(Result<LoginOutcome> signedIn);
+  Status LoadLiveSessions();
 
   Status CheckTitle(std::string_view titleId) const;
   Status CheckCaller(std::string_view caller);
@@ -150,6 +186,12 @@ class BackendStore {
   std::mutex randomMutex_;  // the random source need not be thread-safe
   mutable std::mutex outboxMutex_;
   std::vector<OutboxMessage> outbox_;
+
+  // Each player's live session, as in the database: token checks read this, not the database.
+  mutable std::mutex sessionsMutex_;
+  std::mutex sessionsWriteMutex_;
+  std::unordered_map<std::string, std::string> liveSessions_;
+  std::function<void(const std::string&)> sessionEnded_;
 };
 
 }  // namespace kestrova::backend

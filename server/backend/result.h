@@ -30,7 +30,11 @@ enum class ErrorCode {
   Misconfigured,      // the backend's settings do not allow this operation
   IncompatibleStore,  // the database was written by a newer schema
   StorageError,       // the database failed; the operation changed nothing
-  Busy,               // too many requests of this kind at once; nothing was done, try again
+  SessionEnded,       // the account signed in elsewhere since; this session may not act
+  TokenRevoked,       // a token of a session that has ended
+  RateLimited,        // too many attempts; try again after the delay the answer names
+  Busy,               // too many requests at once (or the server's queue is full); nothing
+                      // was done, try again
   TooManyFriends,     // the friends list is full
 };
 

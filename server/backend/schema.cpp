@@ -56,8 +56,23 @@ CREATE TABLE friends (
 CREATE INDEX friends_friend ON friends(friend_id);
 )sql";
 
+// Version 2: sign-in sessions. One live session per player (ended_at NULL); the ticket is kept
+// only as a hash.
+constexpr std::string_view kVersion2 = R"sql(
+CREATE TABLE sessions (
+  session_id  TEXT PRIMARY KEY,
+  player_id   TEXT NOT NULL REFERENCES players(player_id) ON DELETE CASCADE,
+  ticket_hash TEXT NOT NULL UNIQUE,
+  created_at  INTEGER NOT NULL,
+  ended_at    INTEGER
+) STRICT;
+CREATE INDEX sessions_player ON sessions(player_id);
+CREATE UNIQUE INDEX sessions_one_live ON sessions(player_id) WHERE ended_at IS NULL;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kVersion1},
+    {2, kVersion2},
 };
 
 }  // namespace

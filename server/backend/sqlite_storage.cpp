@@ -207,6 +207,52 @@ class SqliteStorage final : public Storage {
     return {};
   }
 
+  Result<bool> BeginSession(std::string_view playerId, std::string_view sessionId,
+                            std::string_view ticketHash, std::int64_t now) override {
+    std::lock_guard lock(mutex_);
+    sql::Transaction tx(*db_);
+    if (!tx.begun()) return db_->Failure("opening a session");
+    // Sessions ended before the last one are forgotten; the last keeps answering SessionEnded.
+    sql::Query forget =
+        db_->Prepare("DELETE FROM sessions WHERE player_id = ?1 AND ended_at IS NOT NULL;");
+    forget.Bind(1, playerId);
+    if (!forget.Run()) return db_->Failure("opening a session");
+    sql::Query end = db_->Prepare(
+        "UPDATE sessions SET ended_at = ?2 WHERE player_id = ?1 AND ended_at IS NULL;");
+    end.Bind(1, playerId).Bind(2, now);
+    if (!end.Run()) return db_->Failure("opening a session");
+    const bool endedOne = sqlite3_changes(db_->handle()) > 0;
+    sql::Query add = db_->Prepare(
+        "INSERT INTO sessions (session_id, player_id, ticket_hash, created_at) "
+        "VALUES (?1, ?2, ?3, ?4);");
+    add.Bind(1, sessionId).Bind(2, playerId).Bind(3, ticketHash).Bind(4, now);
+    if (!add.Run() || !tx.Commit()) return db_->Failure("opening a session");
+    return endedOne;
+  }
+
+  Result<std::optional<SessionRow>> FindSession(std::string_view ticketHash) override {
+    std::lock_guard lock(mutex_);
+    sql::Query q = db_->Prepare(
+        "SELECT session_id, player_id, ended_at IS NOT NULL FROM sessions "
+        "WHERE ticket_hash = ?1;");
+    q.Bind(1, ticketHash);
+    if (!q.Next()) {
+      if (q.failed()) return db_->Failure("checking a session");
+      return std::optional<SessionRow>{};
+    }
+    return std::optional<SessionRow>(SessionRow{q.Text(0), q.Text(1), q.Int(2) != 0});
+  }
+
+  Result<std::vector<std::pair<std::string, std::string>>> LiveSessions() override {
+    std::lock_guard lock(mutex_);
+    sql::Query q =
+        db_->Prepare("SELECT player_id, session_id FROM sessions WHERE ended_at IS NULL;");
+    std::vector<std::pair<std::string, std::string>> live;
+    while (q.Next()) live.emplace_back(q.Text(0), q.Text(1));
+    if (q.failed()) return db_->Failure("reading the sessions");
+    return live;
+  }
+
  private:
   // The rest run with mutex_ held.
   Result<bool> Exists(std::string_view playerId) {

@@ -69,6 +69,13 @@ enum class RecordWrite {
   TooManyBytes  // or more than maxBytes bytes; nothing was written
 };
 
+// A sign-in session as stored: only the hash of its ticket is kept.
+struct SessionRow {
+  std::string sessionId;
+  std::string playerId;
+  bool ended = false;  // a later sign-in of the account ended it
+};
+
 // A fresh candidate player id per call; a store draws again when one is taken.
 using PlayerIdSource = std::function<std::string()>;
 
@@ -122,6 +129,14 @@ class Storage {
   virtual Result<bool> AddFriend(std::string_view playerId, std::string_view friendId,
                                  std::int64_t now, std::size_t maxFriends) = 0;
   virtual Status RemoveFriend(std::string_view playerId, std::string_view friendId) = 0;
+
+  // Sessions. A new session for the player, in one transaction: its live session (if any) is
+  // marked ended and the ones ended before are forgotten. True when a live one was ended.
+  virtual Result<bool> BeginSession(std::string_view playerId, std::string_view sessionId,
+                                    std::string_view ticketHash, std::int64_t now) = 0;
+  virtual Result<std::optional<SessionRow>> FindSession(std::string_view ticketHash) = 0;
+  // Every player's live session: (player id, session id).
+  virtual Result<std::vector<std::pair<std::string, std::string>>> LiveSessions() = 0;
 };
 
 }  // namespace kestrova::backend

@@ -80,14 +80,19 @@ bool TokenSigner::SignedByAcceptedSecret(std::string_view body, std::string_view
   return false;
 }
 
-Result<std::string> TokenSigner::Issue(std::string_view playerId, std::string_view appId) const {
+Result<std::string> TokenSigner::Issue(std::string_view playerId, std::string_view appId,
+                                       std::string_view sessionId) const {
   if (secrets_.current.size() < kMinSecretBytes)
     return Error{ErrorCode::Misconfigured, "the token secret is not set (or too short)"};
   if (!IsPlayerId(playerId)) return Error{ErrorCode::InvalidInput, "malformed player id"};
   if (!IsValidAppId(appId)) return Error{ErrorCode::InvalidInput, "malformed application id"};
+  if (!sessionId.empty() && !IsValidAppId(sessionId))
+    return Error{ErrorCode::InvalidInput, "malformed session id"};
   const std::int64_t expires = clock_() + lifetime_;
-  const std::string payload = std::string(kFormat) + "\n" + std::string(playerId) + "\n" +
-                              std::string(appId) + "\n" + std::to_string(expires);
+  std::string payload = std::string(kFormat) + "\n" + std::string(playerId) + "\n" +
+                        std::string(appId) + "\n" + std::to_string(expires);
+  // A fifth field only when there is a session, so tokens without one keep their old form.
+  if (!sessionId.empty()) payload += "\n" + std::string(sessionId);
   const std::string body =
       ToBase64(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
   return body + "." + Sign(secrets_.current, body);
@@ -95,6 +100,13 @@ Result<std::string> TokenSigner::Issue(std::string_view playerId, std::string_vi
 
 Result<std::string> TokenSigner::Verify(std::string_view token,
                                         std::string_view expectedAppId) const {
+  Result<TokenClaims> claims = VerifyClaims(token, expectedAppId);
+  if (!claims) return claims.error();
+  return std::move(claims).value().playerId;
+}
+
+Result<TokenClaims> TokenSigner::VerifyClaims(std::string_view token,
+                                              std::string_view expectedAppId) const {
   if (secrets_.current.size() < kMinSecretBytes)
     return Error{ErrorCode::Misconfigured, "the token secret is not set (or too short)"};
   if (token.empty() || token.size() > kMaxTokenBytes) return Invalid("malformed token");
@@ -117,7 +129,8 @@ Result<std::string> TokenSigner::Verify(std::string_view token,
     rest.remove_prefix(nl + 1);
   }
   fields.push_back(rest);
-  if (fields.size() != 4 || fields[0] != kFormat || !IsPlayerId(fields[1]))
+  if (fields.size() < 4 || fields.size() > 5 || fields[0] != kFormat || !IsPlayerId(fields[1]) ||
+      (fields.size() == 5 && !IsValidAppId(fields[4])))
     return Invalid("malformed token");
   std::int64_t expires = 0;
   const auto [end, ec] =
@@ -128,7 +141,8 @@ Result<std::string> TokenSigner::Verify(std::string_view token,
   if (clock_() >= expires) return Error{ErrorCode::TokenExpired, "the token has expired"};
   if (fields[2] != expectedAppId)
     return Error{ErrorCode::TokenWrongApp, "the token was issued for another application"};
-  return std::string(fields[1]);
+  return TokenClaims{std::string(fields[1]),
+                     fields.size() == 5 ? std::string(fields[4]) : std::string()};
 }
 
 }  // namespace kestrova::backend

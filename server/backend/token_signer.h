@@ -13,6 +13,12 @@
 
 namespace kestrova::backend {
 
+// What a verified token says.
+struct TokenClaims {
+  std::string playerId;
+  std::string sessionId;  // the sign-in session it was issued under; empty for none
+};
+
 // A secret that no longer signs but whose tokens are still accepted until `acceptedUntil`
 // (UnixClock seconds), so a rotation does not sign everyone out at once.
 struct RetiredSecret {
@@ -36,12 +42,16 @@ class TokenSigner {
   TokenSigner(std::string secret, UnixClock clock, std::int64_t lifetimeSeconds)
       : TokenSigner(TokenSecrets{std::move(secret), {}}, std::move(clock), lifetimeSeconds) {}
 
-  // A token for `playerId` at `appId`, valid for the lifetime from now.
-  Result<std::string> Issue(std::string_view playerId, std::string_view appId) const;
+  // A token for `playerId` at `appId`, valid for the lifetime from now; `sessionId` (printable,
+  // no blanks) ties it to one sign-in so that it can be revoked with it.
+  Result<std::string> Issue(std::string_view playerId, std::string_view appId,
+                            std::string_view sessionId = {}) const;
   // The player id of a token whose signature is right (under the current secret, or a previous
   // one still in its grace period), which has not expired and which was issued for
   // `expectedAppId`.
   Result<std::string> Verify(std::string_view token, std::string_view expectedAppId) const;
+  // The same check, with the session the token names.
+  Result<TokenClaims> VerifyClaims(std::string_view token, std::string_view expectedAppId) const;
 
  private:
   static std::string Sign(std::string_view secret, std::string_view payload);

@@ -60,8 +60,22 @@ CREATE TABLE friends (
 CREATE INDEX friends_friend ON friends(friend_id);
 )sql";
 
+// Version 2: sign-in sessions, as in the SQLite store's version 2.
+constexpr std::string_view kVersion2 = R"sql(
+CREATE TABLE sessions (
+  session_id  TEXT PRIMARY KEY,
+  player_id   TEXT NOT NULL REFERENCES players(player_id) ON DELETE CASCADE,
+  ticket_hash TEXT NOT NULL UNIQUE,
+  created_at  BIGINT NOT NULL,
+  ended_at    BIGINT
+);
+CREATE INDEX sessions_player ON sessions(player_id);
+CREATE UNIQUE INDEX sessions_one_live ON sessions(player_id) WHERE ended_at IS NULL;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kVersion1},
+    {2, kVersion2},
 };
 
 // Migrations of several servers starting at once take turns on this advisory lock.
@@ -500,6 +514,53 @@ class PgStorage final : public Storage {
       tx.work.exec_prepared("remove_friend", std::string(playerId), std::string(friendId));
       return true;
     }));
+  }
+
+  // The session statements are not prepared with the others: a connection is prepared before
+  // the migration that makes their table may have run.
+  Result<bool> BeginSession(std::string_view playerId, std::string_view sessionId,
+                            std::string_view ticketHash, std::int64_t now) override {
+    return Transact<bool>("opening a session", [&](Tx& tx) -> Result<bool> {
+      // Sign-ins of one player take turns on its row, so one session stays live.
+      tx.work.exec_prepared("lock_player", std::string(playerId));
+      tx.work.exec_params("DELETE FROM sessions WHERE player_id = $1 AND ended_at IS NOT NULL",
+                          std::string(playerId));
+      const bool ended =
+          tx.work
+              .exec_params(
+                  "UPDATE sessions SET ended_at = $2 WHERE player_id = $1 AND ended_at IS NULL",
+                  std::string(playerId), now)
+              .affected_rows() > 0;
+      tx.work.exec_params(
+          "INSERT INTO sessions (session_id, player_id, ticket_hash, created_at) "
+          "VALUES ($1, $2, $3, $4)",
+          std::string(sessionId), std::string(playerId), std::string(ticketHash), now);
+      return ended;
+    });
+  }
+
+  Result<std::optional<SessionRow>> FindSession(std::string_view ticketHash) override {
+    return Single<std::optional<SessionRow>>(
+        "checking a session", [&](Tx& tx) -> Result<std::optional<SessionRow>> {
+          const pqxx::result r = tx.work.exec_params(
+              "SELECT session_id, player_id, ended_at IS NOT NULL FROM sessions "
+              "WHERE ticket_hash = $1",
+              std::string(ticketHash));
+          if (r.empty()) return std::optional<SessionRow>{};
+          return std::optional<SessionRow>(
+              SessionRow{r[0][0].as<std::string>(), r[0][1].as<std::string>(), r[0][2].as<bool>()});
+        });
+  }
+
+  Result<std::vector<std::pair<std::string, std::string>>> LiveSessions() override {
+    using Live = std::vector<std::pair<std::string, std::string>>;
+    return Single<Live>("reading the sessions", [&](Tx& tx) -> Result<Live> {
+      Live live;
+      for (const auto& row :
+           tx.work.exec_params("SELECT player_id, session_id FROM sessions WHERE ended_at IS NULL"))
+        live.emplace_back(row[0].as<std::string>(), row[1].as<std::string>());
+      return live;
+    });
   }
 
  private:

@@ -210,6 +210,105 @@ class ConnectionBase : public Connection {
     Finish(CloseCause::PeerClosed);
   }
 
+  // The header of a request has been read; `complete` when it has no body.
+  void OnHeader(const http::request<http::empty_body>& request, bool complete,
+                std::optional<std::uint64_t> contentLength) {
+    if (phase_ != Phase::Handshake) return;
+    const HttpHook& hook = server_.options.http;
+    const std::string_view path = PathOf(request.target());
+    if (hook.handler && !websocket::is_upgrade(request) && path.starts_with(hook.prefix)) {
+      // A declared length over the limit is refused before a byte of the body is read; a chunked
+      // body is cut by the parser's limit as it arrives.
+      if (contentLength && *contentLength > hook.maxBodyBytes) {
+        OnApiBodyFailed(http::error::body_limit);
+        return;
+      }
+      ReadApiBody(hook.maxBodyBytes);
+      return;
+    }
+    if (!complete) {
+      RefuseHttp(RefusedInput::HttpBadRequest, http::status::bad_request,
+                 "no body expected here\n");
+      return;
+    }
+    OnRequest(request);
+  }
+
+  // A whole request for the hook: handed over, answered on this loop.
+  void OnApiRequest(http::request<http::string_body>& request) {
+    if (phase_ != Phase::Handshake) return;
+    httpAnswering_ = true;
+    keepAlive_ = request.keep_alive();
+    HttpRequest out;
+    out.method = std::string(request.method_string());
+    out.target = std::string(request.target());
+    out.body = std::move(request.body());
+    if (auto it = request.find(http::field::authorization); it != request.end())
+      out.authorization = std::string(it->value());
+    out.remoteAddress = ticket_.address();
+    std::weak_ptr<PostGate> gate = server_.gate;
+    server_.options.http.handler(
+        std::move(out),
+        [self = Self(), gate, generation = requestGeneration_](HttpResponse answer) {
+          auto open = gate.lock();
+          if (!open) return;
+          std::lock_guard lock(open->mutex);
+          if (!open->open) return;
+          boost::asio::post(
+              self->loop_.context(), [self, generation, answer = std::move(answer)]() mutable {
+                if (self->phase_ != Phase::Handshake || generation != self->requestGeneration_)
+                  return;
+                self->RespondApi(std::move(answer));
+              });
+        });
+  }
+
+  void OnApiBodyFailed(const error_code& ec) {
+    if (phase_ != Phase::Handshake) return;
+    if (ec == http::error::body_limit) {
+      loop_.stats().Refuse(RefusedInput::HttpTooLarge);
+      keepAlive_ = false;
+      RespondApi(HttpResponse{
+          413, R"({"code":"InvalidInput","message":"the request body is too large"})"});
+      return;
+    }
+    OnBadHttp(ec);
+  }
+
+  void RespondApi(HttpResponse answer) {
+    if (server_.draining.load()) keepAlive_ = false;
+    httpAnswering_ = true;
+    response_ = {};
+    response_.version(11);
+    response_.result(static_cast<unsigned>(answer.status));
+    response_.set(http::field::server, "kestrova-server");
+    response_.set(http::field::content_type, answer.contentType);
+    response_.set(http::field::cache_control, "no-store");
+    if (answer.retryAfterSeconds > 0)
+      response_.set(http::field::retry_after, std::to_string(answer.retryAfterSeconds));
+    response_.keep_alive(keepAlive_);
+    response_.body() = std::move(answer.body);
+    response_.prepare_payload();
+    WriteHttp();
+  }
+
+  bool KeepsAlive() const { return keepAlive_; }
+
+  // After an answer is written: the next request of a kept-alive connection, or the end.
+  void AfterHttpAnswer() {
+    if (phase_ != Phase::Handshake) return;
+    if (keepAlive_ && !server_.draining.load()) {
+      keepAlive_ = false;
+      httpAnswering_ = false;
+      ++requestGeneration_;
+      acceptedAt_ = Clock::now();  // the handshake time-out is also the keep-alive idle time
+      ArmTimer();
+      ReadHttp();
+      return;
+    }
+    Finish(CloseCause::HttpDone);
+  }
+
   void OnRequest(const http::request<http::empty_body>& request) {
     if (phase_ != Phase::Handshake) return;
     const std::string_view path = PathOf(request.target());
@@ -217,7 +316,7 @@ class ConnectionBase : public Connection {
       if (path == chat::wire::kChatPath && server_.options.chat.enabled) {
         chat_ = true;
         AcceptWebSocket();
-      } else if (path != wire::kRoomPath) {
+      } else if (path != wire::kRoomPath || !server_.options.serveRooms) {
         RefuseHttp(RefusedInput::HttpNotFound, http::status::not_found, "no such path\n");
       } else {
         AcceptWebSocket();
@@ -228,20 +327,25 @@ class ConnectionBase : public Connection {
       RefuseHttp(RefusedInput::HttpBadRequest, http::status::method_not_allowed,
                  "only GET is served\n");
     } else if (path == "/healthz") {
+      const HttpHook& hook = server_.options.http;
       if (server_.draining.load()) {
         Respond(http::status::service_unavailable, "draining\n");
+      } else if (hook.healthy && !hook.healthy()) {
+        Respond(http::status::service_unavailable, "backend unavailable\n");
       } else {
         Respond(http::status::ok, "ok\n");
       }
     } else if (path == "/metrics") {
       httpAnswering_ = true;
       server_.Collect([self = Self()](MetricsSnapshot snapshot) {
-        boost::asio::post(self->loop_.context(), [self, text = snapshot.ToPrometheus()] {
+        std::string text = snapshot.ToPrometheus();
+        if (self->server_.options.http.metrics) text += self->server_.options.http.metrics();
+        boost::asio::post(self->loop_.context(), [self, text = std::move(text)] {
           if (self->phase_ == Phase::Handshake)
             self->Respond(http::status::ok, text, "text/plain; version=0.0.4; charset=utf-8");
         });
       });
-    } else if (path == wire::kRoomPath) {
+    } else if (path == wire::kRoomPath && server_.options.serveRooms) {
       RefuseHttp(RefusedInput::HttpBadRequest, http::status::upgrade_required,
                  "the room service speaks WebSocket only\n");
     } else {
@@ -704,6 +808,11 @@ class ConnectionBase : public Connection {
   bool coreKnows_ = false;      // Hello went to the core and the core has not dropped the client
   bool chat_ = false;           // a chat connection: its frames go to the chat core
   bool httpAnswering_ = false;  // an HTTP answer is being made or written
+  bool keepAlive_ = false;      // the API request being answered asked to keep the connection
+  std::uint64_t requestGeneration_ = 0;  // API requests answered on this connection
+  // Reads the body of the request whose header is in the parser: OnApiRequest.
+  virtual void ReadApiBody(std::size_t limit) = 0;
+  virtual void ReadHttp() = 0;
   bool reading_ = false;
   bool writing_ = false;
   bool dirty_ = false;  // on the loop's list for the end of the pass
@@ -758,15 +867,36 @@ class StreamConnection final : public ConnectionBase {
     }
   }
 
-  void ReadHttp() {
+  void ReadHttp() override {
     parser_ = std::make_unique<http::request_parser<http::empty_body>>();
     parser_->header_limit(kMaxHttpHeaderBytes);
-    http::async_read(ws_.next_layer(), httpBuffer_, *parser_,
+    // The body's limit is the hook's, applied once the path is known (ReadApiBody).
+    parser_->body_limit(boost::none);
+    http::async_read_header(ws_.next_layer(), httpBuffer_, *parser_,
+                            [self = Typed()](const error_code& ec, std::size_t) {
+                              if (ec) {
+                                self->OnBadHttp(ec);
+                              } else {
+                                const auto length = self->parser_->content_length();
+                                self->OnHeader(
+                                    self->parser_->get(), self->parser_->is_done(),
+                                    length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+                              }
+                            });
+  }
+
+  void ReadApiBody(std::size_t limit) override {
+    bodyParser_ = std::make_unique<http::request_parser<http::string_body>>(std::move(*parser_));
+    parser_.reset();
+    bodyParser_->body_limit(limit);
+    http::async_read(ws_.next_layer(), httpBuffer_, *bodyParser_,
                      [self = Typed()](const error_code& ec, std::size_t) {
                        if (ec) {
-                         self->OnBadHttp(ec);
+                         self->OnApiBodyFailed(ec);
                        } else {
-                         self->OnRequest(self->parser_->get());
+                         auto request = self->bodyParser_->release();
+                         self->bodyParser_.reset();
+                         self->OnApiRequest(request);
                        }
                      });
   }
@@ -791,7 +921,11 @@ class StreamConnection final : public ConnectionBase {
 
   void WriteHttp() override {
     http::async_write(ws_.next_layer(), response_,
-                      [self = Typed()](const error_code&, std::size_t) {
+                      [self = Typed()](const error_code& ec, std::size_t) {
+                        if (!ec && self->KeepsAlive()) {
+                          self->AfterHttpAnswer();
+                          return;
+                        }
                         if constexpr (kTls) {
                           self->ws_.next_layer().async_shutdown(
                               [self](const error_code&) { self->Finish(CloseCause::HttpDone); });
@@ -832,6 +966,7 @@ class StreamConnection final : public ConnectionBase {
   websocket::stream<NextLayer> ws_;
   beast::flat_buffer httpBuffer_{kMaxHttpHeaderBytes};
   std::unique_ptr<http::request_parser<http::empty_body>> parser_;
+  std::unique_ptr<http::request_parser<http::string_body>> bodyParser_;
 };
 
 }  // namespace

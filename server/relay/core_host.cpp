@@ -82,6 +82,15 @@ void CoreHost::Handle(rooms::ClientId client, std::optional<rooms::Request> requ
   if (refusal != rooms::Refusal::None) Refused(client, refusal, answered);
 }
 
+void CoreHost::DisconnectPlayer(const std::string& playerId) {
+  AdvanceOnce();
+  for (rooms::ClientId client : core_.ClientsOf(playerId)) {
+    touched_ = true;
+    core_.Drop(client, services::DisconnectCause::AuthenticationRefused);
+  }
+  home_.RequestEndOfPass();
+}
+
 void CoreHost::Pong(rooms::ClientId client, std::uint32_t id) {
   FrameRef frame = home_.pool().Acquire();
   wire::Append(wire::ServerFrame{wire::PongFrame{id}}, frame.writable());

@@ -30,6 +30,8 @@ class CoreHost final : public rooms::Outbox {
   void Pong(rooms::ClientId client, std::uint32_t id);
   // End of loop 0's pass: room lists, and the timer for the next time-out.
   void EndOfPass();
+  // Drops every connection of that player (its session ended elsewhere).
+  void DisconnectPlayer(const std::string& playerId);
   // No more time-outs (the server stops).
   void Shutdown();
 

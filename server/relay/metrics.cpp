@@ -38,6 +38,8 @@ std::string_view RefusedInputName(RefusedInput reason) {
       return "http_bad_request";
     case RefusedInput::HttpNotFound:
       return "http_not_found";
+    case RefusedInput::HttpTooLarge:
+      return "http_too_large";
     case RefusedInput::Count:
       break;
   }

@@ -193,6 +193,10 @@ struct RoomServer::Impl {
     chat.reset();
     core.reset();
     if (server) {
+      {
+        std::lock_guard gate(server->gate->mutex);
+        server->gate->open = false;
+      }
       for (auto& loop : server->loops) loop->DestroyContext();
     }
     server.reset();
@@ -340,6 +344,13 @@ void RoomServer::Stop() {
   impl_->last = impl_->SampleJoined();
   impl_->Teardown();
   impl_->state = Impl::State::Stopped;
+}
+
+void RoomServer::DisconnectPlayer(const std::string& playerId) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->state != Impl::State::Running) return;
+  asio::post(impl_->server->loops[0]->context(),
+             [core = impl_->core.get(), playerId] { core->DisconnectPlayer(playerId); });
 }
 
 void RoomServer::DisconnectChatPlayer(const std::string& playerId) {

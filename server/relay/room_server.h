@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,34 @@ struct ServerTimeouts {
   std::chrono::milliseconds drain{5000};
 };
 
+// One HTTP request for another service on the same port (the backend's API).
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query
+  std::string body;
+  std::string authorization;  // the Authorization header, if any
+  std::string remoteAddress;
+};
+struct HttpResponse {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  int retryAfterSeconds = 0;  // above zero: a Retry-After header
+};
+
+// Requests under `prefix` go to `handler`, on the connection's loop; the handler must not block
+// (it hands the work to threads of its own) and calls `reply` exactly once, from any thread; the
+// answer is written on the connection's loop. Connections may keep alive between such requests.
+struct HttpHook {
+  std::string prefix = "/v1/";
+  std::size_t maxBodyBytes = 3 * 1024 * 1024;  // larger bodies are answered 413
+  std::function<void(HttpRequest, std::function<void(HttpResponse)> reply)> handler;
+  // Appended to GET /metrics (Prometheus text); called on a loop, so it must be quick.
+  std::function<std::string()> metrics;
+  // GET /healthz answers 503 while this says no.
+  std::function<bool()> healthy;
+};
+
 // The chat service on the same port (WebSocket path /chat), beside the room service.
 struct ChatOptions {
   bool enabled = true;
@@ -91,6 +120,9 @@ struct ServerOptions {
   std::string tlsKeyFile;
   ServerLimits limits;
   ServerTimeouts timeouts;
+  HttpHook http;
+  // Off: the room path is not served (a server of the other services only).
+  bool serveRooms = true;
   ChatOptions chat;
 };
 
@@ -111,6 +143,7 @@ enum class RefusedInput : std::uint8_t {
   CoreAuthRefused,
   HttpBadRequest,  // an HTTP request that does not parse or is not a GET
   HttpNotFound,    // a path other than the room path, /healthz and /metrics
+  HttpTooLarge,    // a request body over the hook's limit
   Count
 };
 std::string_view RefusedInputName(RefusedInput reason);
@@ -193,6 +226,9 @@ class RoomServer {
   bool Running() const;
   // The counters at this moment (collected from every loop; bounded wait).
   MetricsSnapshot Metrics() const;
+  // Disconnects the player's connections (told AuthenticationRefused), e.g. because its session
+  // ended when the account signed in elsewhere. Thread-safe; returns at once.
+  void DisconnectPlayer(const std::string& playerId);
   // The backend ended the player's session: its chat connection is told and closed. Returns at
   // once (the chat core runs on its own loop).
   void DisconnectChatPlayer(const std::string& playerId);

@@ -33,6 +33,12 @@ struct ServerConfig {
   std::string dataDir;                   // data_dir; empty: the program's default
   // hash_pool_size and hash_pool_wait_seconds: the backend's password hashing.
   backend::HashPoolConfig hashPool;
+  // Which services run, e.g. "rooms,backend"; empty: all.
+  std::string services;
+  // The game's title id the backend serves (sign-ins naming another are refused).
+  std::string titleId = "4E5A1";
+  int backendWorkers = 4;
+  std::size_t backendQueue = 4096;
 
   // Unknown keys and bad values are reported in `error` (one line each) and skipped, leaving
   // the defaults in place.

@@ -49,9 +49,16 @@ class AdmissionTicket {
   bool overCap_ = false;
 };
 
+// Lets other threads post to the loops only while the loops' contexts exist.
+struct PostGate {
+  std::mutex mutex;
+  bool open = true;
+};
+
 struct ServerState {
   explicit ServerState(const ServerOptions& opts) : options(opts) {}
 
+  std::shared_ptr<PostGate> gate = std::make_shared<PostGate>();
   const ServerOptions options;
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::unique_ptr<boost::asio::ssl::context> tls;  // set: every connection speaks TLS

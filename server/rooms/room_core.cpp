@@ -648,4 +648,11 @@ std::string RoomCore::UserOf(ClientId client) const {
   return it == impl_->clients.end() ? std::string{} : it->second.userId;
 }
 
+std::vector<ClientId> RoomCore::ClientsOf(const std::string& userId) const {
+  std::vector<ClientId> out;
+  for (const auto& [id, client] : impl_->clients)
+    if (client.userId == userId) out.push_back(id);
+  return out;
+}
+
 }  // namespace kestrova::rooms

@@ -97,6 +97,8 @@ class RoomCore {
   std::vector<services::RoomInfo> Rooms() const;
   // The connected client's user id (the player id the token proved); empty when unknown.
   std::string UserOf(ClientId client) const;
+  // The connected clients whose token proved `userId`.
+  std::vector<ClientId> ClientsOf(const std::string& userId) const;
 
  private:
   struct Impl;

@@ -118,6 +118,7 @@ TEST_P(EveryDeviceAProcess, AllPrintTheSameHandOversAndFinishOrder) {
   const auto until = Clock::now() + kBound;
   std::ofstream(folder_ / "server.conf") << "# written by the multi-device test\n"
                                          << "token_secret = " << kSecret << "\n"
+                                         << "services = rooms\n"
                                          << "drain_timeout_seconds = 2\n";
   Child server({KESTROVA_SERVER_BINARY, "--config", (folder_ / "server.conf").string(), "--listen",
                 "127.0.0.1:0", "--log-level", "info"},

@@ -1,7 +1,7 @@
 // The real kestrova-server program as a child process: it starts from a settings file, says
 // goodbye to its clients on SIGTERM or SIGINT and exits 0 within its drain bound, even when a
 // client never reads; without a configured token secret it keeps its own in its data folder,
-// and it refuses secrets anyone could know.
+// and it refuses secrets anyone could know; by default it serves the backend too.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -121,8 +121,10 @@ class ServerBinary : public RelayTest, public ::testing::WithParamInterface<Sign
 };
 
 TEST_P(ServerBinary, StopsWithGoodbyeAndExitsZeroWithinTheDrainBound) {
+  // The room service alone: these tokens come from the secret, not from a backend session.
   ServerProcess process(folder, std::string("token_secret = ") + kSecret +
                                     "\n"
+                                    "services = rooms\n"
                                     "drain_timeout_seconds = 1\n"
                                     "close_grace_seconds = 0.5\n");
   auto found = process.Port(net);
@@ -175,7 +177,8 @@ class ServerSecret : public RelayTest {
     // A folder of its own for the settings and the log, so an earlier run's log is not read.
     const fs::path run = folder / "serve-once";
     fs::create_directories(run);
-    ServerProcess process(run, settings);
+    // The room service alone: the client's token comes from the secret, not a backend session.
+    ServerProcess process(run, "services = rooms\n" + settings);
     auto found = process.Port(net);
     ASSERT_TRUE(found) << process.Log();
     port = *found;
@@ -260,6 +263,44 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServerBinary,
                                            SignalCase{"Sigint", SIGINT, true},
                                            SignalCase{"SigtermWithASilentReader", SIGTERM, false}),
                          [](const auto& c) { return std::string(c.param.name); });
+
+}  // namespace
+}  // namespace kestrova::relay::testing
+
+namespace kestrova::relay::testing {
+namespace {
+
+// By default the program also serves the backend, keeping its database in the data folder;
+// `services` leaves a service out.
+TEST_F(ServerSecret, ServesTheBackendBesideTheRoomsUnlessLeftOut) {
+  struct Case {
+    std::string services;
+    int backendStatus;  // an operation without a ticket
+    int roomStatus;     // the room path without the upgrade
+  };
+  for (const Case& c : {Case{"", 401, 426}, Case{"services = rooms\n", 404, 426},
+                        Case{"services = backend\n", 401, 404}}) {
+    SCOPED_TRACE(c.services);
+    const fs::path run =
+        folder / ("run" + std::to_string(c.backendStatus) + std::to_string(c.roomStatus));
+    fs::create_directories(run);
+    ServerProcess process(run, DataDirLine() + c.services);
+    auto found = process.Port(net);
+    ASSERT_TRUE(found) << process.Log();
+    auto backend = HttpGet(net, *found, "/v1/players/0000000000000001/record");
+    ASSERT_TRUE(backend);
+    EXPECT_EQ(backend->status, c.backendStatus) << backend->body;
+    if (c.backendStatus == 401) {
+      EXPECT_NE(backend->body.find("\"code\":\"NotSignedIn\""), std::string::npos);
+      EXPECT_TRUE(fs::exists(folder / "data" / "backend.sqlite"));
+    }
+    auto rooms = HttpGet(net, *found, "/rooms");
+    ASSERT_TRUE(rooms);
+    EXPECT_EQ(rooms->status, c.roomStatus);
+    process.Signal(SIGTERM);
+    ASSERT_TRUE(process.AwaitExit(net, 4000ms));
+  }
+}
 
 }  // namespace
 }  // namespace kestrova::relay::testing

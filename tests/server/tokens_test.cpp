@@ -93,7 +93,8 @@ TEST_P(TokenTest, ThePreviousSecretVerifiesUntilItsGracePeriodEnds) {
   config.previousTokenSecrets = {{testing::kSecret, graceEnds}};
   auto rotated = OpenStore(std::move(config));
   // The same seed gives the same first id, so ana is ana on the rotated store too.
-  ASSERT_EQ(rotated->LoginWithDeviceKey(testing::kTitle, "ana", true).value().playerId, ana);
+  const LoginOutcome signedIn = rotated->LoginWithDeviceKey(testing::kTitle, "ana", true).value();
+  ASSERT_EQ(signedIn.playerId, ana);
   const std::string fresh = rotated->IssueToken(ana, kApp).value();
   TokenSigner newOnly(
       next, [this] { return *now; }, 3600);
@@ -102,7 +103,8 @@ TEST_P(TokenTest, ThePreviousSecretVerifiesUntilItsGracePeriodEnds) {
   EXPECT_EQ(newOnly.Verify(fresh, kApp).value(), ana) << "new tokens are signed with the new one";
   EXPECT_EQ(CodeOf(oldOnly.Verify(fresh, kApp)), "TokenInvalid");
 
-  const std::string old = token;  // issued under the old secret before the rotation
+  // Issued under the old secret before the rotation, for the session that is live now.
+  const std::string old = oldOnly.Issue(ana, kApp, signedIn.sessionId).value();
   *now = graceEnds - 1;
   EXPECT_EQ(rotated->VerifyToken(old, kApp).value(), ana);
   EXPECT_EQ(rotated->VerifyToken(fresh, kApp).value(), ana);
