@@ -96,9 +96,11 @@ TEST_P(HeadlessGames, FindEachOtherAndPlayToTheSameFinishOrder) {
   const auto until = Clock::now() + kBound;
   std::ofstream(folder_ / "server.conf") << "token_secret = " << kSecret << "\n"
                                          << "drain_timeout_seconds = 2\n";
-  Child server({KESTROVA_SERVER_BINARY, "--config", (folder_ / "server.conf").string(), "--listen",
-                "127.0.0.1:0", "--log-level", "info"},
-               folder_ / "server.out", folder_ / "server.err");
+  // Its own data folder: the accounts of one run must not meet another's, nor the user's.
+  Child server(
+      {KESTROVA_SERVER_BINARY, "--config", (folder_ / "server.conf").string(), "--data-dir",
+       (folder_ / "server").string(), "--listen", "127.0.0.1:0", "--log-level", "info"},
+      folder_ / "server.out", folder_ / "server.err");
   ASSERT_TRUE(server.started());
   const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
   std::smatch found;
