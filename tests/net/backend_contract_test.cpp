@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/engine/engine.h"
@@ -22,9 +23,11 @@
 #include "platform/net/net_room_client.h"
 #include "server/api/backend_api.h"
 #include "server/backend/backend_store.h"
+#include "server/pgstore/open_store.h"
 #include "server/relay/room_server.h"
 #include "tests/contract/backend_contract.h"
 #include "tests/net/test_certificate.h"
+#include "tests/pgstore/pg_test_cluster.h"
 
 namespace kestrova::net {
 namespace {
@@ -42,7 +45,10 @@ class ServerDriver final : public contract::BackendDriver {
  public:
   enum class Tls { Off, On };
 
-  explicit ServerDriver(Tls tls = Tls::Off, api::ApiOptions apiOptions = Unlimited()) {
+  enum class Store { Sqlite, Postgres };
+
+  explicit ServerDriver(Tls tls = Tls::Off, api::ApiOptions apiOptions = Unlimited(),
+                        Store kind = Store::Sqlite) {
     backend::BackendConfig config;
     config.titleId = contract::kBackendTitle;
     config.tokenSecret = contract::kBackendSecret;
@@ -50,7 +56,16 @@ class ServerDriver final : public contract::BackendDriver {
     config.passwordCost = backend::PasswordHashCost::Minimum();
     config.clock = [now = now_] { return *now; };
     config.random = backend::SeededRandom(11);
-    store_ = std::move(backend::BackendStore::Open(config)).value();
+    if (kind == Store::Postgres) {
+      // A schema of its own in the throwaway cluster that the test run starts.
+      pg_ = std::make_unique<backend::testing::PgSchema>();
+      if (!pg_->ok()) throw std::runtime_error(pg_->error());
+      auto opened = backend::OpenStore(pg_->url(), config);
+      if (!opened.ok()) throw std::runtime_error(opened.error().message);
+      store_ = std::move(opened).value();
+    } else {
+      store_ = std::move(backend::BackendStore::Open(config)).value();
+    }
     api_ = std::make_unique<api::BackendApi>(store_, std::move(apiOptions));
 
     relay::ServerOptions options;
@@ -152,6 +167,7 @@ class ServerDriver final : public contract::BackendDriver {
  private:
   std::shared_ptr<std::int64_t> now_ = std::make_shared<std::int64_t>(1'700'000'000);
   engine::Engine engine_;
+  std::unique_ptr<backend::testing::PgSchema> pg_;  // before the store, which uses it
   std::shared_ptr<backend::BackendStore> store_;
   std::unique_ptr<api::BackendApi> api_;
   std::unique_ptr<testing::TestCertificate> certificate_;
@@ -170,7 +186,13 @@ INSTANTIATE_TEST_SUITE_P(
         contract::BackendTransport{
             "http", [] { return std::make_unique<ServerDriver>(ServerDriver::Tls::Off); }},
         contract::BackendTransport{
-            "https", [] { return std::make_unique<ServerDriver>(ServerDriver::Tls::On); }}),
+            "https", [] { return std::make_unique<ServerDriver>(ServerDriver::Tls::On); }},
+        contract::BackendTransport{"httpPostgresql",
+                                   [] {
+                                     return std::make_unique<ServerDriver>(
+                                         ServerDriver::Tls::Off, ServerDriver::Unlimited(),
+                                         ServerDriver::Store::Postgres);
+                                   }}),
     contract::BackendTransportName);
 
 // A raw HTTP/1.1 connection to the server, for what the game's client never sends.
