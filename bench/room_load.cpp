@@ -663,9 +663,12 @@ int main(int argc, char** argv) {
   char configPath[] = "/tmp/kestrova-load-XXXXXX";
   if (options.url.empty()) {
     const int fd = mkstemp(configPath);
-    // One address opens every connection here, so the per-address cap is raised.
+    // The room service alone, which takes tokens signed with the shared secret (beside a
+    // backend it takes only those of live sessions). One address opens every connection here,
+    // so the per-address cap is raised.
     const std::string config =
         std::string("token_secret = ") + kSecret + "\nroom_service_app_id = " + kAppId +
+        "\nservices = rooms"
         "\nmax_connections = 20000\nmax_connections_per_address = 20000\n"
         "events_per_second = 1000000\nevent_burst = 1000000\n" +
         (options.busyPollMicroseconds > 0
