@@ -14,15 +14,18 @@
 #include "online/control_avatars.h"
 #include "online/game_configuration.h"
 #include "platform/engine/engine.h"
+#include "platform/engine/scene_build.h"
 
 namespace kestrova {
 namespace {
 
+using engine::Child;
 using engine::Color;
 using engine::GameObject;
+using engine::Label;
+using engine::Pic;
 using engine::Vec2;
 
-const Color kWhite{1.f, 1.f, 1.f, 1.f};
 const Color kInk{0.16f, 0.12f, 0.08f, 1.f};
 const Color kGold = Color::FromBytes(255, 214, 92);
 const Color kMuted = Color::FromBytes(120, 98, 70);
@@ -30,32 +33,6 @@ const Color kMuted = Color::FromBytes(120, 98, 70);
 const std::array<Color, 4> kSeatColours = {
     Color::FromBytes(255, 163, 0), Color::FromBytes(8, 174, 30), Color::FromBytes(250, 12, 12),
     Color::FromBytes(0, 86, 255)};
-
-GameObject& Child(GameObject& parent, std::string name, Vec2 position, Vec2 size,
-                  bool active = true) {
-  auto& object = parent.AddChild(std::move(name));
-  object.position = position;
-  object.size = size;
-  object.SetActive(active);
-  return object;
-}
-
-engine::Picture& Pic(GameObject& object, std::string sprite, Color colour = kWhite) {
-  auto& picture = object.Add<engine::Picture>();
-  picture.sprite = std::move(sprite);
-  picture.color = colour;
-  return picture;
-}
-
-engine::Text& Label(GameObject& parent, std::string name, Vec2 position, Vec2 size,
-                    std::string text, int fontSize, Color colour = kWhite) {
-  auto& object = Child(parent, std::move(name), position, size);
-  auto& label = object.Add<engine::Text>();
-  label.text = std::move(text);
-  label.fontSize = fontSize;
-  label.color = colour;
-  return label;
-}
 
 template <class Fn>
 GameObject& ButtonWith(GameObject& parent, std::string name, Vec2 position, Vec2 size,

@@ -11,6 +11,7 @@
 #include "online/control_avatars.h"
 #include "online/online_manager.h"
 #include "platform/engine/engine.h"
+#include "platform/engine/scene_build.h"
 
 namespace kestrova {
 
@@ -157,40 +158,16 @@ void EnterPrivateCodeDialogController::JoinByRoomID() {
 
 namespace {
 
+using engine::Child;
 using engine::Color;
 using engine::GameObject;
+using engine::Label;
+using engine::Pic;
 using engine::Vec2;
 
-const Color kWhite{1.f, 1.f, 1.f, 1.f};
 const Color kInk{0.16f, 0.12f, 0.08f, 1.f};
 const Color kGold = Color::FromBytes(255, 214, 92);
 const Color kMuted = Color::FromBytes(120, 98, 70);
-
-GameObject& Child(GameObject& parent, std::string name, Vec2 position, Vec2 size,
-                  bool active = true) {
-  auto& object = parent.AddChild(std::move(name));
-  object.position = position;
-  object.size = size;
-  object.SetActive(active);
-  return object;
-}
-
-engine::Picture& Pic(GameObject& object, std::string sprite, Color colour = kWhite) {
-  auto& picture = object.Add<engine::Picture>();
-  picture.sprite = std::move(sprite);
-  picture.color = colour;
-  return picture;
-}
-
-engine::Text& Label(GameObject& parent, std::string name, Vec2 position, Vec2 size,
-                    std::string text, int fontSize, Color colour = kWhite) {
-  auto& object = Child(parent, std::move(name), position, size);
-  auto& label = object.Add<engine::Text>();
-  label.text = std::move(text);
-  label.fontSize = fontSize;
-  label.color = colour;
-  return label;
-}
 
 template <class Fn>
 engine::Button& ButtonWith(GameObject& parent, std::string name, Vec2 position, Vec2 size,
