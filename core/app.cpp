@@ -22,6 +22,10 @@ App::App(Options options, const Services& chosen)
   if (chosen.backend) backend_ = chosen.backend(engine_);
   if (chosen.notifications) notifications_ = chosen.notifications(engine_);
   if (!notifications_) notifications_ = std::make_unique<services::NullNotifications>();
+  if (chosen.social) social_ = chosen.social(engine_);
+  if (!social_) social_ = std::make_unique<services::NoSocialNetwork>();
+  if (chosen.downloads) downloads_ = chosen.downloads(engine_);
+  if (!downloads_) downloads_ = std::make_unique<services::NoDownloads>();
 }
 
 App::~App() {
@@ -58,6 +62,16 @@ void App::SetChat(std::unique_ptr<services::ChatService> chat) {
 void App::SetNotifications(std::unique_ptr<services::LocalNotifications> notifications) {
   assert(notifications && "an app always has a notification facility");
   notifications_ = std::move(notifications);
+}
+
+void App::SetSocial(std::unique_ptr<services::SocialNetwork> social) {
+  assert(social && "an app always has a social network; a device without one has NoSocialNetwork");
+  social_ = std::move(social);
+}
+
+void App::SetDownloads(std::unique_ptr<services::Downloads> downloads) {
+  assert(downloads && "an app always has downloads; a device without them has NoDownloads");
+  downloads_ = std::move(downloads);
 }
 
 GameManagerController& GameManagerController::Instance() {

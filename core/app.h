@@ -12,8 +12,10 @@
 #include "platform/engine/storage.h"
 #include "platform/services/backend_service.h"
 #include "platform/services/chat_service.h"
+#include "platform/services/downloads.h"
 #include "platform/services/notifications.h"
 #include "platform/services/room_service.h"
+#include "platform/services/social_network.h"
 
 namespace kestrova {
 
@@ -30,13 +32,15 @@ class App {
 
   // The service clients the program chose. Clients answer through the device's engine, so each
   // is made by a factory that gets it once the engine exists. An empty factory leaves the null
-  // object: a device in no room (named after the player id), with no chat service, no backend
-  // and no notification facility.
+  // object: a device in no room (named after the player id), with no chat service, no backend,
+  // no notification facility, no social network and no downloads.
   struct Services {
     std::function<std::unique_ptr<services::RoomService>(engine::Engine&)> room;
     std::function<std::unique_ptr<services::ChatService>(engine::Engine&)> chat;
     std::function<std::shared_ptr<services::BackendService>(engine::Engine&)> backend;
     std::function<std::unique_ptr<services::LocalNotifications>(engine::Engine&)> notifications;
+    std::function<std::unique_ptr<services::SocialNetwork>(engine::Engine&)> social;
+    std::function<std::unique_ptr<services::Downloads>(engine::Engine&)> downloads;
   };
 
   explicit App(Options options, const Services& chosen = {});
@@ -72,6 +76,11 @@ class App {
   services::LocalNotifications& notifications() { return *notifications_; }
   void SetNotifications(std::unique_ptr<services::LocalNotifications> notifications);
 
+  services::SocialNetwork& social() { return *social_; }
+  void SetSocial(std::unique_ptr<services::SocialNetwork> social);
+  services::Downloads& downloads() { return *downloads_; }
+  void SetDownloads(std::unique_ptr<services::Downloads> downloads);
+
   void Tick(double dt) { engine_.Tick(dt); }
 
  private:
@@ -82,6 +91,8 @@ class App {
   std::unique_ptr<services::ChatService> chat_;
   std::shared_ptr<services::BackendService> backend_;
   std::unique_ptr<services::LocalNotifications> notifications_;
+  std::unique_ptr<services::SocialNetwork> social_;
+  std::unique_ptr<services::Downloads> downloads_;
 };
 
 }  // namespace kestrova
