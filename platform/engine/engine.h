@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/engine/device.h"
+#include "platform/engine/pictures.h"
 #include "platform/engine/random.h"
 #include "platform/engine/scene_object.h"
 #include "platform/engine/scheduler.h"
@@ -46,6 +47,8 @@ class Engine {
   void SetAudio(std::unique_ptr<AudioSink> audio) { audio_ = std::move(audio); }
   Device& device() { return *device_; }
   void SetDevice(std::unique_ptr<Device> device) { device_ = std::move(device); }
+  // Pictures added at run time, by name (pictures.h).
+  Pictures& pictures() { return pictures_; }
 
   // Objects of the current scene, and those kept across scene loads.
   GameObject& CreateObject(std::string name);
@@ -115,6 +118,7 @@ class Engine {
   Random random_;
   std::unique_ptr<AudioSink> audio_;
   std::unique_ptr<Device> device_;
+  Pictures pictures_;
   std::unique_ptr<GameObject> sceneRoot_;
   std::unique_ptr<GameObject> keptRoot_;
   std::map<std::string, SceneBuilder> builders_;
