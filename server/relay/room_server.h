@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/backend/result.h"
@@ -67,12 +68,15 @@ struct HttpRequest {
   std::string body;
   std::string authorization;  // the Authorization header, if any
   std::string remoteAddress;
+  std::string host;  // the Host header, if any
 };
 struct HttpResponse {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
   int retryAfterSeconds = 0;  // above zero: a Retry-After header
+  // Further headers (Location of a redirect, a page's security policy).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Requests under `prefix` go to `handler`, on the connection's loop; the handler must not block
@@ -80,6 +84,8 @@ struct HttpResponse {
 // answer is written on the connection's loop. Connections may keep alive between such requests.
 struct HttpHook {
   std::string prefix = "/v1/";
+  // When set, decides which paths are the hook's instead of `prefix`.
+  std::function<bool(std::string_view path)> matches;
   std::size_t maxBodyBytes = 3 * 1024 * 1024;  // larger bodies are answered 413
   std::function<void(HttpRequest, std::function<void(HttpResponse)> reply)> handler;
   // Appended to GET /metrics (Prometheus text); called on a loop, so it must be quick.
@@ -87,6 +93,11 @@ struct HttpHook {
   // GET /healthz answers 503 while this says no.
   std::function<bool()> healthy;
 };
+
+// One hook that hands each request to the first of `hooks` whose prefix (or `matches`) takes
+// its path: several HTTP services on one port. The largest body limit applies to all; metrics
+// are joined; healthy while every part is.
+HttpHook CombineHooks(std::vector<HttpHook> hooks);
 
 // The chat service on the same port (WebSocket path /chat), beside the room service.
 struct ChatOptions {
