@@ -3,8 +3,13 @@
 // `kestrova-server` alone serves every service on 127.0.0.1:7460 on one thread, with a token
 // secret made at first start and the backend's SQLite file, both kept in its data folder (or the
 // database --db names); a settings file and the options below change that. SIGTERM or SIGINT
-// stops it gracefully (every client gets a goodbye) and it exits 0.
+// stops it gracefully (every client gets a goodbye) and it exits 0. With a users file
+// (social_users) it also serves its own social network: an OAuth 2.0 provider with a login page
+// and a graph API (/oauth/, /graph/, /social/); --hash-password makes the password hashes that
+// file holds.
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 #include <spdlog/spdlog.h>
 
 #include <CLI/CLI.hpp>
@@ -12,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <iostream>
 #include <set>
 #include <string>
 
@@ -20,12 +26,16 @@
 #include "server/pgstore/open_store.h"
 #include "server/relay/room_server.h"
 #include "server/relay/server_config.h"
+#include "server/social/external_verifier.h"
+#include "server/social/oauth_provider.h"
+#include "server/social/social_service.h"
 
 using namespace kestrova;
 
 namespace {
 
 constexpr const char* kAllServices = "rooms,backend,chat";
+constexpr const char* kAllServicesWithSocial = "rooms,backend,chat,social";
 constexpr const char* kBackendFile = "backend.sqlite";
 
 // "rooms,backend" -> its names; false for an unknown or empty one.
@@ -34,7 +44,7 @@ bool ParseServices(const std::string& text, std::set<std::string>& out, std::str
   while (start <= text.size()) {
     const std::size_t comma = std::min(text.find(',', start), text.size());
     const std::string name = text.substr(start, comma - start);
-    if (name != "rooms" && name != "backend" && name != "chat") {
+    if (name != "rooms" && name != "backend" && name != "chat" && name != "social") {
       bad = name;
       return false;
     }
@@ -52,6 +62,40 @@ std::filesystem::path DefaultDataDir() {
   return std::filesystem::current_path() / "kestrova-server-data";
 }
 
+// Reads a password from standard input (never the command line, which other users can see)
+// and prints its Argon2id hash for the users file.
+int HashPassword() {
+  const bool terminal = isatty(STDIN_FILENO) != 0;
+  termios saved{};
+  if (terminal) {
+    std::fprintf(stderr, "password: ");
+    tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (terminal) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) {
+    std::fprintf(stderr, "kestrova-server: no password on standard input\n");
+    return 2;
+  }
+  const auto hasher =
+      backend::PasswordHasher::Argon2id(backend::PasswordHashCost::Interactive());
+  const std::string hash = hasher.hash(password);
+  if (hash.empty()) {
+    std::fprintf(stderr, "kestrova-server: hashing failed\n");
+    return 1;
+  }
+  std::printf("%s\n", hash.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,10 +105,19 @@ int main(int argc, char** argv) {
       "GET /metrics)"};
   std::string listen, configFile, tlsCert, tlsKey, logLevel, database, dataDir, servicesText;
   int threads = 0;
+  bool hashPassword = false;
+  std::string socialUsers;
   cli.add_option("--services", servicesText,
-                 std::string("the services to run, comma-separated, from rooms, backend and chat "
-                             "(default all: ") +
-                     kAllServices + ")");
+                 std::string("the services to run, comma-separated, from rooms, backend, chat and "
+                             "social (default: ") +
+                     kAllServices + ", and social when a users file is configured)");
+  cli.add_flag("--hash-password", hashPassword,
+               "read a password from standard input, print its Argon2id hash for the social "
+               "users file and exit");
+  cli.add_option("--social-users", socialUsers,
+                 "the own social network's users file (JSON; also social_users in the "
+                 "settings): serves an OAuth 2.0 provider with a login page and a graph API")
+      ->check(CLI::ExistingFile);
   cli.add_option("--listen", listen,
                  "HOST:PORT to serve (default " + std::string(relay::kDefaultHost) + ":" +
                      std::to_string(relay::kDefaultPort) + "; port 0 picks a free one)");
@@ -97,6 +150,7 @@ int main(int argc, char** argv) {
                  "PostgreSQL, anything else the path of a SQLite file; opened and brought to "
                  "the current schema at start");
   CLI11_PARSE(cli, argc, argv);
+  if (hashPassword) return HashPassword();
 
   relay::ServerConfig config;
   if (!configFile.empty()) {
@@ -117,12 +171,25 @@ int main(int argc, char** argv) {
   if (!tlsKey.empty()) options.tlsKeyFile = tlsKey;
   if (!logLevel.empty()) config.logLevel = logLevel;
   if (!servicesText.empty()) config.services = servicesText;
+  if (!socialUsers.empty()) config.socialUsers = socialUsers;
   std::set<std::string> services;
   std::string badService;
-  if (!ParseServices(config.services.empty() ? kAllServices : config.services, services,
+  const char* defaults = config.socialUsers.empty() ? kAllServices : kAllServicesWithSocial;
+  if (!ParseServices(config.services.empty() ? defaults : config.services, services,
                      badService)) {
-    std::fprintf(stderr, "--services: unknown service '%s' (rooms, backend or chat)\n",
+    std::fprintf(stderr, "--services: unknown service '%s' (rooms, backend, chat or social)\n",
                  badService.c_str());
+    return 2;
+  }
+  const bool socialOn = services.count("social") != 0;
+  if (socialOn && config.socialUsers.empty()) {
+    std::fprintf(stderr, "the social service needs a users file (social_users)\n");
+    return 2;
+  }
+  if (!config.socialUsers.empty() && !config.socialExternalUserinfoUrl.empty()) {
+    std::fprintf(stderr,
+                 "social_users and social_external_userinfo_url exclude each other: the backend "
+                 "checks tokens with one provider\n");
     return 2;
   }
   const bool rooms = services.count("rooms") != 0, backendOn = services.count("backend") != 0;
@@ -161,6 +228,25 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // The own social network: its users, its provider (which the backend asks about tokens
+  // directly) and its pages on the same port.
+  std::shared_ptr<social::OAuthProvider> provider;
+  std::unique_ptr<social::SocialService> socialService;
+  if (socialOn) {
+    auto directory = social::SocialDirectory::Load(config.socialUsers);
+    if (!directory) {
+      spdlog::error("{}", directory.error().message);
+      return 2;
+    }
+    const std::size_t users = directory.value().users().size();
+    provider = std::make_shared<social::OAuthProvider>(std::move(directory).value());
+    social::SocialServiceOptions socialOptions;
+    socialOptions.publicUrl = config.socialPublicUrl;
+    socialOptions.tls = !options.tlsCertFile.empty();
+    socialService = std::make_unique<social::SocialService>(provider, socialOptions);
+    spdlog::info("social network of {} users from {}", users, config.socialUsers);
+  }
+
   // The backend: its store (the data folder's SQLite file unless --db names another) and its
   // API on the same port; with it in this process the room service also refuses the tokens of
   // ended sessions.
@@ -184,6 +270,13 @@ int main(int argc, char** argv) {
     backendConfig.tokenSecret = options.tokenSecret;
     backendConfig.previousTokenSecrets = options.previousTokenSecrets;
     backendConfig.hashPool = config.hashPool;
+    if (provider) {
+      backendConfig.socialVerifier = provider->Verifier();
+    } else if (!config.socialExternalUserinfoUrl.empty()) {
+      backendConfig.socialVerifier =
+          social::UserInfoVerifier(config.socialExternalUserinfoUrl, {});
+      spdlog::info("social tokens are checked at {}", config.socialExternalUserinfoUrl);
+    }
     auto opened = backend::OpenStore(config.database, std::move(backendConfig));
     if (!opened) {
       spdlog::error("not starting without the backend's database");  // the reason is above
@@ -198,8 +291,14 @@ int main(int argc, char** argv) {
     apiOptions.workers = config.backendWorkers;
     apiOptions.queueCapacity = config.backendQueue;
     api = std::make_unique<api::BackendApi>(store, apiOptions);
-    options.http = api->Hook();
     options.verifier = api::SessionTokenVerifier(store);
+  }
+  {
+    std::vector<relay::HttpHook> hooks;
+    if (api) hooks.push_back(api->Hook());
+    if (socialService) hooks.push_back(socialService->Hook());
+    if (hooks.size() == 1) options.http = std::move(hooks.front());
+    if (hooks.size() > 1) options.http = relay::CombineHooks(std::move(hooks));
   }
   // Chat runs when it is among the services and the settings do not switch it off.
   if (services.count("chat") == 0) options.chat.enabled = false;
@@ -216,10 +315,11 @@ int main(int argc, char** argv) {
       server.DisconnectPlayer(playerId);
       server.DisconnectChatPlayer(playerId);
     });
-  spdlog::info("kestrova-server listening on {}:{} (threads {}, TLS {}, services {}{}{})",
+  spdlog::info("kestrova-server listening on {}:{} (threads {}, TLS {}, services {}{}{}{})",
                options.host, started.value(), options.threads,
                options.tlsCertFile.empty() ? "off" : "on", rooms ? "rooms " : "",
-               backendOn ? "backend " : "", options.chat.enabled ? "chat" : "");
+               backendOn ? "backend " : "", options.chat.enabled ? "chat " : "",
+               socialOn ? "social" : "");
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
@@ -227,6 +327,7 @@ int main(int argc, char** argv) {
   server.Stop();
   if (store) store->SetSessionEndedListener({});
   if (api) api->Stop();
+  if (socialService) socialService->Stop();
   const auto metrics = server.Metrics();
   spdlog::info("stopped after {} connections and {} relayed events", metrics.connectionsAccepted,
                metrics.eventsRelayed);
