@@ -310,6 +310,9 @@ HttpResponse SocialService::Impl::Graph(const HttpRequest& request, std::string_
     }
     return Json(200, json{{"data", std::move(data)}});
   }
+  const bool writable = path == "/graph/me/apprequests" || path == "/graph/me/feed" ||
+                        path == "/graph/me/share";
+  if (!writable) return GraphError(404, "invalid_request", "no such graph path");
   if (request.method != "POST") return GraphError(405, "invalid_request", "method not allowed here");
   auto form = ParseForm(request.body);
   if (!form) throw BadRequest{"the form is malformed"};
