@@ -3,8 +3,11 @@
 // the login and password it was given and follows the redirect to the game's loopback address,
 // as a person in a browser would.
 //   scripted_browser LOGIN PASSWORD [--cancel | --wrong-state-first] URL
-// Exit 0 when the game's listener answered 200.
+// Exit 0 when the game's listener answered 200. For a test that drives a real browser itself:
+//   scripted_browser --hand-over FILE URL
+// only writes the address into FILE.
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "platform/http/http_fetch.h"
@@ -12,6 +15,15 @@
 using namespace kestrova;
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--hand-over") {
+    const std::string temporary = std::string(argv[2]) + ".part";
+    {
+      std::ofstream out(temporary);
+      out << argv[3];
+      if (!out) return 1;
+    }
+    return std::rename(temporary.c_str(), argv[2]) == 0 ? 0 : 1;
+  }
   if (argc < 4) {
     std::fprintf(stderr, "usage: scripted_browser LOGIN PASSWORD [--cancel|--wrong-state-first] URL\n");
     return 2;
