@@ -25,10 +25,13 @@
 #include "menu/game_start.h"
 #include "menu/offline_run.h"
 #include "menu/online_run.h"
+#include "account/protected_store.h"
 #include "platform/local/in_process_backend.h"
 #include "platform/net/net_backend_client.h"
 #include "platform/net/net_chat_client.h"
+#include "platform/net/net_downloads.h"
 #include "platform/net/net_room_client.h"
+#include "platform/net/net_social_network.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/offscreen.h"
@@ -61,6 +64,7 @@ struct Cli {
   std::uint64_t seed = 0;
   std::string logLevel = "info";
   std::string server;
+  std::string socialProvider;
   // Headless online: the kind of table, the stake and the pace.
   std::string privateRoom;
   int startWith = 2;
@@ -81,6 +85,59 @@ void Start(App& app, std::shared_ptr<services::BackendService> backend, const Se
            RoomConnection connection, std::optional<StartResult>& started) {
   StartGame(
       app, std::move(backend), settings, [&](const StartResult& r) { started = r; }, connection);
+}
+
+// The social network's client: the provider of the settings (or --social-provider), else the
+// shared server's own; nothing when neither is there. Its sign-in is kept in the protected
+// store, so a later start stays signed in.
+std::function<std::unique_ptr<services::SocialNetwork>(engine::Engine&)> SocialChoice(
+    const Settings& settings, std::string* error) {
+  net::NetSocialOptions o;
+  o.providerUrl = settings.socialProvider;
+  if (o.providerUrl.empty() && !settings.roomServer.empty()) {
+    // ws://host:port names the same server as http://host:port.
+    std::string url = settings.roomServer;
+    if (url.starts_with("ws://")) url = "http://" + url.substr(5);
+    if (url.starts_with("wss://")) url = "https://" + url.substr(6);
+    o.providerUrl = url.substr(0, url.find('/', url.find("//") + 2));
+  }
+  o.authorizationUrl = settings.socialAuthorizationUrl;
+  o.tokenUrl = settings.socialTokenUrl;
+  o.graphUrl = settings.socialGraphUrl;
+  o.clientId = settings.socialClientId;
+  o.scope = settings.socialScope;
+  o.browserCommand = net::SplitCommand(settings.socialBrowser);
+  double wait = 0;
+  const std::string& waitText = settings.socialLoginWaitSeconds;
+  const auto [end, ec] = std::from_chars(waitText.data(), waitText.data() + waitText.size(), wait);
+  if (ec != std::errc{} || end != waitText.data() + waitText.size() || !(wait > 0) ||
+      wait > 86400) {
+    *error = "social_login_wait_seconds: expected seconds from 0 to 86400, got '" + waitText + "'";
+    return nullptr;
+  }
+  o.loginWait = std::chrono::milliseconds(static_cast<long long>(wait * 1000));
+  if (o.browserCommand.empty()) {
+    *error = "social_browser: the browser command is empty";
+    return nullptr;
+  }
+  if (o.providerUrl.empty() && o.tokenUrl.empty()) return nullptr;
+  spdlog::info("social network at {}", o.tokenUrl.empty() ? o.providerUrl : o.tokenUrl);
+  return [o](engine::Engine& engine) -> std::unique_ptr<services::SocialNetwork> {
+    net::NetSocialOptions options = o;
+    static constexpr const char* kKey = "social_session";
+    options.loadSession = [&engine] {
+      return ProtectedStore::For(App::Of(engine)).Get(kKey).value_or("");
+    };
+    options.saveSession = [&engine](const std::string& text) {
+      ProtectedStore& store = ProtectedStore::For(App::Of(engine));
+      if (text.empty()) {
+        store.Erase(kKey);
+      } else {
+        store.Set({{kKey, text}});
+      }
+    };
+    return std::make_unique<net::NetSocialNetwork>(engine, std::move(options));
+  };
 }
 
 RoomConnection ConnectionOf(const Settings& settings) {
@@ -360,6 +417,12 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
                   "stays offline on the embedded backend")
       ->default_str("none");
   parser
+      .add_option("--social-provider", cli.socialProvider,
+                  "the social network's provider, http(s)://HOST:PORT (also 'social_provider' "
+                  "in kestrova.conf); the sign-in opens the system browser on its login page "
+                  "(default: the --server's own social network, when it offers one)")
+      ->default_str("the server's");
+  parser
       .add_option("--private", cli.privateRoom,
                   "headless online: 'create' a private room (its code is printed as its room), "
                   "or join the one with this code; without it a public search for --table seats")
@@ -442,6 +505,7 @@ int Run(int argc, char** argv) {
   Settings settings = Settings::Load(dataDir / kSettingsFileName, &settingsError);
   if (!settingsError.empty()) spdlog::warn("{}: {}", kSettingsFileName, settingsError);
   if (!cli.server.empty()) settings.roomServer = cli.server;
+  if (!cli.socialProvider.empty()) settings.socialProvider = cli.socialProvider;
   if (!settings.roomServer.empty()) {
     std::string urlError;
     if (!net::ParseServerUrl(settings.roomServer, &urlError)) {
@@ -484,6 +548,15 @@ int Run(int argc, char** argv) {
   }
   chosen.notifications = [](engine::Engine&) {
     return std::make_unique<services::NullNotifications>();
+  };
+  std::string socialError;
+  chosen.social = SocialChoice(settings, &socialError);
+  if (!socialError.empty()) {
+    std::cerr << "kestrova: " << socialError << "\n";
+    return kExitBadOption;
+  }
+  chosen.downloads = [](engine::Engine& engine) {
+    return std::make_unique<net::NetDownloads>(engine);
   };
   App app(options, chosen);
   auto scope = app.MakeCurrent();
