@@ -12,6 +12,7 @@
 #include "platform/net/net_downloads.h"
 #include "platform/net/net_social_network.h"
 #include "server/relay/room_server.h"
+#include "server/social/external_verifier.h"
 #include "server/social/social_service.h"
 #include "tests/social/social_fixture.h"
 
@@ -249,6 +250,34 @@ TEST(NetSocialNetwork, AServerWithoutTheSocialNetworkFailsInitialisation) {
   EXPECT_NE(c.LogIn().error, "");
   // Graph requests before a sign-in fail, later and once.
   EXPECT_NE(c.Wait([&](auto done) { c.social->GraphRead("me?fields=name", done); }).error, "");
+}
+
+// An outside provider named by its endpoints (no metadata, no graph): the game signs in, and
+// the server's check of such tokens asks the provider's userinfo endpoint.
+TEST(NetSocialNetwork, AnOutsideProviderByItsEndpoints) {
+  SocialServer server;
+  Client c("", Browser("alice", "alice-pw"));
+  NetSocialOptions o;
+  o.authorizationUrl = server.url + "/oauth/authorize";
+  o.tokenUrl = server.url + "/oauth/token";
+  o.scope = "openid profile";
+  o.browserCommand = Browser("alice", "alice-pw");
+  c.social = std::make_unique<NetSocialNetwork>(c.engine, o);
+  ASSERT_EQ(c.Init(), "");
+  ASSERT_TRUE(c.LogIn().signedIn);
+  const std::string token = c.social->CurrentAccessToken()->token;
+  EXPECT_EQ(c.social->CurrentAccessToken()->userId, "1001");
+  EXPECT_NE(c.Wait([&](auto done) { c.social->GraphRead("me?fields=name", done); }).error, "");
+
+  const auto verify = social::UserInfoVerifier(server.url + "/oauth/userinfo", {});
+  const auto known = verify(token);
+  ASSERT_TRUE(known.ok()) << known.error().message;
+  EXPECT_EQ(known.value(), "1001");
+  EXPECT_EQ(verify("forged").error().code, backend::ErrorCode::SocialTokenRejected);
+  EXPECT_EQ(verify("").error().code, backend::ErrorCode::SocialTokenRejected);
+  EXPECT_EQ(verify("a b").error().code, backend::ErrorCode::SocialTokenRejected);
+  const auto unreachable = social::UserInfoVerifier("http://127.0.0.1:1/userinfo", {})(token);
+  EXPECT_EQ(unreachable.error().code, backend::ErrorCode::Busy);
 }
 
 TEST(NetDownloads, FetchesWithinItsBounds) {
