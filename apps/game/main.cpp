@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "account/protected_store.h"
 #include "apps/common/data_folder.h"
 #include "core/app.h"
 #include "core/game_manager.h"
@@ -25,7 +26,6 @@
 #include "menu/game_start.h"
 #include "menu/offline_run.h"
 #include "menu/online_run.h"
-#include "account/protected_store.h"
 #include "platform/local/in_process_backend.h"
 #include "platform/net/net_backend_client.h"
 #include "platform/net/net_chat_client.h"

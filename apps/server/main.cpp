@@ -8,16 +8,16 @@
 // and a graph API (/oauth/, /graph/, /social/); --hash-password makes the password hashes that
 // file holds.
 #include <signal.h>
+#include <spdlog/spdlog.h>
 #include <termios.h>
 #include <unistd.h>
-#include <spdlog/spdlog.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -85,8 +85,7 @@ int HashPassword() {
     std::fprintf(stderr, "kestrova-server: no password on standard input\n");
     return 2;
   }
-  const auto hasher =
-      backend::PasswordHasher::Argon2id(backend::PasswordHashCost::Interactive());
+  const auto hasher = backend::PasswordHasher::Argon2id(backend::PasswordHashCost::Interactive());
   const std::string hash = hasher.hash(password);
   if (hash.empty()) {
     std::fprintf(stderr, "kestrova-server: hashing failed\n");
@@ -175,8 +174,7 @@ int main(int argc, char** argv) {
   std::set<std::string> services;
   std::string badService;
   const char* defaults = config.socialUsers.empty() ? kAllServices : kAllServicesWithSocial;
-  if (!ParseServices(config.services.empty() ? defaults : config.services, services,
-                     badService)) {
+  if (!ParseServices(config.services.empty() ? defaults : config.services, services, badService)) {
     std::fprintf(stderr, "--services: unknown service '%s' (rooms, backend, chat or social)\n",
                  badService.c_str());
     return 2;
@@ -273,8 +271,7 @@ int main(int argc, char** argv) {
     if (provider) {
       backendConfig.socialVerifier = provider->Verifier();
     } else if (!config.socialExternalUserinfoUrl.empty()) {
-      backendConfig.socialVerifier =
-          social::UserInfoVerifier(config.socialExternalUserinfoUrl, {});
+      backendConfig.socialVerifier = social::UserInfoVerifier(config.socialExternalUserinfoUrl, {});
       spdlog::info("social tokens are checked at {}", config.socialExternalUserinfoUrl);
     }
     auto opened = backend::OpenStore(config.database, std::move(backendConfig));

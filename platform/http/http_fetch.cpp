@@ -151,9 +151,9 @@ class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
   template <class... Args>
-  Exchange(asio::io_context& ioc, Url url, std::chrono::milliseconds timeout,
-           std::size_t maxBody, std::shared_ptr<bhttp::request<bhttp::string_body>> request,
-           Deliver deliver, Args&&... streamArgs)
+  Exchange(asio::io_context& ioc, Url url, std::chrono::milliseconds timeout, std::size_t maxBody,
+           std::shared_ptr<bhttp::request<bhttp::string_body>> request, Deliver deliver,
+           Args&&... streamArgs)
       : resolver_(ioc),
         stream_(std::forward<Args>(streamArgs)...),
         url_(std::move(url)),
@@ -261,8 +261,8 @@ struct Fetcher::Impl {
     if (!options.extraTrustFile.empty()) {
       tls.load_verify_file(options.extraTrustFile, ec);
       if (ec)
-        spdlog::error("http: cannot read trusted certificates from {}: {}",
-                      options.extraTrustFile, ec.message());
+        spdlog::error("http: cannot read trusted certificates from {}: {}", options.extraTrustFile,
+                      ec.message());
     }
     tls.set_verify_mode(ssl::verify_peer);
     thread = std::thread([this] { ioc.run(); });
@@ -309,7 +309,8 @@ struct Fetcher::Impl {
           f.failure = "a redirect to an address that is not http or https";
           return done(std::move(f));
         }
-        if (r.status == 303 || ((r.status == 301 || r.status == 302) && request->method == "POST")) {
+        if (r.status == 303 ||
+            ((r.status == 301 || r.status == 302) && request->method == "POST")) {
           request->method = "GET";
           request->body.clear();
         }
@@ -350,10 +351,10 @@ void Fetcher::Fetch(Request request, Limits limits, std::function<void(Response)
     return;
   }
   auto shared = std::make_shared<Request>(std::move(request));
-  asio::post(impl_->ioc, [this, shared, limits, url = std::move(*url),
-                          done = std::move(done)]() mutable {
-    impl_->Hop(shared, limits, limits.maxRedirects, std::move(url), std::move(done));
-  });
+  asio::post(impl_->ioc,
+             [this, shared, limits, url = std::move(*url), done = std::move(done)]() mutable {
+               impl_->Hop(shared, limits, limits.maxRedirects, std::move(url), std::move(done));
+             });
 }
 
 Response Fetcher::FetchAndWait(Request request, Limits limits) {

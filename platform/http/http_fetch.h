@@ -53,7 +53,7 @@ struct Limits {
 };
 
 struct Response {
-  int status = 0;        // 0: no answer; `failure` says why
+  int status = 0;  // 0: no answer; `failure` says why
   std::string failure;
   std::string body;
   std::string contentType;

@@ -183,12 +183,12 @@ struct LoginAttempt : std::enable_shared_from_this<LoginAttempt> {
   }
 
   void Accept() {
-    acceptor.async_accept([self = shared_from_this()](const boost::system::error_code& ec,
-                                                      tcp::socket socket) {
-      if (ec || self->finished) return;
-      self->Serve(std::make_shared<beast::tcp_stream>(std::move(socket)));
-      self->Accept();
-    });
+    acceptor.async_accept(
+        [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
+          if (ec || self->finished) return;
+          self->Serve(std::make_shared<beast::tcp_stream>(std::move(socket)));
+          self->Accept();
+        });
   }
 
   void Serve(std::shared_ptr<beast::tcp_stream> stream) {
@@ -345,17 +345,18 @@ struct NetSocialNetwork::Impl {
         !j.contains("provider") || !j["token"].is_string() || !j["userId"].is_string() ||
         j["provider"] != ProviderKey())
       return;
-    token = services::SocialAccessToken{j["userId"].get<std::string>(), j["token"].get<std::string>()};
+    token =
+        services::SocialAccessToken{j["userId"].get<std::string>(), j["token"].get<std::string>()};
     spdlog::info("social: signed in as {} from the last start", token->userId);
   }
 
   void SaveSession() {
     if (!options.saveSession) return;
-    options.saveSession(token ? json{{"token", token->token},
-                                     {"userId", token->userId},
-                                     {"provider", ProviderKey()}}
-                                    .dump()
-                              : std::string());
+    options.saveSession(
+        token
+            ? json{{"token", token->token}, {"userId", token->userId}, {"provider", ProviderKey()}}
+                  .dump()
+            : std::string());
   }
 
   std::string ProviderKey() const { return tokenUrl; }
@@ -428,7 +429,8 @@ struct NetSocialNetwork::Impl {
             if (id.empty() && k.contains(name) && k[name].is_string())
               id = k[name].get<std::string>();
         }
-        if (id.empty()) return EndLogin({false, false, "the provider names no user: " + ErrorText(m)});
+        if (id.empty())
+          return EndLogin({false, false, "the provider names no user: " + ErrorText(m)});
         SignedIn(access, id);
       });
     });
@@ -512,7 +514,7 @@ void NetSocialNetwork::Init(std::function<void(const std::string& error)> done,
     const json j = json::parse(a.body, nullptr, false);
     auto text = [&j](const char* name) {
       return j.is_object() && j.contains(name) && j[name].is_string() ? j[name].get<std::string>()
-                                                                        : std::string();
+                                                                      : std::string();
     };
     n.authorizationUrl = text("authorization_endpoint");
     n.tokenUrl = text("token_endpoint");
@@ -520,9 +522,9 @@ void NetSocialNetwork::Init(std::function<void(const std::string& error)> done,
     n.revocationUrl = text("revocation_endpoint");
     if (a.status != 200 || n.authorizationUrl.empty() || n.tokenUrl.empty() ||
         !http::ParseUrl(n.authorizationUrl) || !http::ParseUrl(n.tokenUrl)) {
-      const std::string why = "the provider " + n.options.providerUrl +
-                              " offers no social network: " +
-                              (a.status == 0 ? a.failure : "HTTP status " + std::to_string(a.status));
+      const std::string why =
+          "the provider " + n.options.providerUrl + " offers no social network: " +
+          (a.status == 0 ? a.failure : "HTTP status " + std::to_string(a.status));
       spdlog::warn("social: {}", why);
       if (done) done(why);
       return;

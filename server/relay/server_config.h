@@ -35,8 +35,8 @@ struct ServerConfig {
   backend::HashPoolConfig hashPool;
   // The own social network's users file (JSON, docs/social-provider.md); set, the service
   // "social" runs unless the services leave it out.
-  std::string socialUsers;        // social_users
-  std::string socialPublicUrl;    // social_public_url: the address it names itself by
+  std::string socialUsers;      // social_users
+  std::string socialPublicUrl;  // social_public_url: the address it names itself by
   // An outside OAuth 2.0 / OpenID Connect provider instead: the backend checks the game's tokens
   // at its userinfo endpoint; the other addresses are for the game's settings.
   std::string socialExternalAuthorizationUrl;  // social_external_authorization_url

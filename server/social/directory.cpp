@@ -62,9 +62,11 @@ backend::Result<SocialDirectory> SocialDirectory::FromJson(
         return Bad("every client needs a 'client_id' text of 1 to 128 characters");
       SocialClient client{id->get<std::string>(), {}};
       if (const json* uris = Member(c, "redirect_uris")) {
-        if (!uris->is_array()) return Bad("'redirect_uris' of " + client.clientId + " must be a list");
+        if (!uris->is_array())
+          return Bad("'redirect_uris' of " + client.clientId + " must be a list");
         for (const json& u : *uris) {
-          if (!u.is_string() || u.get<std::string>().empty() || u.get<std::string>().size() > 2048 ||
+          if (!u.is_string() || u.get<std::string>().empty() ||
+              u.get<std::string>().size() > 2048 ||
               backend::HasControlCharacters(u.get<std::string>()) ||
               u.get<std::string>().find('#') != std::string::npos)
             return Bad("a redirect address of " + client.clientId +
@@ -86,7 +88,7 @@ backend::Result<SocialDirectory> SocialDirectory::FromJson(
   for (const json& u : *users) {
     if (!u.is_object()) return Bad("every user must be an object");
     auto member = [&](const char* name, std::size_t max, bool required,
-                    std::string& out) -> std::optional<Error> {
+                      std::string& out) -> std::optional<Error> {
       const json* v = Member(u, name);
       if (!v) {
         if (required) return Bad(std::string("a user lacks '") + name + "'");

@@ -27,8 +27,7 @@ std::string Base64Url(const unsigned char* bytes, std::size_t size) {
 // tables holds nothing that can be shown back to it.
 std::string HashOf(std::string_view secret) {
   unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(secret.data()),
-                     secret.size());
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
@@ -103,10 +102,9 @@ OAuthProvider::OAuthProvider(SocialDirectory directory, ProviderOptions options)
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : backend::SystemClock()),
       random_(options_.random ? options_.random : backend::SecureRandom()),
-      hashPool_(options_.hashPool,
-                options_.hasher ? *options_.hasher
-                                : backend::PasswordHasher::Argon2id(
-                                      backend::PasswordHashCost::Interactive())),
+      hashPool_(options_.hashPool, options_.hasher ? *options_.hasher
+                                                   : backend::PasswordHasher::Argon2id(
+                                                         backend::PasswordHashCost::Interactive())),
       limiter_(options_.limits, options_.limiterClock) {
   if (sodium_init() < 0) spdlog::critical("social: libsodium cannot start");
 }
@@ -136,8 +134,7 @@ bool OAuthProvider::RedirectAllowed(const SocialClient& client, std::string_view
 }
 
 AuthorizeOutcome OAuthProvider::RedirectWithError(const std::string& redirectUri,
-                                                  const std::string& state,
-                                                  std::string_view error,
+                                                  const std::string& state, std::string_view error,
                                                   std::string_view description) const {
   std::vector<std::pair<std::string, std::string>> fields{
       {"error", std::string(error)}, {"error_description", std::string(description)}};
@@ -382,8 +379,8 @@ backend::Result<SentRequest> OAuthProvider::SendAppRequest(const std::string& us
   return sent;
 }
 
-backend::Result<std::string> OAuthProvider::Share(const std::string& userId,
-                                                  std::string_view link, std::string_view title) {
+backend::Result<std::string> OAuthProvider::Share(const std::string& userId, std::string_view link,
+                                                  std::string_view title) {
   if (!directory_.ById(userId)) return Error{ErrorCode::PlayerNotFound, "no such user"};
   if (link.size() > 2048 || !http::ParseUrl(link))
     return Error{ErrorCode::InvalidInput, "the link must be an http or https address"};

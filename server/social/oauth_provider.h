@@ -28,9 +28,9 @@
 namespace kestrova::social {
 
 struct ProviderOptions {
-  int codeSeconds = 60;      // an authorization code's life
-  int tokenSeconds = 3600;   // an access token's life
-  int requestSeconds = 600;  // a login page's life (the request it carries)
+  int codeSeconds = 60;             // an authorization code's life
+  int tokenSeconds = 3600;          // an access token's life
+  int requestSeconds = 600;         // a login page's life (the request it carries)
   std::size_t maxRequests = 10000;  // login pages waiting for their form
   std::size_t maxCodes = 10000;
   std::size_t maxTokens = 100000;
@@ -40,14 +40,13 @@ struct ProviderOptions {
   // Argon2id at libsodium's interactive cost unless set (tests use the minimum cost).
   std::optional<backend::PasswordHasher> hasher;
   backend::HashPoolConfig hashPool{2, std::chrono::milliseconds(2000)};
-  api::LimitPolicy limits;       // the login form's, per address and per login
+  api::LimitPolicy limits;  // the login form's, per address and per login
   api::RateLimiter::Clock limiterClock;
 };
 
 // The query of an authorization request.
 struct AuthorizeRequest {
-  std::string responseType, clientId, redirectUri, state, scope, codeChallenge,
-      codeChallengeMethod;
+  std::string responseType, clientId, redirectUri, state, scope, codeChallenge, codeChallengeMethod;
 };
 
 // What the authorization endpoint (and the login form) answers.

@@ -81,7 +81,8 @@ std::string Png(int width, int height, const std::vector<unsigned char>& rgb) {
 std::string GeneratedPicture(std::string_view userId, int width, int height) {
   width = std::clamp(width, 1, kMaxPictureSide);
   height = std::clamp(height, 1, kMaxPictureSide);
-  const std::uint32_t h = Crc32(reinterpret_cast<const unsigned char*>(userId.data()), userId.size());
+  const std::uint32_t h =
+      Crc32(reinterpret_cast<const unsigned char*>(userId.data()), userId.size());
   const unsigned char bg[3] = {static_cast<unsigned char>(64 + (h & 0x7F)),
                                static_cast<unsigned char>(64 + ((h >> 8) & 0x7F)),
                                static_cast<unsigned char>(64 + ((h >> 16) & 0x7F))};

@@ -49,7 +49,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ParseForm(std::s
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
     auto name = FormDecode(pair.substr(0, eq));
-    auto value = FormDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto value =
+        FormDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!name || !value) return std::nullopt;
     out.emplace_back(std::move(*name), std::move(*value));
     if (out.size() > 64) return std::nullopt;
@@ -62,12 +63,23 @@ std::string HtmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -158,8 +170,10 @@ HttpResponse LoginPage(const AuthorizeOutcome& o) {
       "<button id=\"cancel\" type=\"submit\" name=\"action\" value=\"cancel\" formnovalidate>"
       "Cancel</button></div></form>";
   int status = 200;
-  if (o.kind == AuthorizeOutcome::Kind::Limited) status = 429;
-  else if (!o.message.empty()) status = 401;
+  if (o.kind == AuthorizeOutcome::Kind::Limited)
+    status = 429;
+  else if (!o.message.empty())
+    status = 401;
   HttpResponse r = Page(status, "Sign in", content);
   if (o.kind == AuthorizeOutcome::Kind::Limited) r.retryAfterSeconds = o.retryAfter;
   return r;
@@ -207,10 +221,11 @@ std::vector<FieldSpec> ParseFields(std::string_view text) {
     while (!mods.empty()) {
       // .width(N) or .height(N)
       const auto open = mods.find('('), close = mods.find(')');
-      if (mods.front() != '.' || open == std::string_view::npos || close == std::string_view::npos ||
-          close < open)
+      if (mods.front() != '.' || open == std::string_view::npos ||
+          close == std::string_view::npos || close < open)
         throw BadRequest{"a malformed field modifier"};
-      const std::string_view key = mods.substr(1, open - 1), arg = mods.substr(open + 1, close - open - 1);
+      const std::string_view key = mods.substr(1, open - 1),
+                             arg = mods.substr(open + 1, close - open - 1);
       int value = 0;
       const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), value);
       if (ec != std::errc{} || end != arg.data() + arg.size() || value < 1 ||
@@ -234,7 +249,9 @@ std::vector<FieldSpec> ParseFields(std::string_view text) {
 
 struct SocialService::Impl {
   Impl(std::shared_ptr<OAuthProvider> p, SocialServiceOptions o)
-      : provider(std::move(p)), options(std::move(o)), pool(options.workers, options.queueCapacity) {}
+      : provider(std::move(p)),
+        options(std::move(o)),
+        pool(options.workers, options.queueCapacity) {}
 
   HttpResponse Serve(const HttpRequest& request);
   HttpResponse Graph(const HttpRequest& request, std::string_view path, const Form& query);
@@ -252,11 +269,11 @@ std::string SocialService::Impl::Base(const HttpRequest& request) const {
   if (!options.publicUrl.empty()) return options.publicUrl;
   // The Host the browser or game used; only host and port characters, so it cannot inject.
   std::string host = request.host;
-  const bool plain = !host.empty() && host.size() <= 255 &&
-                     std::all_of(host.begin(), host.end(), [](char c) {
-                       return std::isalnum(static_cast<unsigned char>(c)) || c == '.' ||
-                              c == '-' || c == ':' || c == '[' || c == ']';
-                     });
+  const bool plain =
+      !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+               c == '[' || c == ']';
+      });
   if (!plain) host = "127.0.0.1";
   return (options.tls ? "https://" : "http://") + host;
 }
@@ -294,7 +311,8 @@ HttpResponse SocialService::Impl::Graph(const HttpRequest& request, std::string_
   if (!me) return GraphError(401, "invalid_token", "the token's user is no longer known");
   const std::string base = Base(request);
   const auto fields = ParseFields(Field(query, "fields"));
-  if (path == "/graph/me" && request.method == "GET") return Json(200, UserFields(*me, fields, base));
+  if (path == "/graph/me" && request.method == "GET")
+    return Json(200, UserFields(*me, fields, base));
   if (path == "/graph/me/invitable_friends" && request.method == "GET") {
     int limit = 25;
     if (const std::string l = Field(query, "limit"); !l.empty()) {
@@ -310,10 +328,11 @@ HttpResponse SocialService::Impl::Graph(const HttpRequest& request, std::string_
     }
     return Json(200, json{{"data", std::move(data)}});
   }
-  const bool writable = path == "/graph/me/apprequests" || path == "/graph/me/feed" ||
-                        path == "/graph/me/share";
+  const bool writable =
+      path == "/graph/me/apprequests" || path == "/graph/me/feed" || path == "/graph/me/share";
   if (!writable) return GraphError(404, "invalid_request", "no such graph path");
-  if (request.method != "POST") return GraphError(405, "invalid_request", "method not allowed here");
+  if (request.method != "POST")
+    return GraphError(405, "invalid_request", "method not allowed here");
   auto form = ParseForm(request.body);
   if (!form) throw BadRequest{"the form is malformed"};
   if (path == "/graph/me/apprequests") {
@@ -363,9 +382,12 @@ HttpResponse SocialService::Impl::Serve(const HttpRequest& request) {
                           {"token_endpoint_auth_methods_supported", {"none"}}});
   }
   if (path == "/oauth/authorize" && get) {
-    AuthorizeRequest r{Field(*query, "response_type"),        Field(*query, "client_id"),
-                       Field(*query, "redirect_uri"),         Field(*query, "state"),
-                       Field(*query, "scope"),                Field(*query, "code_challenge"),
+    AuthorizeRequest r{Field(*query, "response_type"),
+                       Field(*query, "client_id"),
+                       Field(*query, "redirect_uri"),
+                       Field(*query, "state"),
+                       Field(*query, "scope"),
+                       Field(*query, "code_challenge"),
                        Field(*query, "code_challenge_method")};
     return Answer(provider->Authorize(r));
   }
@@ -379,7 +401,8 @@ HttpResponse SocialService::Impl::Serve(const HttpRequest& request) {
   }
   if (path == "/oauth/token" && post) {
     auto form = ParseForm(request.body);
-    if (!form) return Json(400, json{{"error", "invalid_request"}, {"error_description", "malformed form"}});
+    if (!form)
+      return Json(400, json{{"error", "invalid_request"}, {"error_description", "malformed form"}});
     TokenRequest r{Field(*form, "grant_type"), Field(*form, "code"), Field(*form, "redirect_uri"),
                    Field(*form, "client_id"), Field(*form, "code_verifier")};
     const TokenOutcome o = provider->ExchangeCode(r);
@@ -450,7 +473,8 @@ HttpResponse SocialService::Handle(const HttpRequest& request) {
       return Json(400, json{{"error", "invalid_request"}, {"error_description", bad.message}});
     return GraphError(400, "invalid_request", bad.message);
   } catch (const std::exception& e) {
-    spdlog::error("social: {} {} failed: {}", request.method, request.target.substr(0, 64), e.what());
+    spdlog::error("social: {} {} failed: {}", request.method, request.target.substr(0, 64),
+                  e.what());
     return GraphError(500, "server_error", "the request could not be served");
   }
 }
@@ -466,8 +490,9 @@ relay::HttpHook SocialService::Hook() {
   hook.handler = [this](HttpRequest request, std::function<void(HttpResponse)> reply) {
     auto shared = std::make_shared<std::pair<HttpRequest, std::function<void(HttpResponse)>>>(
         std::move(request), std::move(reply));
-    const bool queued = !impl_->stopped.load() &&
-                        impl_->pool.Submit([this, shared] { shared->second(Handle(shared->first)); });
+    const bool queued = !impl_->stopped.load() && impl_->pool.Submit([this, shared] {
+      shared->second(Handle(shared->first));
+    });
     if (!queued) {
       HttpResponse busy = GraphError(503, "temporarily_unavailable", "the server is busy");
       busy.retryAfterSeconds = 1;

@@ -244,8 +244,7 @@ TEST(RealBrowser, HeadlessChromiumSignsTheGameInThroughTheLoginPage) {
   // The game's client opens "the browser" with the authorization address: here that hands the
   // address to the test, which shows it in Chromium.
   const std::filesystem::path handOver =
-      std::filesystem::temp_directory_path() /
-      ("kestrova-hand-over-" + std::to_string(getpid()));
+      std::filesystem::temp_directory_path() / ("kestrova-hand-over-" + std::to_string(getpid()));
   std::filesystem::remove(handOver);
   engine::Engine engine;
   NetSocialOptions o;

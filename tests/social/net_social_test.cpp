@@ -72,7 +72,8 @@ struct Client {
 
   std::string Init() {
     std::optional<std::string> error;
-    social->Init([&](const std::string& e) { error = e; }, [this](bool shown) { shownLog.push_back(shown); });
+    social->Init([&](const std::string& e) { error = e; },
+                 [this](bool shown) { shownLog.push_back(shown); });
     EXPECT_TRUE(RunUntil([&] { return error.has_value(); }));
     return error.value_or("no answer");
   }
@@ -122,9 +123,8 @@ TEST(NetSocialNetwork, SignsInThroughTheBrowserAndReadsTheGraph) {
   ASSERT_EQ(name.error, "");
   EXPECT_EQ(json::parse(name.raw).at("name"), "Alice <Ann> & Co");
 
-  const auto picture = c.Wait([&](auto done) {
-    c.social->GraphRead("me?fields=picture.width(200).height(200)", done);
-  });
+  const auto picture = c.Wait(
+      [&](auto done) { c.social->GraphRead("me?fields=picture.width(200).height(200)", done); });
   ASSERT_EQ(picture.error, "");
   const std::string url = json::parse(picture.raw)["picture"]["data"]["url"];
   EXPECT_EQ(url, server.url + "/social/pictures/1001?w=200&h=200");
@@ -132,21 +132,21 @@ TEST(NetSocialNetwork, SignsInThroughTheBrowserAndReadsTheGraph) {
   // The picture's address answers through the downloads client.
   NetDownloads downloads(c.engine);
   std::optional<std::string> bytes;
-  downloads.Get(url, [&](std::string b) { bytes = std::move(b); },
-                [&](const std::string& e) { bytes = "failed: " + e; });
+  downloads.Get(
+      url, [&](std::string b) { bytes = std::move(b); },
+      [&](const std::string& e) { bytes = "failed: " + e; });
   ASSERT_TRUE(c.RunUntil([&] { return bytes.has_value(); }));
   EXPECT_TRUE(bytes->starts_with("\x89PNG")) << bytes->substr(0, 40);
 
   const auto friends = c.Wait([&](auto done) {
-    c.social->GraphRead("me/invitable_friends?limit=5000&fields=id,name,picture.width(100).height(100)",
-                        done);
+    c.social->GraphRead(
+        "me/invitable_friends?limit=5000&fields=id,name,picture.width(100).height(100)", done);
   });
   ASSERT_EQ(friends.error, "");
   EXPECT_EQ(json::parse(friends.raw)["data"][0]["name"], "Bob");
 
-  const auto invite = c.Wait([&](auto done) {
-    c.social->AppRequest("Come play this great game!", {"1002"}, done);
-  });
+  const auto invite = c.Wait(
+      [&](auto done) { c.social->AppRequest("Come play this great game!", {"1002"}, done); });
   ASSERT_EQ(invite.error, "");
   EXPECT_EQ(json::parse(invite.raw)["to"], json::array({"1002"}));
   EXPECT_EQ(server.provider.provider->RequestsTo("1002").size(), 1u);
@@ -329,8 +329,9 @@ TEST(NetDownloads, FetchesWithinItsBounds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     std::optional<std::string> bytes, error;
-    downloads.Get(c.url, [&](std::string b) { bytes = std::move(b); },
-                  [&](const std::string& e) { error = e; });
+    downloads.Get(
+        c.url, [&](std::string b) { bytes = std::move(b); },
+        [&](const std::string& e) { error = e; });
     const auto until = std::chrono::steady_clock::now() + kBound;
     while (!bytes && !error && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
@@ -345,8 +346,9 @@ TEST(NetDownloads, FetchesWithinItsBounds) {
   }
   // A cancelled download never answers.
   bool answered = false;
-  downloads.Get(server.url + "/d/ok", [&](std::string) { answered = true; },
-                [&](const std::string&) { answered = true; });
+  downloads.Get(
+      server.url + "/d/ok", [&](std::string) { answered = true; },
+      [&](const std::string&) { answered = true; });
   downloads.CancelAll();
   for (int i = 0; i < 200; ++i) {
     std::this_thread::sleep_for(1ms);

@@ -39,12 +39,12 @@ TEST(SocialProvider, AuthorizationRequestsAreCheckedBeforeAnyRedirect) {
        Kind::LoginPage, ""},
       // Nowhere to send an error safely: a page, never a redirect.
       {"unknown client", [](AuthorizeRequest& r) { r.clientId = "other"; }, Kind::ErrorPage, ""},
-      {"foreign redirect",
-       [](AuthorizeRequest& r) { r.redirectUri = "http://evil.example/cb"; }, Kind::ErrorPage, ""},
+      {"foreign redirect", [](AuthorizeRequest& r) { r.redirectUri = "http://evil.example/cb"; },
+       Kind::ErrorPage, ""},
       {"loopback by name", [](AuthorizeRequest& r) { r.redirectUri = "http://localhost:80/cb"; },
        Kind::ErrorPage, ""},
-      {"loopback over https",
-       [](AuthorizeRequest& r) { r.redirectUri = "https://127.0.0.1:9/cb"; }, Kind::ErrorPage, ""},
+      {"loopback over https", [](AuthorizeRequest& r) { r.redirectUri = "https://127.0.0.1:9/cb"; },
+       Kind::ErrorPage, ""},
       {"loopback look-alike host",
        [](AuthorizeRequest& r) { r.redirectUri = "http://127.0.0.1.evil.example/cb"; },
        Kind::ErrorPage, ""},
@@ -58,14 +58,14 @@ TEST(SocialProvider, AuthorizationRequestsAreCheckedBeforeAnyRedirect) {
        },
        Kind::ErrorPage, ""},
       {"another client's configured address",
-       [](AuthorizeRequest& r) { r.redirectUri = "https://app.example.org/back"; },
-       Kind::ErrorPage, ""},
+       [](AuthorizeRequest& r) { r.redirectUri = "https://app.example.org/back"; }, Kind::ErrorPage,
+       ""},
       {"fragment", [](AuthorizeRequest& r) { r.redirectUri += "#f"; }, Kind::ErrorPage, ""},
       // A trustworthy address hears the error, with the state.
-      {"plain PKCE", [](AuthorizeRequest& r) { r.codeChallengeMethod = "plain"; },
-       Kind::Redirect, "error=invalid_request"},
-      {"no PKCE method", [](AuthorizeRequest& r) { r.codeChallengeMethod.clear(); },
-       Kind::Redirect, "error=invalid_request"},
+      {"plain PKCE", [](AuthorizeRequest& r) { r.codeChallengeMethod = "plain"; }, Kind::Redirect,
+       "error=invalid_request"},
+      {"no PKCE method", [](AuthorizeRequest& r) { r.codeChallengeMethod.clear(); }, Kind::Redirect,
+       "error=invalid_request"},
       {"no challenge", [](AuthorizeRequest& r) { r.codeChallenge.clear(); }, Kind::Redirect,
        "error=invalid_request"},
       {"short challenge", [](AuthorizeRequest& r) { r.codeChallenge = "abc"; }, Kind::Redirect,
@@ -179,8 +179,8 @@ TEST(SocialProvider, TheTokenEndpointRefusesEveryMismatch) {
     const char* error;
   };
   const Case cases[] = {
-      {"wrong verifier", [](TokenRequest& r, auto&) { r.codeVerifier = std::string(43, 'a'); },
-       400, "invalid_grant"},
+      {"wrong verifier", [](TokenRequest& r, auto&) { r.codeVerifier = std::string(43, 'a'); }, 400,
+       "invalid_grant"},
       // The plain method's answer (the challenge itself) is no verifier.
       {"challenge as verifier",
        [](TokenRequest& r, auto&) { r.codeVerifier = PkceChallenge(kVerifier); }, 400,
@@ -194,8 +194,7 @@ TEST(SocialProvider, TheTokenEndpointRefusesEveryMismatch) {
       {"another redirect",
        [](TokenRequest& r, auto&) { r.redirectUri = "http://127.0.0.1:49153/kestrova/signed-in"; },
        400, "invalid_grant"},
-      {"unknown code", [](TokenRequest& r, auto&) { r.code = "x" + r.code; }, 400,
-       "invalid_grant"},
+      {"unknown code", [](TokenRequest& r, auto&) { r.code = "x" + r.code; }, 400, "invalid_grant"},
       {"expired code", [](TokenRequest&, ProviderFixture& f) { *f.now += 61; }, 400,
        "invalid_grant"},
       {"password grant", [](TokenRequest& r, auto&) { r.grantType = "password"; }, 400,
@@ -248,7 +247,8 @@ TEST(SocialProvider, AFailedExchangeUsesTheCodeUp) {
 TEST(SocialProvider, TokensExpireAndCanBeRevoked) {
   ProviderFixture f;
   const auto tokenOf = [&f] {
-    return f.provider->ExchangeCode(ProviderFixture::Exchange(f.CodeFor(ProviderFixture::GoodRequest())))
+    return f.provider
+        ->ExchangeCode(ProviderFixture::Exchange(f.CodeFor(ProviderFixture::GoodRequest())))
         .accessToken;
   };
   const std::string revoked = tokenOf(), kept = tokenOf();
@@ -305,11 +305,10 @@ TEST(SocialProvider, TheBackendSignsInWithTheProvidersTokensOnly) {
   // A guest links bob's account with bob's token.
   auto guest = store->LoginWithDeviceKey("T1", "device-1", true);
   ASSERT_TRUE(guest.ok());
-  const std::string bobs =
-      f.provider
-          ->ExchangeCode(
-              ProviderFixture::Exchange(f.CodeFor(ProviderFixture::GoodRequest(), "bob", "bob-pw")))
-          .accessToken;
+  const std::string bobs = f.provider
+                               ->ExchangeCode(ProviderFixture::Exchange(
+                                   f.CodeFor(ProviderFixture::GoodRequest(), "bob", "bob-pw")))
+                               .accessToken;
   EXPECT_TRUE(store->LinkSocialAccount(guest.value().playerId, bobs, true).ok());
   auto asBob = store->LoginWithSocialToken("T1", bobs, false);
   ASSERT_TRUE(asBob.ok());
@@ -332,8 +331,8 @@ TEST(SocialDirectory, BadUsersFilesAreRefusedWithTheReason) {
       {"self friend", R"({"users":[{"id":"a","password_hash":")" + hash + R"(","friends":["a"]}]})",
        "itself"},
       {"duplicate id",
-       R"({"users":[{"id":"a","password_hash":")" + hash + R"("},{"id":"a","login":"b","password_hash":")" +
-           hash + R"("}]})",
+       R"({"users":[{"id":"a","password_hash":")" + hash +
+           R"("},{"id":"a","login":"b","password_hash":")" + hash + R"("}]})",
        "twice"},
       {"id with a slash", R"({"users":[{"id":"a/b","password_hash":")" + hash + R"("}]})",
        "letters"},

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     return std::rename(temporary.c_str(), argv[2]) == 0 ? 0 : 1;
   }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: scripted_browser LOGIN PASSWORD [--cancel|--wrong-state-first] URL\n");
+    std::fprintf(stderr,
+                 "usage: scripted_browser LOGIN PASSWORD [--cancel|--wrong-state-first] URL\n");
     return 2;
   }
   const std::string login = argv[1], password = argv[2], url = argv[argc - 1];

@@ -32,8 +32,8 @@ struct ProgramRun {
 
 // The program with `input` on its standard input, its output and exit code.
 ProgramRun RunServer(const std::string& arguments, const std::string& input = "") {
-  const std::string command = "printf '%s' '" + input + "' | " + KESTROVA_SERVER_BINARY + " " +
-                              arguments + " 2>&1";
+  const std::string command =
+      "printf '%s' '" + input + "' | " + KESTROVA_SERVER_BINARY + " " + arguments + " 2>&1";
   ProgramRun r;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return r;
@@ -69,11 +69,9 @@ class Folder {
 class ServerProgram {
  public:
   ServerProgram(const Folder& folder, const std::string& users) : log_(folder / "server.log") {
-    const std::vector<std::string> args = {KESTROVA_SERVER_BINARY, "--listen",
-                                           "127.0.0.1:0",          "--data-dir",
-                                           (folder / "data").string(), "--social-users",
-                                           users,                  "--log-level",
-                                           "info"};
+    const std::vector<std::string> args = {
+        KESTROVA_SERVER_BINARY, "--listen", "127.0.0.1:0", "--data-dir", (folder / "data").string(),
+        "--social-users",       users,      "--log-level", "info"};
     pid_ = ::fork();
     if (pid_ == 0) {
       std::FILE* out = std::fopen(log_.c_str(), "w");
@@ -150,10 +148,11 @@ TEST(SocialServerProgram, TheBackendSignsInWithTheProvidersTokensOnly) {
   Folder folder;
   const std::string alice = HashOf("alice-pw"), bob = HashOf("bob-pw");
   EXPECT_NE(alice, HashOf("alice-pw"));  // salted: the same password never hashes the same
-  const std::string users = folder.Write(
-      "users.json", R"({"users":[{"id":"1001","login":"alice","name":"Alice","password_hash":")" +
-                        alice + R"(","friends":["1002"]},{"id":"1002","login":"bob","name":"Bob",)" +
-                        R"("password_hash":")" + bob + "\"}]}");
+  const std::string users =
+      folder.Write("users.json",
+                   R"({"users":[{"id":"1001","login":"alice","name":"Alice","password_hash":")" +
+                       alice + R"(","friends":["1002"]},{"id":"1002","login":"bob","name":"Bob",)" +
+                       R"("password_hash":")" + bob + "\"}]}");
   ServerProgram server(folder, users);
   ASSERT_GT(server.port(), 0) << server.Log();
   EXPECT_NE(server.Log().find("services rooms backend chat social"), std::string::npos)
@@ -187,8 +186,13 @@ TEST(SocialServerProgram, TheBackendSignsInWithTheProvidersTokensOnly) {
   auto socialLogin = [&](const std::string& token, bool create) {
     std::optional<Outcome> out;
     backend.LoginWithSocialToken(
-        "4E5A1", token, create, [&](services::LoginResult r) { out = Outcome{true, r, ""}; },
-        [&](const services::ServiceError& e) { out = Outcome{false, {}, e.code}; });
+        "4E5A1", token, create,
+        [&](services::LoginResult r) {
+          out = Outcome{true, r, ""};
+        },
+        [&](const services::ServiceError& e) {
+          out = Outcome{false, {}, e.code};
+        });
     EXPECT_TRUE(RunUntil(engine, [&] { return out.has_value(); }));
     return out.value_or(Outcome{});
   };
@@ -203,13 +207,14 @@ TEST(SocialServerProgram, TheBackendSignsInWithTheProvidersTokensOnly) {
 
   // A guest links bob's social account; bob's sign-in then reaches the guest's account.
   std::optional<services::LoginResult> guest;
-  backend.LoginWithDeviceKey("4E5A1", "device-key-1", true,
-                             [&](services::LoginResult r) { guest = r; }, nullptr);
+  backend.LoginWithDeviceKey(
+      "4E5A1", "device-key-1", true, [&](services::LoginResult r) { guest = r; }, nullptr);
   ASSERT_TRUE(RunUntil(engine, [&] { return guest.has_value(); }));
   const auto bobSocial = signIn("bob", "bob-pw");
   std::optional<bool> linked;
-  backend.LinkSocialAccount(bobSocial->CurrentAccessToken()->token, true,
-                            [&] { linked = true; }, [&](const services::ServiceError&) { linked = false; });
+  backend.LinkSocialAccount(
+      bobSocial->CurrentAccessToken()->token, true, [&] { linked = true; },
+      [&](const services::ServiceError&) { linked = false; });
   ASSERT_TRUE(RunUntil(engine, [&] { return linked.has_value(); }));
   EXPECT_TRUE(*linked);
   const Outcome asBob = socialLogin(bobSocial->CurrentAccessToken()->token, false);
@@ -244,8 +249,8 @@ TEST(SocialServerProgram, BadSocialSettingsStopTheStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const ProgramRun r = RunServer(c.arguments + " --listen 127.0.0.1:0 --data-dir " +
-                            (folder / "data").string());
+    const ProgramRun r =
+        RunServer(c.arguments + " --listen 127.0.0.1:0 --data-dir " + (folder / "data").string());
     EXPECT_EQ(r.exit, 2) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
   }

@@ -43,13 +43,12 @@ struct ServiceFixture : ProviderFixture {
     return service.Handle(r);
   }
   std::string AuthorizeQuery() const {
-    return "/oauth/authorize?" +
-           http::FormBody({{"response_type", "code"},
-                           {"client_id", "kestrova"},
-                           {"redirect_uri", kLoopback},
-                           {"state", "s1"},
-                           {"code_challenge", PkceChallenge(kVerifier)},
-                           {"code_challenge_method", "S256"}});
+    return "/oauth/authorize?" + http::FormBody({{"response_type", "code"},
+                                                 {"client_id", "kestrova"},
+                                                 {"redirect_uri", kLoopback},
+                                                 {"state", "s1"},
+                                                 {"code_challenge", PkceChallenge(kVerifier)},
+                                                 {"code_challenge_method", "S256"}});
   }
   // The whole flow over HTTP; the access token.
   std::string SignIn(const std::string& login, const std::string& password) {
@@ -57,17 +56,19 @@ struct ServiceFixture : ProviderFixture {
     const std::string marker = "name=\"request\" value=\"";
     const auto at = page.body.find(marker) + marker.size();
     const std::string id = page.body.substr(at, page.body.find('"', at) - at);
-    const HttpResponse done = Post(
-        "/oauth/authorize",
-        http::FormBody({{"request", id}, {"login", login}, {"password", password}, {"action", "login"}}));
+    const HttpResponse done =
+        Post("/oauth/authorize",
+             http::FormBody(
+                 {{"request", id}, {"login", login}, {"password", password}, {"action", "login"}}));
     const std::string location = HeaderOf(done, "Location");
     const auto c = location.find("code=") + 5;
     const std::string code = location.substr(c, location.find('&', c) - c);
-    const HttpResponse token = Post("/oauth/token", http::FormBody({{"grant_type", "authorization_code"},
-                                                                   {"code", code},
-                                                                   {"redirect_uri", kLoopback},
-                                                                   {"client_id", "kestrova"},
-                                                                   {"code_verifier", kVerifier}}));
+    const HttpResponse token =
+        Post("/oauth/token", http::FormBody({{"grant_type", "authorization_code"},
+                                             {"code", code},
+                                             {"redirect_uri", kLoopback},
+                                             {"client_id", "kestrova"},
+                                             {"code_verifier", kVerifier}}));
     return json::parse(token.body).value("access_token", "");
   }
 
@@ -79,12 +80,14 @@ TEST(SocialService, TheLoginPageCarriesTheRequestAndRedirectsAfterTheForm) {
   const HttpResponse page = f.Get(f.AuthorizeQuery());
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("<form method=\"post\" action=\"/oauth/authorize\">"), std::string::npos);
+  EXPECT_NE(page.body.find("<form method=\"post\" action=\"/oauth/authorize\">"),
+            std::string::npos);
   EXPECT_EQ(page.body.find("<script"), std::string::npos);
   EXPECT_NE(HeaderOf(page, "Content-Security-Policy").find("frame-ancestors 'none'"),
             std::string::npos);
 
-  const HttpResponse wrong = f.Post("/oauth/authorize", "request=nope&login=alice&password=alice-pw");
+  const HttpResponse wrong =
+      f.Post("/oauth/authorize", "request=nope&login=alice&password=alice-pw");
   EXPECT_EQ(wrong.status, 400);
   EXPECT_NE(wrong.body.find("expired"), std::string::npos);
 
@@ -128,8 +131,10 @@ TEST(SocialService, TokenErrorsAreJsonWithTheirStatus) {
       {"no grant", "", 400, "invalid_request"},
       {"refresh grant", "grant_type=refresh_token&refresh_token=x", 400, "unsupported_grant_type"},
       {"unknown code",
-       http::FormBody({{"grant_type", "authorization_code"}, {"code", "abc"},
-                       {"redirect_uri", kLoopback}, {"client_id", "kestrova"},
+       http::FormBody({{"grant_type", "authorization_code"},
+                       {"code", "abc"},
+                       {"redirect_uri", kLoopback},
+                       {"client_id", "kestrova"},
                        {"code_verifier", kVerifier}}),
        400, "invalid_grant"},
       {"a parameter twice", "grant_type=authorization_code&grant_type=authorization_code", 400,
@@ -152,9 +157,9 @@ TEST(SocialService, TheGraphNeedsALiveBearerToken) {
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(f.Get("/graph/me?fields=name").status, 401);
   EXPECT_EQ(f.Get("/graph/me?fields=name", "forged").status, 401);
-  EXPECT_NE(HeaderOf(f.Get("/graph/me?fields=name", "forged"), "WWW-Authenticate")
-                .find("invalid_token"),
-            std::string::npos);
+  EXPECT_NE(
+      HeaderOf(f.Get("/graph/me?fields=name", "forged"), "WWW-Authenticate").find("invalid_token"),
+      std::string::npos);
   EXPECT_EQ(f.Get("/graph/me?fields=name", token).status, 200);
   EXPECT_EQ(f.Post("/oauth/revoke", "token=" + token).status, 200);
   EXPECT_EQ(f.Get("/graph/me?fields=name", token).status, 401);
@@ -212,9 +217,9 @@ TEST(SocialService, GraphFieldsAnswerInTheGamesShapes) {
 TEST(SocialService, InvitationsAndSharesAnswerWithTheirIds) {
   ServiceFixture f;
   const std::string token = f.SignIn("alice", "alice-pw");
-  const HttpResponse invite = f.Post(
-      "/graph/me/apprequests",
-      http::FormBody({{"message", "Come play this great game!"}, {"to", "1002"}}), token);
+  const HttpResponse invite =
+      f.Post("/graph/me/apprequests",
+             http::FormBody({{"message", "Come play this great game!"}, {"to", "1002"}}), token);
   ASSERT_EQ(invite.status, 200) << invite.body;
   const json j = json::parse(invite.body);
   EXPECT_FALSE(j.at("request").get<std::string>().empty());

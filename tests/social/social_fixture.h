@@ -24,8 +24,9 @@ inline std::string UsersJson(const std::string& clientsJson = "") {
   const auto hasher = FastHasher();
   std::string users =
       R"({"users":[{"id":"1001","login":"alice","name":"Alice <Ann> & Co","password_hash":")" +
-      hasher.hash("alice-pw") + R"(","friends":["1002"]},{"id":"1002","login":"bob","name":"Bob",)" +
-      R"("password_hash":")" + hasher.hash("bob-pw") +
+      hasher.hash("alice-pw") +
+      R"(","friends":["1002"]},{"id":"1002","login":"bob","name":"Bob",)" + R"("password_hash":")" +
+      hasher.hash("bob-pw") +
       R"("},{"id":"1003","login":"carol","name":"Carol","password_hash":")" +
       hasher.hash("carol-pw") + "\"}]";
   if (!clientsJson.empty()) users += ",\"clients\":" + clientsJson;
@@ -58,8 +59,9 @@ struct ProviderFixture {
   }
 
   static AuthorizeRequest GoodRequest() {
-    return AuthorizeRequest{"code", "kestrova", kLoopback, "st&te=1 2", "public_profile",
-                            PkceChallenge(kVerifier), "S256"};
+    return AuthorizeRequest{"code",      "kestrova",       kLoopback,
+                            "st&te=1 2", "public_profile", PkceChallenge(kVerifier),
+                            "S256"};
   }
 
   // Signs alice in through the page; the code of the redirect, or empty.
@@ -67,7 +69,8 @@ struct ProviderFixture {
                       const std::string& password = "alice-pw") {
     const AuthorizeOutcome page = provider->Authorize(request);
     if (page.kind != AuthorizeOutcome::Kind::LoginPage) return {};
-    const AuthorizeOutcome done = provider->SubmitLogin(page.requestId, login, password, "10.0.0.1");
+    const AuthorizeOutcome done =
+        provider->SubmitLogin(page.requestId, login, password, "10.0.0.1");
     if (done.kind != AuthorizeOutcome::Kind::Redirect) return {};
     const auto at = done.location.find("code=");
     if (at == std::string::npos) return {};
