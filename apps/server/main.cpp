@@ -126,12 +126,16 @@ int main(int argc, char** argv) {
                  "spread the socket work (TLS, reading, decoding, encoding, writing) over cores "
                  "at the price of a batched hand-over to the core's loop and back each pass")
       ->check(CLI::Range(1, 64));
-  cli.add_option("--config", configFile,
-                 "settings file of key = value lines (listen, threads, busy_poll_microseconds, "
-                 "token_secret, token_secret_previous, token_secret_previous_until, data_dir, "
-                 "db, hash_pool_size, hash_pool_wait_seconds, room_service_app_id, chat (on/off), "
-                 "chat_service_app_id, chat_token_app_id, tls_cert, tls_key, log_level, services, "
-                 "backend_title_id, backend_workers, backend_queue, limits and time-outs)")
+  cli.add_option(
+         "--config", configFile,
+         "settings file of key = value lines (listen, threads, busy_poll_microseconds, "
+         "token_secret, token_secret_previous, token_secret_previous_until, data_dir, "
+         "db, hash_pool_size, hash_pool_wait_seconds, room_service_app_id, chat (on/off), "
+         "chat_service_app_id, chat_token_app_id, tls_cert, tls_key, log_level, services, "
+         "backend_title_id, backend_workers, backend_queue, social_users, social_public_url, "
+         "social_external_authorization_url, social_external_token_url, "
+         "social_external_userinfo_url, social_external_client_id, "
+         "social_external_scope, limits and time-outs)")
       ->check(CLI::ExistingFile);
   cli.add_option("--data-dir", dataDir,
                  "folder of the server's own files: the backend's SQLite file " +
