@@ -387,6 +387,7 @@ struct NetSocialNetwork::Impl {
   }
 
   void EndLogin(const services::SocialLoginResult& result) {
+    Reap(false);
     login.reset();
     redirect.clear();
     if (onHide) onHide(true);

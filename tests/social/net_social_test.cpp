@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/engine/engine.h"
+#include "platform/http/http_fetch.h"
 #include "platform/net/net_downloads.h"
 #include "platform/net/net_social_network.h"
 #include "server/relay/room_server.h"
@@ -278,6 +279,39 @@ TEST(NetSocialNetwork, AnOutsideProviderByItsEndpoints) {
   EXPECT_EQ(verify("a b").error().code, backend::ErrorCode::SocialTokenRejected);
   const auto unreachable = social::UserInfoVerifier("http://127.0.0.1:1/userinfo", {})(token);
   EXPECT_EQ(unreachable.error().code, backend::ErrorCode::Busy);
+}
+
+// Two services on one port: each request reaches the service whose paths it names, within that
+// service's body limit; other paths are the server's own.
+TEST(CombinedHooks, RouteByPathWithEachPartsLimit) {
+  auto hookFor = [](std::string prefix, std::size_t limit) {
+    relay::HttpHook h;
+    h.prefix = prefix;
+    h.maxBodyBytes = limit;
+    h.handler = [prefix](relay::HttpRequest r, std::function<void(relay::HttpResponse)> reply) {
+      reply({200, prefix + " " + std::to_string(r.body.size())});
+    };
+    return h;
+  };
+  relay::HttpHook graph = hookFor("/graph/", 1000);
+  graph.matches = [](std::string_view path) { return path.starts_with("/graph/"); };
+  SocialServer server(relay::CombineHooks({hookFor("/v1/", 100000), graph}));
+  http::Fetcher fetcher;
+  auto post = [&](const std::string& path, std::size_t bytes) {
+    http::Request r;
+    r.method = "POST";
+    r.url = server.url + path;
+    r.body = std::string(bytes, 'x');
+    const http::Response a = fetcher.FetchAndWait(r, {});
+    return std::to_string(a.status) + " " + (a.status == 200 ? a.body : "");
+  };
+  EXPECT_EQ(post("/v1/x", 5000), "200 /v1/ 5000");
+  EXPECT_EQ(post("/graph/me", 500), "200 /graph/ 500");
+  EXPECT_EQ(post("/graph/me", 5000), "413 ");
+  EXPECT_EQ(post("/other", 1), "400 ");  // not a hook's: the server's own refusal of a body
+  http::Request health;
+  health.url = server.url + "/healthz";
+  EXPECT_EQ(fetcher.FetchAndWait(health, {}).status, 200);
 }
 
 TEST(NetDownloads, FetchesWithinItsBounds) {
