@@ -2,6 +2,8 @@
 // endpoint's JSON answers, the graph's fields with and without a live token, and the pictures.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/http/http_fetch.h"
@@ -252,6 +254,38 @@ TEST(SocialService, EveryUserHasAPictureOfTheAskedSize) {
   EXPECT_EQ(be32(20), 60u);
   EXPECT_EQ(f.Get("/social/pictures/9999").status, 404);
   EXPECT_EQ(f.Get("/social/pictures/..%2Fetc").status, 404);
+}
+
+TEST(SocialService, AUsersOwnPictureFileIsServedAsItIs) {
+  const auto folder = std::filesystem::temp_directory_path() / "kestrova-social-pictures";
+  std::filesystem::create_directories(folder);
+  const std::string png = GeneratedPicture("someone", 3, 2);
+  std::ofstream(folder / "dana.png", std::ios::binary) << png;
+  std::ofstream(folder / "notes.txt") << "not a picture";
+  const std::string hash = testing::FastHasher().hash("pw");
+  auto users = [&](const std::string& picture) {
+    return R"({"users":[{"id":"dana","password_hash":")" + hash + R"(","picture":")" + picture + ""}]
+}
+";
+};
+EXPECT_NE(SocialDirectory::FromJson(users("notes.txt"), folder)
+              .error()
+              .message.find("neither PNG nor JPEG"),
+          std::string::npos);
+auto d = SocialDirectory::FromJson(users("dana.png"), folder);
+ASSERT_TRUE(d.ok()) << d.error().message;
+auto provider = std::make_shared<OAuthProvider>(std::move(d).value(), [] {
+  ProviderOptions o;
+  o.hasher = testing::FastHasher();
+  return o;
+}());
+SocialService service(provider);
+const HttpResponse r =
+    service.Handle({"GET", "/social/pictures/dana?w=200&h=200", "", "", "a", "h"});
+EXPECT_EQ(r.status, 200);
+EXPECT_EQ(r.contentType, "image/png");
+EXPECT_EQ(r.body, png);
+std::filesystem::remove_all(folder);
 }
 
 TEST(SocialService, TheMetadataNamesTheEndpoints) {
