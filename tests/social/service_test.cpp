@@ -264,28 +264,27 @@ TEST(SocialService, AUsersOwnPictureFileIsServedAsItIs) {
   std::ofstream(folder / "notes.txt") << "not a picture";
   const std::string hash = testing::FastHasher().hash("pw");
   auto users = [&](const std::string& picture) {
-    return R"({"users":[{"id":"dana","password_hash":")" + hash + R"(","picture":")" + picture + ""}]
-}
-";
-};
-EXPECT_NE(SocialDirectory::FromJson(users("notes.txt"), folder)
-              .error()
-              .message.find("neither PNG nor JPEG"),
-          std::string::npos);
-auto d = SocialDirectory::FromJson(users("dana.png"), folder);
-ASSERT_TRUE(d.ok()) << d.error().message;
-auto provider = std::make_shared<OAuthProvider>(std::move(d).value(), [] {
-  ProviderOptions o;
-  o.hasher = testing::FastHasher();
-  return o;
-}());
-SocialService service(provider);
-const HttpResponse r =
-    service.Handle({"GET", "/social/pictures/dana?w=200&h=200", "", "", "a", "h"});
-EXPECT_EQ(r.status, 200);
-EXPECT_EQ(r.contentType, "image/png");
-EXPECT_EQ(r.body, png);
-std::filesystem::remove_all(folder);
+    return R"({"users":[{"id":"dana","password_hash":")" + hash + R"(","picture":")" + picture +
+           R"("}]})";
+  };
+  EXPECT_NE(SocialDirectory::FromJson(users("notes.txt"), folder)
+                .error()
+                .message.find("neither PNG nor JPEG"),
+            std::string::npos);
+  auto d = SocialDirectory::FromJson(users("dana.png"), folder);
+  ASSERT_TRUE(d.ok()) << d.error().message;
+  auto provider = std::make_shared<OAuthProvider>(std::move(d).value(), [] {
+    ProviderOptions o;
+    o.hasher = testing::FastHasher();
+    return o;
+  }());
+  SocialService service(provider);
+  const HttpResponse r =
+      service.Handle({"GET", "/social/pictures/dana?w=200&h=200", "", "", "a", "h"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.contentType, "image/png");
+  EXPECT_EQ(r.body, png);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(SocialService, TheMetadataNamesTheEndpoints) {
