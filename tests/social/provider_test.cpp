@@ -315,6 +315,25 @@ TEST(SocialProvider, TheBackendSignsInWithTheProvidersTokensOnly) {
   EXPECT_EQ(asBob.value().playerId, guest.value().playerId);
 }
 
+// A network that cannot be reached leaves the player to try again; it does not call the token
+// bad.
+TEST(SocialProvider, AnUnreachableNetworkIsBusyForTheBackend) {
+  backend::BackendConfig config;
+  config.titleId = "T1";
+  config.tokenSecret = std::string(32, 's');
+  config.passwordCost = backend::PasswordHashCost::Minimum();
+  config.socialVerifier = [](std::string_view) -> backend::Result<std::string> {
+    return backend::Error{backend::ErrorCode::Busy, "the social network cannot be reached"};
+  };
+  auto store = std::move(backend::BackendStore::Open(config)).value();
+  EXPECT_EQ(store->LoginWithSocialToken("T1", "token", true).error().code,
+            backend::ErrorCode::Busy);
+  auto guest = store->LoginWithDeviceKey("T1", "device-1", true);
+  ASSERT_TRUE(guest.ok());
+  EXPECT_EQ(store->LinkSocialAccount(guest.value().playerId, "token", true).error().code,
+            backend::ErrorCode::Busy);
+}
+
 TEST(SocialDirectory, BadUsersFilesAreRefusedWithTheReason) {
   const std::string hash = testing::FastHasher().hash("pw");
   struct Case {
