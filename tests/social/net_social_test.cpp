@@ -15,6 +15,7 @@
 #include "server/relay/room_server.h"
 #include "server/social/external_verifier.h"
 #include "server/social/social_service.h"
+#include "tests/net/test_certificate.h"
 #include "tests/social/social_fixture.h"
 
 namespace kestrova::net {
@@ -26,7 +27,7 @@ using nlohmann::json;
 constexpr auto kBound = 20s;
 
 struct SocialServer {
-  explicit SocialServer(relay::HttpHook hook = {}) {
+  explicit SocialServer(relay::HttpHook hook = {}, const testing::TestCertificate* tls = nullptr) {
     if (!hook.handler) {
       service = std::make_unique<social::SocialService>(provider.provider);
       hook = service->Hook();
@@ -36,10 +37,14 @@ struct SocialServer {
     options.chat.enabled = false;
     options.tokenSecret = std::string(32, 'k');
     options.http = std::move(hook);
+    if (tls) {
+      options.tlsCertFile = tls->certFile();
+      options.tlsKeyFile = tls->keyFile();
+    }
     server = std::make_unique<relay::RoomServer>(options);
     auto started = server->Start();
     if (!started) throw std::runtime_error(started.error().message);
-    url = "http://127.0.0.1:" + std::to_string(started.value());
+    url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(started.value());
   }
   ~SocialServer() { server->Stop(); }
 
@@ -312,6 +317,51 @@ TEST(CombinedHooks, RouteByPathWithEachPartsLimit) {
   http::Request health;
   health.url = server.url + "/healthz";
   EXPECT_EQ(fetcher.FetchAndWait(health, {}).status, 200);
+}
+
+// Over https the server's certificate must be trusted and name the host.
+TEST(NetDownloads, HttpsChecksTheCertificate) {
+  relay::HttpHook files;
+  files.prefix = "/d/";
+  files.handler = [](relay::HttpRequest, std::function<void(relay::HttpResponse)> reply) {
+    reply({200, "secret-picture"});
+  };
+  const testing::TestCertificate loopback({"127.0.0.1"}), elsewhere({"example.org"});
+  ASSERT_FALSE(loopback.certFile().empty());
+  struct Case {
+    const char* name;
+    const testing::TestCertificate& served;
+    std::string trusted;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"trusted and for this host", loopback, loopback.certFile(), true},
+      {"not trusted", loopback, "", false},
+      {"trusted but for another host", elsewhere, elsewhere.certFile(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocialServer server(files, &c.served);
+    engine::Engine engine;
+    NetDownloadsOptions o;
+    o.extraTrustFile = c.trusted;
+    NetDownloads downloads(engine, o);
+    std::optional<std::string> bytes, error;
+    downloads.Get(
+        server.url + "/d/x", [&](std::string b) { bytes = std::move(b); },
+        [&](const std::string& e) { error = e; });
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (!bytes && !error && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+      engine.Tick(1.0 / 60.0);
+    }
+    if (c.ok) {
+      EXPECT_EQ(bytes.value_or("failed: " + error.value_or("")), "secret-picture");
+    } else {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_NE(error->find("TLS"), std::string::npos) << *error;
+    }
+  }
 }
 
 TEST(NetDownloads, FetchesWithinItsBounds) {
