@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -155,6 +156,7 @@ class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
            std::shared_ptr<bhttp::request<bhttp::string_body>> request, Deliver deliver,
            Args&&... streamArgs)
       : resolver_(ioc),
+        timer_(ioc),
         stream_(std::forward<Args>(streamArgs)...),
         url_(std::move(url)),
         timeout_(timeout),
@@ -169,6 +171,15 @@ class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
       stream_.set_verify_callback(ssl::host_name_verification(url_.host));
     }
     beast::get_lowest_layer(stream_).expires_after(timeout_);
+    // The stream's time-out covers its own steps; this one also covers the name's resolution.
+    timer_.expires_after(timeout_);
+    timer_.async_wait([weak = this->weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        self->resolver_.cancel();
+        beast::get_lowest_layer(self->stream_).cancel();
+      }
+    });
     resolver_.async_resolve(url_.host, std::to_string(url_.port),
                             [self = this->shared_from_this()](const boost::system::error_code& ec,
                                                               tcp::resolver::results_type r) {
@@ -223,17 +234,20 @@ class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
           beast::get_lowest_layer(self->stream_)
               .socket()
               .shutdown(tcp::socket::shutdown_both, ignored);
+          self->timer_.cancel();
           self->deliver_(std::move(r));
         });
   }
 
   void Fail(std::string why) {
+    timer_.cancel();
     Response r;
     r.failure = std::move(why);
     deliver_(std::move(r));
   }
 
   tcp::resolver resolver_;
+  asio::steady_timer timer_;
   Stream stream_;
   Url url_;
   std::chrono::milliseconds timeout_;
