@@ -105,7 +105,14 @@ OAuthProvider::OAuthProvider(SocialDirectory directory, ProviderOptions options)
       hashPool_(options_.hashPool, options_.hasher ? *options_.hasher
                                                    : backend::PasswordHasher::Argon2id(
                                                          backend::PasswordHashCost::Interactive())),
-      limiter_(options_.limits, options_.limiterClock) {
+      limiter_(options_.limits, options_.limiterClock),
+      pageLimiter_(
+          [this] {
+            api::LimitPolicy pages = options_.limits;
+            pages.guestPerAddress = options_.pagesPerAddress;
+            return pages;
+          }(),
+          options_.limiterClock) {
   if (sodium_init() < 0) spdlog::critical("social: libsodium cannot start");
 }
 
@@ -145,7 +152,7 @@ AuthorizeOutcome OAuthProvider::RedirectWithError(const std::string& redirectUri
   return o;
 }
 
-AuthorizeOutcome OAuthProvider::Authorize(const AuthorizeRequest& r) {
+AuthorizeOutcome OAuthProvider::Authorize(const AuthorizeRequest& r, std::string_view address) {
   AuthorizeOutcome page;
   page.kind = AuthorizeOutcome::Kind::ErrorPage;
   // Without a known client and one of its redirect addresses nothing may be sent anywhere
@@ -174,6 +181,12 @@ AuthorizeOutcome OAuthProvider::Authorize(const AuthorizeRequest& r) {
   if (r.scope.size() > kMaxScopeBytes || backend::HasControlCharacters(r.scope))
     return RedirectWithError(r.redirectUri, r.state, "invalid_scope", "the scope is malformed");
 
+  if (double wait = pageLimiter_.Take(api::Attempt::Guest, address, {}); wait > 0) {
+    page.retryAfter = std::max(1, static_cast<int>(wait + 0.999));
+    page.message = "Too many sign-ins from this address. Try again in " +
+                   std::to_string(page.retryAfter) + " s.";
+    return page;
+  }
   const std::int64_t now = Now();
   std::lock_guard lock(mutex_);
   if (pending_.size() >= options_.maxRequests) SweepLocked(now);

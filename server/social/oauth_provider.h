@@ -41,6 +41,8 @@ struct ProviderOptions {
   std::optional<backend::PasswordHasher> hasher;
   backend::HashPoolConfig hashPool{2, std::chrono::milliseconds(2000)};
   api::LimitPolicy limits;  // the login form's, per address and per login
+  // Login pages opened per address, so nobody fills the pages' table for everyone else.
+  api::Bucket pagesPerAddress{30, 0.5};
   api::RateLimiter::Clock limiterClock;
 };
 
@@ -62,7 +64,7 @@ struct AuthorizeOutcome {
   std::string clientId;  // whose request the page asks consent for
   std::string location;
   std::string message;
-  int retryAfter = 0;
+  int retryAfter = 0;  // Limited, or an ErrorPage of too many pages: seconds to wait
 };
 
 struct TokenRequest {
@@ -99,8 +101,9 @@ class OAuthProvider {
   OAuthProvider(const OAuthProvider&) = delete;
   OAuthProvider& operator=(const OAuthProvider&) = delete;
 
-  // GET /authorize: check the request; a good one is kept for its login page.
-  AuthorizeOutcome Authorize(const AuthorizeRequest& request);
+  // GET /authorize: check the request; a good one is kept for its login page. `address` is
+  // the browser's, for the limit on pages.
+  AuthorizeOutcome Authorize(const AuthorizeRequest& request, std::string_view address = {});
   // The login form of a kept request: a right password redirects with a code; `address` is
   // the browser's, for the rate limits. Blocks while the password is checked.
   AuthorizeOutcome SubmitLogin(std::string_view requestId, std::string_view login,
@@ -148,6 +151,7 @@ class OAuthProvider {
   backend::RandomSource random_;
   backend::HashPool hashPool_;
   api::RateLimiter limiter_;
+  api::RateLimiter pageLimiter_;
   std::string dummyHash_;  // an unknown login costs as much as a wrong password
   std::once_flag dummyOnce_;
 

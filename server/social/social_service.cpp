@@ -196,8 +196,11 @@ HttpResponse Answer(const AuthorizeOutcome& o) {
     case AuthorizeOutcome::Kind::ErrorPage:
       break;
   }
-  return Page(400, "Sign-in problem",
-              "<h1>Sign-in problem</h1><p class=\"notice\">" + HtmlEscape(o.message) + "</p>");
+  HttpResponse r =
+      Page(o.retryAfter > 0 ? 429 : 400, "Sign-in problem",
+           "<h1>Sign-in problem</h1><p class=\"notice\">" + HtmlEscape(o.message) + "</p>");
+  r.retryAfterSeconds = o.retryAfter;
+  return r;
 }
 
 // "picture.width(200).height(100)" -> name "picture" and its modifiers.
@@ -389,7 +392,7 @@ HttpResponse SocialService::Impl::Serve(const HttpRequest& request) {
                        Field(*query, "scope"),
                        Field(*query, "code_challenge"),
                        Field(*query, "code_challenge_method")};
-    return Answer(provider->Authorize(r));
+    return Answer(provider->Authorize(r, request.remoteAddress));
   }
   if (path == "/oauth/authorize" && post) {
     auto form = ParseForm(request.body);

@@ -160,6 +160,24 @@ TEST(SocialProvider, TheLoginFormIsRateLimitedPerAddressAndPerLogin) {
             Kind::Redirect);
 }
 
+TEST(SocialProvider, LoginPagesAreLimitedPerAddress) {
+  api::LimitPolicy limits;
+  ProviderFixture f(limits);
+  // The default: 30 pages at once, then one every two seconds.
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(f.provider->Authorize(ProviderFixture::GoodRequest(), "10.0.0.1").kind,
+              Kind::LoginPage);
+  const AuthorizeOutcome limited =
+      f.provider->Authorize(ProviderFixture::GoodRequest(), "10.0.0.1");
+  EXPECT_EQ(limited.kind, Kind::ErrorPage);
+  EXPECT_EQ(limited.retryAfter, 2);
+  EXPECT_EQ(f.provider->Authorize(ProviderFixture::GoodRequest(), "10.0.0.2").kind,
+            Kind::LoginPage);
+  *f.now += 2;
+  EXPECT_EQ(f.provider->Authorize(ProviderFixture::GoodRequest(), "10.0.0.1").kind,
+            Kind::LoginPage);
+}
+
 TEST(SocialProvider, CancellingTellsTheClientAccessDenied) {
   ProviderFixture f;
   const AuthorizeOutcome page = f.provider->Authorize(ProviderFixture::GoodRequest());
