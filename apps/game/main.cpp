@@ -26,6 +26,7 @@
 #include "menu/game_start.h"
 #include "menu/offline_run.h"
 #include "menu/online_run.h"
+#include "platform/http/http_fetch.h"
 #include "platform/local/in_process_backend.h"
 #include "platform/net/net_backend_client.h"
 #include "platform/net/net_chat_client.h"
@@ -118,6 +119,17 @@ std::function<std::unique_ptr<services::SocialNetwork>(engine::Engine&)> SocialC
   o.loginWait = std::chrono::milliseconds(static_cast<long long>(wait * 1000));
   if (o.browserCommand.empty()) {
     *error = "social_browser: the browser command is empty";
+    return nullptr;
+  }
+  for (const std::string* url : {&o.providerUrl, &o.authorizationUrl, &o.tokenUrl, &o.graphUrl}) {
+    std::string why;
+    if (!url->empty() && !http::ParseUrl(*url, &why)) {
+      *error = "the social network's address '" + *url + "' is not usable: " + why;
+      return nullptr;
+    }
+  }
+  if (o.authorizationUrl.empty() != o.tokenUrl.empty()) {
+    *error = "social_authorization_url and social_token_url go together";
     return nullptr;
   }
   if (o.providerUrl.empty() && o.tokenUrl.empty()) return nullptr;
