@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "store_fixture.h"
 
@@ -118,6 +120,28 @@ TEST_P(ResetTest, AResetEndsTheLiveSessionAndItsTokens) {
   auto again = store->LoginWithEmail(kTitle, kAddress, "new-secret");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(CodeOf(store->Authenticate(again.value().ticket)), "ok");
+}
+
+TEST_P(ResetTest, OfRacingUsesOfOneLinkExactlyOneWins) {
+  const std::string token = RequestToken();
+  constexpr int kRacers = 4;
+  std::vector<std::string> codes(kRacers);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i)
+    racers.emplace_back(
+        [&, i] { codes[i] = CodeOf(store->ResetPassword(token, "racer-" + std::to_string(i))); });
+  for (auto& t : racers) t.join();
+  int winner = -1;
+  for (int i = 0; i < kRacers; ++i) {
+    if (codes[i] == "ok") {
+      EXPECT_EQ(winner, -1) << "two uses of one link succeeded";
+      winner = i;
+    } else {
+      EXPECT_EQ(codes[i], "ResetLinkInvalid");
+    }
+  }
+  ASSERT_NE(winner, -1);
+  EXPECT_EQ(SignIn("racer-" + std::to_string(winner)), "ok");
 }
 
 TEST_P(ResetTest, WithoutAPublicAddressTheMailHasNoLink) {
