@@ -7,6 +7,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -53,8 +54,11 @@ class FakeRelay {
   std::string Url() const {
     return "smtp://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
   }
-  std::vector<Session> sessions() const {
-    std::lock_guard lock(mutex_);
+  // The sessions that have ended, once there are `atLeast` of them (the client may finish before
+  // the relay has seen its QUIT), within a bounded wait.
+  std::vector<Session> sessions(std::size_t atLeast = 0) const {
+    std::unique_lock lock(mutex_);
+    ended_.wait_for(lock, 10s, [&] { return sessions_.size() >= atLeast; });
     return sessions_;
   }
 
@@ -145,6 +149,7 @@ class FakeRelay {
     }
     std::lock_guard lock(mutex_);
     sessions_.push_back(std::move(s));
+    ended_.notify_all();
   }
 
   Behaviour behaviour_;
@@ -154,6 +159,7 @@ class FakeRelay {
   std::atomic<bool> stop_{false};
   int count_ = 0;
   mutable std::mutex mutex_;
+  mutable std::condition_variable ended_;
   std::vector<Session> sessions_;
 };
 
@@ -191,7 +197,7 @@ TEST(Smtp, DeliversTheMailAsPreparedWithAndWithoutLogin) {
     const PreparedMail mail = Mail();
     const SendOutcome outcome = sender.Send(mail);
     ASSERT_EQ(outcome.result, SendResult::Sent) << outcome.error;
-    const auto sessions = relay.sessions();
+    const auto sessions = relay.sessions(1);
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].mailFrom.substr(0, 22), "<kestrova@example.org>");
     EXPECT_EQ(sessions[0].rcptTo, "<ana@example.org>");
@@ -215,7 +221,7 @@ TEST(Smtp, ARelayThatRefusesForAWhileGetsTheMailOnARetry) {
   EXPECT_EQ(s.sent, 1u);
   EXPECT_EQ(s.retries, 2u);
   EXPECT_EQ(s.failed, 0u);
-  const auto sessions = relay.sessions();
+  const auto sessions = relay.sessions(3);
   ASSERT_EQ(sessions.size(), 3u);
   EXPECT_TRUE(sessions[0].data.empty());
   EXPECT_NE(sessions[2].data.find("\r\n\r\nbody\r\n"), std::string::npos);
@@ -241,7 +247,7 @@ TEST(Smtp, ARelayThatKeepsRefusingIsGivenUpAndCounted) {
     ASSERT_TRUE(queue.WaitIdle(30s));
     EXPECT_EQ(queue.stats().failed, 1u);
     EXPECT_EQ(queue.stats().sent, 0u);
-    EXPECT_EQ(relay.sessions().size(), c.sessions);
+    EXPECT_EQ(relay.sessions(c.sessions).size(), c.sessions);
     EXPECT_NE(queue.MetricsText().find("\nkestrova_mail_failed_total 1\n"), std::string::npos);
   }
 }
@@ -257,7 +263,7 @@ TEST(Smtp, RequiredStartTlsSendsNothingToARelayWithoutIt) {
     SmtpSender sender(o);
     const SendOutcome outcome = sender.Send(Mail());
     EXPECT_EQ(outcome.result, SendResult::Failed) << outcome.error;
-    for (const auto& s : relay.sessions()) {
+    for (const auto& s : relay.sessions(1)) {
       EXPECT_TRUE(s.authPassword.empty()) << "the password went out in the clear";
       EXPECT_TRUE(s.mailFrom.empty());
       EXPECT_TRUE(s.data.empty());
