@@ -1,7 +1,7 @@
 // The backend's own logic: accounts and their three ways of signing in, player records, display
-// names, friends, account-recovery mail and the room/chat tokens. It knows nothing of the game,
-// so an in-process client and a network server serve the same logic. Its data lives in a
-// Storage (storage.h): SQLite by default, or PostgreSQL (server/pgstore).
+// names, friends, account-recovery mail with its password reset and the room/chat tokens. It knows
+// nothing of the game, so an in-process client and a network server serve the same logic. Its data
+// lives in a Storage (storage.h): SQLite by default, or PostgreSQL (server/pgstore).
 //
 // Operations that act for a signed-in player take that player's id as `caller`; whoever serves
 // the logic (a client holding its sign-in, a server checking a session) vouches for it. Every
@@ -172,7 +172,8 @@ class BackendStore {
   const TokenSigner& tokens() const { return signer_; }
   HashPool::Stats hashing() const { return hashPool_.stats(); }
 
-  // The stand-in mail service's sent messages, oldest first.
+  // The recovery mail kept in memory when the config names no mailer (the last kOutboxCapacity),
+  // oldest first.
   std::vector<OutboxMessage> Outbox() const;
   // The stand-in social network, unless the config brought its own verifier.
   SocialNetworkStandIn* socialNetwork() { return ownSocial_.get(); }
