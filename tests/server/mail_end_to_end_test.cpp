@@ -1,6 +1,8 @@
 // Password recovery end to end on the real kestrova-server with a data folder of its own: the
 // recovery request over HTTP leaves a mail file in the outbox, its link opens the reset page,
 // the page sets a new password, and only the new password signs in; the server stops cleanly.
+// With an SMTP relay in the settings the mail reaches the relay (the test's own) instead, and a
+// relay that refuses shows in the metrics.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "store_fixture.h"
+#include "tests/mail/fake_relay.h"
 
 namespace kestrova::backend {
 namespace {
@@ -39,10 +42,15 @@ std::string ReadFile(const std::filesystem::path& file) {
 // kestrova-server serving the backend from `folder`, its log in a file there.
 class RunningServer {
  public:
-  explicit RunningServer(const std::string& folder) : log_(folder + "/server.log") {
-    const std::vector<std::string> args = {
+  explicit RunningServer(const std::string& folder, const std::string& config = {})
+      : log_(folder + "/server.log") {
+    std::vector<std::string> args = {
         KESTROVA_SERVER_BINARY, "--listen", "127.0.0.1:0", "--data-dir", folder,
         "--services",           "backend",  "--log-level", "info"};
+    if (!config.empty()) {
+      args.push_back("--config");
+      args.push_back(config);
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       std::FILE* out = std::fopen(log_.c_str(), "w");
@@ -182,6 +190,64 @@ TEST(MailEndToEnd, TheRecoveryMailsLinkSetsANewPasswordOnTheRealServer) {
   EXPECT_NE(metrics.body().find("\nkestrova_mail_sent_total 1\n"), std::string::npos);
   EXPECT_EQ(server.Terminate(), 0) << server.Log();
   EXPECT_EQ(server.Log().find(token), std::string::npos) << "the link's token reached the log";
+}
+
+TEST(MailEndToEnd, WithARelayInTheSettingsTheMailGoesThereAndRefusalsAreCounted) {
+  using mail::testing::FakeRelay;
+  struct Case {
+    const char* name;
+    int refuseSessions;
+    const char* metric;
+  };
+  for (const Case& c : {Case{"accepting", 0, "\nkestrova_mail_sent_total 1\n"},
+                        Case{"refusing", 1000, "\nkestrova_mail_failed_total 1\n"}}) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay({.offerAuth = true, .refuseSessions = c.refuseSessions});
+    testing::TempDir dir;
+    const std::filesystem::path folder = dir.File("data");
+    std::filesystem::create_directories(folder);
+    std::ofstream(dir.File("password")) << "relay-secret\n";
+    std::ofstream(dir.File("server.conf"))
+        << "smtp_url = " << relay.Url()
+        << "\nsmtp_user = kestrova\nsmtp_password_file = " << dir.File("password")
+        << "\nmail_from = Kestrova <noreply@example.org>\n"
+        << "public_url = https://ludo.example.org\nmail_attempts = 2\nmail_retry_seconds = 0.01\n";
+    RunningServer server(folder.string(), dir.File("server.conf"));
+    const auto port = server.Port();
+    ASSERT_TRUE(port) << server.Log();
+    ASSERT_EQ(
+        Request(*port, http::verb::post, "/v1/accounts",
+                R"({"titleId": "4E5A1", "email": "ana@example.org", "password": "old-secret"})")
+            .result_int(),
+        200u);
+    ASSERT_EQ(Request(*port, http::verb::post, "/v1/recovery-emails",
+                      R"({"email": "ana@example.org", "titleId": "4E5A1"})")
+                  .result_int(),
+              200u);
+    const auto sessions = relay.sessions(c.refuseSessions ? 2 : 1);
+    ASSERT_FALSE(sessions.empty()) << server.Log();
+    EXPECT_EQ(sessions.back().authUser, "kestrova");
+    EXPECT_EQ(sessions.back().authPassword, "relay-secret");
+    EXPECT_EQ(sessions.back().mailFrom.substr(0, 21), "<noreply@example.org>");
+    if (!c.refuseSessions) {
+      EXPECT_EQ(sessions[0].rcptTo, "<ana@example.org>");
+      EXPECT_NE(sessions[0].data.find("\r\nhttps://ludo.example.org/v1/password-reset?token="),
+                std::string::npos)
+          << sessions[0].data;
+      EXPECT_FALSE(std::filesystem::exists(folder / "outbox")) << "mail goes to one place only";
+    }
+    // The counter moves once the queue has given up or sent.
+    std::string metrics;
+    for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
+      metrics = Request(*port, http::verb::get, "/metrics", "").body();
+      if (metrics.find(c.metric) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(metrics.find(c.metric), std::string::npos) << metrics;
+    EXPECT_EQ(server.Terminate(), 0) << server.Log();
+    EXPECT_EQ(server.Log().find("relay-secret"), std::string::npos);
+    EXPECT_EQ(server.Log().find("token="), std::string::npos);
+  }
 }
 
 }  // namespace
