@@ -78,6 +78,15 @@ bool IsPublicUrl(const std::string& url) {
   return true;
 }
 
+// http(s)://HOST:PORT of the listen address; every address (0.0.0.0, ::) is named 127.0.0.1.
+std::string DefaultPublicUrl(const relay::ServerOptions& options, std::uint16_t port) {
+  std::string host = options.host;
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return std::string(options.tlsCertFile.empty() ? "http" : "https") + "://" + host + ":" +
+         std::to_string(port);
+}
+
 // The mail queue the settings describe, or why not (printed; the server does not start).
 std::unique_ptr<mail::MailQueue> OpenMail(const relay::MailConfig& settings,
                                           const std::filesystem::path& dataDir,
@@ -295,6 +304,10 @@ int main(int argc, char** argv) {
       sender = *parsed;
     }
     backend::BackendConfig backendConfig;
+    // The reset links point at this server unless the settings name its public address.
+    backendConfig.publicUrl = !config.mail.publicUrl.empty() ? config.mail.publicUrl
+                              : options.port != 0 ? DefaultPublicUrl(options, options.port)
+                                                  : std::string();
     backendConfig.mailer = [queue = mailQueue.get(), sender](const backend::OutboxMessage& m) {
       return queue->Enqueue(mail::MailMessage{sender, mail::Mailbox{m.to, {}}, m.subject, m.body});
     };
@@ -338,22 +351,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (store) {
-    // The reset links point at this server unless the settings name its public address.
-    std::string url = config.mail.publicUrl;
-    if (url.empty()) {
-      std::string host = options.host;
-      if (host.empty() || host == "0.0.0.0" || host == "::") {
-        spdlog::warn(
-            "listening on every address: the reset links name 127.0.0.1; set "
-            "public_url to the address players reach this server at");
-        host = "127.0.0.1";
-      }
-      if (host.find(':') != std::string::npos) host = "[" + host + "]";
-      url = std::string(options.tlsCertFile.empty() ? "http" : "https") + "://" + host + ":" +
-            std::to_string(started.value());
-    }
-    store->SetPublicUrl(url);
-    spdlog::info("password-reset links start with {}{}", url, backend::BackendStore::kResetPath);
+    if (config.mail.publicUrl.empty() &&
+        (options.host.empty() || options.host == "0.0.0.0" || options.host == "::"))
+      spdlog::warn(
+          "listening on every address: the reset links name 127.0.0.1; set public_url "
+          "to the address players reach this server at");
+    // With port 0 the link's port is known only now.
+    if (config.mail.publicUrl.empty() && options.port == 0)
+      store->SetPublicUrl(DefaultPublicUrl(options, started.value()));
+    spdlog::info("password-reset links start with {}{}",
+                 config.mail.publicUrl.empty() ? DefaultPublicUrl(options, started.value())
+                                               : config.mail.publicUrl,
+                 backend::BackendStore::kResetPath);
   }
   // A sign-in elsewhere ends a session: its room and chat connections go too.
   if (store)
