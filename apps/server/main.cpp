@@ -382,7 +382,7 @@ int main(int argc, char** argv) {
   if (store) store->SetSessionEndedListener({});
   if (api) api->Stop();
   if (mailQueue) {
-    // Requests have all been answered, so nothing is queued any more; what waits gets a while.
+    // Every request has been answered, so no new mail comes; what waits gets a bounded while.
     mailQueue->Stop(
         std::chrono::milliseconds(static_cast<long long>(config.mail.drainSeconds * 1000)));
     const auto sent = mailQueue->stats();
