@@ -75,7 +75,9 @@ struct HttpResponse {
   std::string body;
   std::string contentType = "application/json";
   int retryAfterSeconds = 0;  // above zero: a Retry-After header
-  // Further headers (Location of a redirect, a page's security policy).
+  // More header lines: a page's Content-Security-Policy and the like, fixed names and values
+  // of the service, and a redirect's Location (an address checked to hold no control
+  // characters, its parameters percent-encoded).
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
