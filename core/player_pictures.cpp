@@ -1,0 +1,69 @@
+#include "core/player_pictures.h"
+
+#include <spdlog/spdlog.h>
+
+#include "assets/asset_names.h"
+#include "core/app.h"
+#include "core/game_manager.h"
+
+namespace kestrova {
+
+std::string PlayerPictureName(std::string_view playerId) {
+  return "player_picture/" + std::string(playerId);
+}
+
+imaging::Limits PlayerPictureLimits() {
+  imaging::Limits limits;
+  limits.maxFileBytes = 4u * 1024 * 1024;
+  limits.maxSide = 4096;
+  limits.maxPixels = 16'000'000;
+  return limits;
+}
+
+imaging::Result<std::string> PictureFromRecordText(std::string_view base64) {
+  const auto limits = PlayerPictureLimits();
+  auto bytes = imaging::FromBase64(base64, limits.maxFileBytes);
+  if (!bytes) return imaging::Result<std::string>::Fail("pImage: " + bytes.error());
+  return CheckedPicture(std::move(bytes).value());
+}
+
+imaging::Result<std::string> CheckedPicture(std::string bytes) {
+  // Decoded whole, not only probed: a picture that would fail in the window is refused here,
+  // where the caller can still fall back to a built-in one.
+  const auto decoded = imaging::Decode(bytes, PlayerPictureLimits());
+  if (!decoded) return imaging::Result<std::string>::Fail(decoded.error());
+  return bytes;
+}
+
+void ApplyOwnAvatar(App& app) {
+  auto& session = app.session();
+  const auto chosen = session.myPlayerData.GetAvatarIndex();
+  std::string avatar = assets::Avatar(0);
+  if (!chosen) {
+    // Logged by the record read.
+  } else if (*chosen == "fb") {
+    if (session.socialPicture)
+      avatar = *session.socialPicture;
+    else
+      spdlog::info("own avatar: the social picture is not there; the first avatar stands in");
+  } else if (*chosen == "im") {
+    const auto text = session.myPlayerData.Value(MyPlayerData::PImage);
+    auto picture = text ? PictureFromRecordText(*text)
+                        : imaging::Result<std::string>::Fail("the record holds no pImage");
+    if (picture) {
+      app.engine().pictures().Put(kOwnPictureName, std::move(picture).value());
+      avatar = kOwnPictureName;
+    } else {
+      spdlog::warn("own avatar: own picture not shown: {}", picture.error());
+    }
+  } else if (const auto index = ParseInt32(*chosen);
+             index && *index >= 0 && *index < assets::kAvatarCount) {
+    avatar = assets::Avatar(*index);
+  } else {
+    spdlog::warn("own avatar: AvatarIndex '{}' is no built-in avatar; the first stands in",
+                 *chosen);
+  }
+  session.avatarMy = avatar;
+}
+
+}  // namespace kestrova
