@@ -42,8 +42,8 @@ void LocalDownloads::Get(const std::string& url, std::function<void(std::string)
   } else if (found->body.size() > maxBytes_) {
     answer = [failed, size = found->body.size(), max = maxBytes_] {
       if (failed)
-        failed("the answer has " + std::to_string(size) + " bytes; at most " +
-               std::to_string(max) + " are taken");
+        failed("the answer has " + std::to_string(size) + " bytes; at most " + std::to_string(max) +
+               " are taken");
     };
   } else {
     answer = [done, body = found->body] {
