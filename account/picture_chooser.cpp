@@ -60,9 +60,8 @@ std::filesystem::path PicturesFolderFrom(std::string_view userDirs,
 std::filesystem::path DefaultPicturesFolder() {
   const std::filesystem::path home = Home();
   const char* config = std::getenv("XDG_CONFIG_HOME");
-  const std::filesystem::path dirs = (config && *config ? std::filesystem::path(config)
-                                                        : home / ".config") /
-                                     "user-dirs.dirs";
+  const std::filesystem::path dirs =
+      (config && *config ? std::filesystem::path(config) : home / ".config") / "user-dirs.dirs";
   std::ifstream in(dirs);
   std::stringstream text;
   if (in) text << in.rdbuf();
@@ -110,8 +109,8 @@ void PictureChooserController::Open(const std::filesystem::path& folder,
   firstRow_ = 0;
   if (folderText) folderText->text = folder.string();
   if (emptyText) {
-    emptyText->text = files_.empty() ? (problem.empty() ? "No pictures in this folder" : problem)
-                                     : std::string();
+    emptyText->text =
+        files_.empty() ? (problem.empty() ? "No pictures in this folder" : problem) : std::string();
     emptyText->gameObject().SetActive(files_.empty());
   }
   gameObject().SetActive(true);

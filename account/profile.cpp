@@ -13,8 +13,7 @@
 namespace kestrova {
 
 ProfilePictureController& EditProfileController::AddChoice(const std::string& name,
-                                                           const std::string& sprite,
-                                                           bool chosen) {
+                                                           const std::string& sprite, bool chosen) {
   auto& object = gridView->AddChild(name);
   const int column = choices_ % buttonTemplate.columns;
   const int row = choices_ / buttonTemplate.columns;
@@ -59,8 +58,7 @@ void EditProfileController::Start() {
     auto& choice = AddChoice("Choice" + index, sprite, avatarIndex == index);
     auto& button = choice.gameObject().Add<engine::Button>();
     if (last)
-      button.AddListener(
-          [this, index, c = &choice] { PickImage(index, c, c->frame); });
+      button.AddListener([this, index, c = &choice] { PickImage(index, c, c->frame); });
     else
       button.AddListener([this, index, frame = choice.frame] { ClickButton(index, frame); });
   }
@@ -76,8 +74,8 @@ void EditProfileController::ClickButton(const std::string& choice, engine::Pictu
   if (frame) frame->color = kChosenFrame;
 }
 
-void EditProfileController::PickImage(const std::string& choice,
-                                      ProfilePictureController* button, engine::Picture* frame) {
+void EditProfileController::PickImage(const std::string& choice, ProfilePictureController* button,
+                                      engine::Picture* frame) {
   ClickButton(choice, frame);
   picker = button;
   engine().permissions().Request(

@@ -47,7 +47,7 @@ class EditProfileController : public engine::Controller {
   engine::InputField* changeName = nullptr;
   engine::GameObject* gridView = nullptr;
   ButtonTemplate buttonTemplate;
-  engine::Text* PlayerNameMain = nullptr;      // the menu's player name
+  engine::Text* PlayerNameMain = nullptr;       // the menu's player name
   engine::Picture* PlayerAvatarMain = nullptr;  // the menu's player avatar
   // The built-in avatar pictures (the game's picture container); the last is the gallery choice.
   std::vector<std::string> avatars;

@@ -57,10 +57,9 @@ PictureChooserController& BuildChooser(GameObject& window) {
     }
   chooser.upButton = &ButtonWith(panel, "ScrollUp", {290.f, 250.f}, {70.f, 150.f},
                                  assets::kButtonBlue, "^", 40, [&chooser] { chooser.Scroll(-1); });
-  chooser.downButton =
-      &ButtonWith(panel, "ScrollDown", {290.f, -160.f}, {70.f, 150.f}, assets::kButtonBlue, "v",
-                  40, [&chooser] { chooser.Scroll(1); });
-  ButtonWith(panel, "Cancel", {0.f, -450.f}, {280.f, 90.f}, assets::kButtonRed, "Cancel", 34,
+  chooser.downButton = &ButtonWith(panel, "ScrollDown", {290.f, -160.f}, {70.f, 150.f},
+                                   assets::kButtonBlue, "v", 40, [&chooser] { chooser.Scroll(1); });
+  ButtonWith(panel, "ChooserCancel", {0.f, -450.f}, {280.f, 90.f}, assets::kButtonRed, "Cancel", 34,
              [&chooser] { chooser.Cancel(); });
   return chooser;
 }
@@ -88,9 +87,9 @@ EditProfileController& BuildProfileWindow(GameObject& parent, const ProfileWindo
   auto& grid = Child(panel, "AvatarGrid", {0.f, -35.f}, {580.f, 400.f});
   window.gridView = &grid;
   window.buttonTemplate.frameSprite = assets::kFrame;
-  ButtonWith(panel, "Save", {0.f, -360.f}, {300.f, 96.f}, assets::kButton, "Save", 38,
+  ButtonWith(panel, "ProfileSave", {0.f, -360.f}, {300.f, 96.f}, assets::kButton, "Save", 38,
              [&window] { window.Save(); });
-  ButtonWith(panel, "Close", {270.f, 400.f}, {72.f, 72.f}, assets::kClose, "", 0,
+  ButtonWith(panel, "ProfileClose", {270.f, 400.f}, {72.f, 72.f}, assets::kClose, "", 0,
              [&window] { window.Close(); });
   window.gallery = &BuildChooser(backdrop);
   return window;

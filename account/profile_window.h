@@ -13,10 +13,10 @@ namespace kestrova {
 class EditProfileController;
 
 struct ProfileWindowSetup {
-  engine::Text* playerName = nullptr;      // the menu's name, updated by saving
+  engine::Text* playerName = nullptr;       // the menu's name, updated by saving
   engine::Picture* playerAvatar = nullptr;  // the menu's avatar, updated by saving
-  std::vector<std::string> avatars;        // the built-in avatar pictures
-  std::filesystem::path picturesFolder;    // where the chooser looks
+  std::vector<std::string> avatars;         // the built-in avatar pictures
+  std::filesystem::path picturesFolder;     // where the chooser looks
 };
 
 inline constexpr char kProfileWindowName[] = "ProfileWindow";
