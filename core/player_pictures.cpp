@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "assets/asset_names.h"
 #include "core/app.h"
 #include "core/game_manager.h"
@@ -25,6 +28,19 @@ imaging::Result<std::string> PictureFromRecordText(std::string_view base64) {
   auto bytes = imaging::FromBase64(base64, limits.maxFileBytes);
   if (!bytes) return imaging::Result<std::string>::Fail("pImage: " + bytes.error());
   return CheckedPicture(std::move(bytes).value());
+}
+
+bool IsPictureAddress(std::string_view url) {
+  if (url.size() > 2048) return false;
+  const auto startsWith = [&](std::string_view scheme) {
+    if (url.size() <= scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
+  };
+  if (!startsWith("https://") && !startsWith("http://")) return false;
+  return std::none_of(url.begin(), url.end(),
+                      [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
 }
 
 imaging::Result<std::string> CheckedPicture(std::string bytes) {

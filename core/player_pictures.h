@@ -27,6 +27,10 @@ imaging::Limits PlayerPictureLimits();
 // "pImage" text: Base64, then a PNG or JPEG file that decodes within the limits. The encoded
 // file on success.
 imaging::Result<std::string> PictureFromRecordText(std::string_view base64);
+// Whether another player's picture address is one to fetch: http or https, no blanks or control
+// characters, at most 2048 characters. Anything else (a file path, another scheme) is never
+// handed to the downloads, whatever the record says.
+bool IsPictureAddress(std::string_view url);
 // Downloaded bytes that decode as a picture within the limits, unchanged.
 imaging::Result<std::string> CheckedPicture(std::string bytes);
 

@@ -441,12 +441,12 @@ void OnlineManager::getOpponentData(const std::optional<services::Record>& recor
       session.opponentsAvatars[index] = avatarSprites[static_cast<std::size_t>(avatar)];
   }
   const auto url = value(MyPlayerData::PlayerAvatarUrl);
-  if (chosen == "fb" && url && !url->empty()) {
+  if (chosen == "fb" && url && IsPictureAddress(*url)) {
     loadImageOpponent(*url, slot, id);
     return;
   }
   if (chosen == "fb")
-    spdlog::info("matchmaking: {} chose the social picture but has no address for it", id);
+    spdlog::info("matchmaking: {} chose the social picture but has no web address for it", id);
   if (chosen == "im") {
     if (const auto text = value(MyPlayerData::PImage))
       loadImageOpponentFromData(*text, slot, id);

@@ -117,6 +117,10 @@ TEST_P(OpponentPictureFallback, ShowsTheFirstBuiltInAvatarAndStillCountsThePlaye
   EXPECT_EQ(d[0].session().opponentsAvatars[0], assets::Avatar(0));
   EXPECT_EQ(SlotPicture(d, 0, 0), assets::Avatar(0));
   EXPECT_EQ(d[0].app->engine().pictures().Find(PlayerPictureName(d[1].id())), nullptr);
+  const auto& asked = static_cast<local::LocalDownloads&>(d[0].app->downloads()).requested();
+  if (c.url && !IsPictureAddress(c.url)) {
+    EXPECT_TRUE(asked.empty());
+  }
   // Counted, so the full room starts as it would with any picture.
   EXPECT_TRUE(d.RunUntil([&] { return d[0].matchLoads == 1 && d[1].matchLoads == 1; }, 6.0));
 }
@@ -125,6 +129,9 @@ const FallbackCase kFallbacks[] = {
     {"DownloadFails", "fb", nullptr, "https://pictures.test/down.jpg", nullptr},
     {"DownloadIsNoPicture", "fb", nullptr, "https://pictures.test/page.html", "<html></html>"},
     {"SocialWithoutAddress", "fb", nullptr, nullptr, nullptr},
+    // Served, but no web address: never asked for.
+    {"SocialAddressIsAFile", "fb", nullptr, "file:///etc/hostname", "JPEG"},
+    {"SocialAddressOfAnotherScheme", "fb", nullptr, "ftp://pictures.test/a.jpg", "JPEG"},
     {"OwnPictureNotBase64", "im", "**not base64**", nullptr, nullptr},
     {"OwnPictureNoPicture", "im", "aGVsbG8gd29ybGQ=", nullptr, nullptr},
     {"OwnPictureMissing", "im", nullptr, nullptr, nullptr},
