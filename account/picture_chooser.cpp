@@ -149,7 +149,7 @@ void PictureChooserController::Update(double) {
     const std::size_t file = static_cast<std::size_t>(firstRow_) * kColumns + i;
     if (file >= files_.size() || previewTried_[file]) continue;
     previewTried_[file] = true;
-    auto image = imaging::DecodeFile(files_[file]);
+    auto image = imaging::DecodeFile(files_[file], {}, kPreviewPixels);
     if (!image) {
       spdlog::info("picture chooser: no preview: {}", image.error());
       return;

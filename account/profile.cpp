@@ -98,7 +98,7 @@ void EditProfileController::PickImage(const std::string& choice, ProfilePictureC
 }
 
 bool EditProfileController::LoadImage(const std::filesystem::path& path) {
-  auto image = imaging::DecodeFile(path);
+  auto image = imaging::DecodeFile(path, {}, kMaxPictureSide);
   if (!image) {
     spdlog::warn("profile: the picture cannot be used: {}", image.error());
     return false;

@@ -79,16 +79,35 @@ Result<Size> ProbePng(std::string_view bytes) {
   return size;
 }
 
-Result<Image> DecodeJpeg(std::string_view bytes, const Limits& limits) {
+// The smallest size the decoder can scale to whose longer side keeps `atLeast` pixels.
+Size JpegTarget(Size full, int atLeast) {
+  if (atLeast <= 0) return full;
+  int count = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&count);
+  Size best = full;
+  for (int i = 0; factors && i < count; ++i) {
+    const auto& f = factors[i];
+    if (f.num >= f.denom) continue;  // only reductions
+    const Size scaled{TJSCALED(full.width, f), TJSCALED(full.height, f)};
+    if (std::max(scaled.width, scaled.height) >= atLeast &&
+        static_cast<std::int64_t>(scaled.width) * scaled.height <
+            static_cast<std::int64_t>(best.width) * best.height)
+      best = scaled;
+  }
+  return best;
+}
+
+Result<Image> DecodeJpeg(std::string_view bytes, const Limits& limits, int atLeast) {
   TjHandle tj(tjInitDecompress());
   if (!tj.h) return Result<Image>::Fail("the JPEG decoder could not start");
   auto size = ProbeJpeg(bytes, tj.h);
   if (!size) return Result<Image>::Fail(size.error());
   if (auto bad = CheckSize(size.value().width, size.value().height, limits))
     return Result<Image>::Fail(*bad);
+  const Size target = JpegTarget(size.value(), atLeast);
   Image image;
-  image.width = size.value().width;
-  image.height = size.value().height;
+  image.width = target.width;
+  image.height = target.height;
   image.rgba.resize(static_cast<std::size_t>(image.width) * image.height * 4);
   if (tjDecompress2(tj.h, Bytes(bytes), static_cast<unsigned long>(bytes.size()), image.rgba.data(),
                     image.width, 0, image.height, TJPF_RGBA, 0) != 0 &&
@@ -184,20 +203,20 @@ Result<Size> Probe(std::string_view bytes, const Limits& limits) {
   return size;
 }
 
-Result<Image> Decode(std::string_view bytes, const Limits& limits) {
+Result<Image> Decode(std::string_view bytes, const Limits& limits, int atLeast) {
   if (auto bad = CheckBytes(bytes.size(), limits)) return Result<Image>::Fail(*bad);
   switch (Sniff(bytes)) {
     case Format::Png:
       return DecodePng(bytes, limits);
     case Format::Jpeg:
-      return DecodeJpeg(bytes, limits);
+      return DecodeJpeg(bytes, limits, atLeast);
     case Format::Unknown:
       break;
   }
   return Result<Image>::Fail("not a PNG or JPEG picture");
 }
 
-Result<Image> DecodeFile(const std::filesystem::path& file, const Limits& limits) {
+Result<Image> DecodeFile(const std::filesystem::path& file, const Limits& limits, int atLeast) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec))
     return Result<Image>::Fail(file.string() + " is not a file");
@@ -209,7 +228,7 @@ Result<Image> DecodeFile(const std::filesystem::path& file, const Limits& limits
   std::string bytes(static_cast<std::size_t>(size), '\0');
   if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
     return Result<Image>::Fail("cannot read " + file.string());
-  auto image = Decode(bytes, limits);
+  auto image = Decode(bytes, limits, atLeast);
   if (!image) return Result<Image>::Fail(file.string() + ": " + image.error());
   return image;
 }

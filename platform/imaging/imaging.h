@@ -69,9 +69,13 @@ struct Size {
 // The dimensions in the header, checked against the limits, without decoding the pixels.
 Result<Size> Probe(std::string_view bytes, const Limits& limits = {});
 
-Result<Image> Decode(std::string_view bytes, const Limits& limits = {});
+// With `atLeast` > 0, a JPEG may be decoded at a reduced size (1/2, 1/4 or 1/8, done by the
+// decoder itself and much faster) as long as its longer side keeps at least `atLeast` pixels;
+// for a picture that is to be scaled down to that size anyway. PNGs always come whole.
+Result<Image> Decode(std::string_view bytes, const Limits& limits = {}, int atLeast = 0);
 // Reads at most the limit's bytes; a larger file is refused before it is read.
-Result<Image> DecodeFile(const std::filesystem::path& file, const Limits& limits = {});
+Result<Image> DecodeFile(const std::filesystem::path& file, const Limits& limits = {},
+                         int atLeast = 0);
 
 // Scaled down so that neither side exceeds `maxSide`, keeping the aspect ratio (each side
 // rounded, at least 1): every output pixel is the coverage-weighted mean of the source pixels

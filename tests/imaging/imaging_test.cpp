@@ -102,6 +102,23 @@ TEST(Imaging, ScalingAveragesTheAreaUnderEachPixel) {
   EXPECT_EQ(At(ScaleToFit(edge, 1), 0, 0), (std::array<int, 4>{255, 0, 0, 128}));
 }
 
+TEST(Imaging, AJpegForASmallPictureIsDecodedSmallerButNeverBelowTheSizeAsked) {
+  const std::string jpeg = EncodeJpeg(Gradient(1024, 768), 90).value();
+  struct Case {
+    int atLeast, wantW, wantH;
+  };
+  const Case cases[] = {{0, 1024, 768},  {256, 256, 192}, {257, 384, 288},
+                        {600, 640, 480}, {100, 128, 96},  {2000, 1024, 768}};
+  for (const auto& c : cases) {
+    const auto image = Decode(jpeg, {}, c.atLeast);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image.value().width, c.wantW) << c.atLeast;
+    EXPECT_EQ(image.value().height, c.wantH) << c.atLeast;
+  }
+  // The decoder scales by eighths; PNGs come whole whatever is asked.
+  EXPECT_EQ(Decode(EncodePng(Gradient(300, 200)).value(), {}, 50).value().width, 300);
+}
+
 TEST(Imaging, JpegLaysTransparencyOverWhite) {
   const Image clear = Pixels(8, 8, std::vector<std::uint8_t>(8 * 8 * 4, 0));
   const auto jpeg = EncodeJpeg(clear, 75);
