@@ -80,9 +80,9 @@ void EditProfileController::PickImage(const std::string& choice, ProfilePictureC
   picker = button;
   engine().permissions().Request(
       engine::Permissions::kReadPictures,
-      [this, handle = engine().HandleOf(&gameObject())](bool granted) {
-        // The window may have closed while the device asked.
-        if (!engine().Resolve(handle)) return;
+      [this, &engine = engine(), handle = engine().HandleOf(&gameObject())](bool granted) {
+        // The window may have closed while the device asked: then `this` is gone too.
+        if (!engine.Resolve(handle)) return;
         if (!granted) {
           spdlog::info("profile: reading pictures was not allowed");
           return;

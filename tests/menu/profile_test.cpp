@@ -261,6 +261,17 @@ const NoPictureCase kNoPicture[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, GalleryWithoutPicture, ::testing::ValuesIn(kNoPicture),
                          [](const auto& test) { return std::string(test.param.name); });
 
+TEST_F(Profile, AWindowClosedWhileThePermissionIsAskedOpensNoChooser) {
+  ASSERT_NE(Open(), nullptr);
+  // Both taps before the device answers (its answer comes on the next frame).
+  ASSERT_TRUE(PressButton(f.engine(), "Choice7"));
+  ASSERT_TRUE(PressButton(f.engine(), "ProfileClose"));
+  f.app.Tick(0.0);
+  f.app.Tick(0.0);
+  EXPECT_EQ(f.engine().Find(kProfileWindowName), nullptr);
+  EXPECT_EQ(f.engine().Find("PictureChooser"), nullptr);
+}
+
 TEST_F(Profile, TheOwnPictureOfTheRecordIsWornAtStartAndABrokenOneFallsBack) {
   const std::string good = imaging::ToBase64(imaging::EncodePng(Photo(30, 20)).value());
   struct Case {
