@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
+#include <vector>
 
 #include "assets/asset_names.h"
 #include "core/app.h"
@@ -13,6 +15,26 @@ namespace kestrova {
 
 std::string PlayerPictureName(std::string_view playerId) {
   return "player_picture/" + std::string(playerId);
+}
+
+void PutPlayerPicture(App& app, std::string_view playerId, std::string bytes) {
+  auto& pictures = app.engine().pictures();
+  pictures.Put(PlayerPictureName(playerId), std::move(bytes));
+  const std::string prefix = PlayerPictureName("");
+  std::vector<std::pair<std::uint64_t, std::string>> others;  // version, name
+  std::size_t held = 0;
+  for (const auto& [name, entry] : pictures.entries()) {
+    if (name.rfind(prefix, 0) != 0) continue;
+    ++held;
+    const std::string id = name.substr(prefix.size());
+    const auto& slots = app.session().opponentsIDs;
+    const bool seated =
+        std::any_of(slots.begin(), slots.end(), [&](const auto& slot) { return slot == id; });
+    if (!seated && id != playerId) others.emplace_back(entry.version, name);
+  }
+  std::sort(others.begin(), others.end());
+  for (std::size_t i = 0; held > kPlayerPictureCap && i < others.size(); ++i, --held)
+    pictures.Remove(others[i].second);
 }
 
 imaging::Limits PlayerPictureLimits() {

@@ -4,6 +4,7 @@
 // picture. Also the session's own avatar from the own record.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ inline constexpr char kOwnSocialPictureName[] = "own_social_picture";
 // Another player's own or social picture, by player id: a slot that changes hands names
 // another player, so it never shows the previous one's picture.
 std::string PlayerPictureName(std::string_view playerId);
+
+// Puts another player's picture under PlayerPictureName(playerId). At most kPlayerPictureCap
+// such pictures are kept: beyond it the oldest go first, except those of players in the
+// session's opponent slots, so a long session does not pile up every face it ever met.
+inline constexpr std::size_t kPlayerPictureCap = 24;
+void PutPlayerPicture(App& app, std::string_view playerId, std::string bytes);
 
 // What a picture from another player's record or a download may be. Far more than this game
 // writes (256 pixels a side), far less than a decoder would take.

@@ -461,7 +461,7 @@ void OnlineManager::ShowOpponentPicture(int slot, const std::string& id, std::st
   auto& session = app.session();
   const auto index = static_cast<std::size_t>(slot);
   const std::string name = PlayerPictureName(id);
-  app.engine().pictures().Put(name, std::move(bytes));
+  PutPlayerPicture(app, id, std::move(bytes));
   if (session.opponentsIDs[index] == id) session.opponentsAvatars[index] = name;
 }
 
