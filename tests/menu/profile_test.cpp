@@ -153,6 +153,20 @@ TEST_F(Profile, SavingBuiltInThreeWritesItsIndexAndNoPicture) {
   EXPECT_EQ(StoredValue(MyPlayerData::PImage), "<absent>");
 }
 
+TEST_F(Profile, SavingTheSocialPictureWearsIt) {
+  f.engine().pictures().Put(kOwnSocialPictureName, imaging::EncodePng(Photo(20, 20)).value());
+  f.session().socialPicture = kOwnSocialPictureName;
+  auto* window = Open();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(f.Press("ChoiceSocial"));
+  EXPECT_EQ(window->avatarIndex, "fb");
+  ASSERT_TRUE(f.Press("ProfileSave"));
+  EXPECT_EQ(StoredValue(MyPlayerData::AvatarIndex), "fb");
+  EXPECT_EQ(StoredValue(MyPlayerData::PImage), "<absent>");
+  EXPECT_EQ(f.session().avatarMy, kOwnSocialPictureName);
+  EXPECT_EQ(MenuAvatar(), kOwnSocialPictureName);
+}
+
 TEST_F(Profile, APhotoIsStoredAsAJpegOfAtMost256PixelsAndWornAtOnce) {
   auto* window = Open();
   ASSERT_NE(window, nullptr);
