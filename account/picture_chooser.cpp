@@ -52,7 +52,7 @@ std::filesystem::path PicturesFolderFrom(std::string_view userDirs,
       found = value;
     }
   }
-  // The specification of the file says a folder equal to home means the folder is disabled.
+  // In the user-dirs format a folder equal to home means the folder is switched off.
   if (found.empty() || found == home) return home / "Pictures";
   return found;
 }
