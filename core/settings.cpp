@@ -37,6 +37,7 @@ Settings Settings::FromText(const std::string& text, std::string* error) {
       {"social_scope", &Settings::socialScope},
       {"social_browser", &Settings::socialBrowser},
       {"social_login_wait_seconds", &Settings::socialLoginWaitSeconds},
+      {"pictures", &Settings::picturesFolder},
   };
   std::istringstream in(text);
   std::string line;

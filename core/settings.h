@@ -35,6 +35,8 @@ struct Settings {
   std::string socialScope;
   std::string socialBrowser = "xdg-open";
   std::string socialLoginWaitSeconds = "300";
+  // Where the profile window's picture chooser looks; empty: the user's picture folder.
+  std::string picturesFolder;
 
   // Reads "key = value" lines; unknown keys and malformed lines are reported in `error`
   // and skipped, leaving the defaults in place.

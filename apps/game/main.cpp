@@ -66,6 +66,7 @@ struct Cli {
   std::string logLevel = "info";
   std::string server;
   std::string socialProvider;
+  std::string pictures;
   // Headless online: the kind of table, the stake and the pace.
   std::string privateRoom;
   int startWith = 2;
@@ -435,6 +436,12 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
                   "(default: the --server's own social network, when it offers one)")
       ->default_str("the server's");
   parser
+      .add_option("--pictures", cli.pictures,
+                  "the folder whose pictures the profile window offers as an own picture (also "
+                  "the 'pictures' line of kestrova.conf)")
+      ->check(CLI::ExistingDirectory)
+      ->default_str("XDG_PICTURES_DIR of ~/.config/user-dirs.dirs, else ~/Pictures");
+  parser
       .add_option("--private", cli.privateRoom,
                   "headless online: 'create' a private room (its code is printed as its room), "
                   "or join the one with this code; without it a public search for --table seats")
@@ -518,6 +525,7 @@ int Run(int argc, char** argv) {
   if (!settingsError.empty()) spdlog::warn("{}: {}", kSettingsFileName, settingsError);
   if (!cli.server.empty()) settings.roomServer = cli.server;
   if (!cli.socialProvider.empty()) settings.socialProvider = cli.socialProvider;
+  if (!cli.pictures.empty()) settings.picturesFolder = cli.pictures;
   if (!settings.roomServer.empty()) {
     std::string urlError;
     if (!net::ParseServerUrl(settings.roomServer, &urlError)) {
