@@ -318,6 +318,29 @@ void GameGUIController::SetTurn() {
   } else {
     SetOpponentTurn();
   }
+  // Events of this seat that came before its turn began here apply now.
+  if (board) board->RunWaiting();
+}
+
+bool GameGUIController::ReachesTurnByItself(int seat) const {
+  const int n = static_cast<int>(playerObjects.size());
+  if (FinishWindowActive || seat < 0 || seat >= n) return false;
+  // Before the first turn: it begins at the current seat once every player is ready, which a
+  // sender that has begun already saw.
+  if (seat == currentPlayerIndex) return !AllPlayersReady;
+  const auto playing = [&](int i) {
+    auto* avatar = AvatarOf(*playerObjects[static_cast<std::size_t>(i)]);
+    return avatar && avatar->Active;
+  };
+  // The first turn still to begin is the current one.
+  if (AllPlayersReady && !playerObjects[static_cast<std::size_t>(currentPlayerIndex)]->isBot)
+    return false;
+  for (int k = 1; k < n; ++k) {
+    const int i = (currentPlayerIndex + k) % n;
+    if (i == seat) return true;
+    if (playing(i) && !playerObjects[static_cast<std::size_t>(i)]->isBot) return false;
+  }
+  return false;
 }
 
 void GameGUIController::SetMyTurn() {
@@ -794,8 +817,14 @@ void GameGUIController::OnEvent(std::uint8_t code, const services::EventContent&
                  senderActor);
     return;
   }
-  AfterBoardSettles(
-      [this, code, content, senderActor] { HandleEvent(code, content, senderActor); });
+  auto handle = [this, code, content, senderActor] { HandleEvent(code, content, senderActor); };
+  if (code == Code(EnumRoom::NextPlayerTurn) && board) {
+    // A hand-over belongs to its seat's turn, which may not have begun here yet.
+    const auto turn = DecodeNextPlayerTurn(content, static_cast<int>(playerObjects.size()));
+    board->WhenTurnReached(turn ? turn->seat : -1, std::move(handle));
+    return;
+  }
+  AfterBoardSettles(std::move(handle));
 }
 
 void GameGUIController::HandleEvent(std::uint8_t code, const services::EventContent& content,

@@ -115,6 +115,7 @@ class GameGUIController : public engine::Controller,
   int GetCurrentPlayerIndex() const override { return currentPlayerIndex; }
   void PlayMyTurnSound() override;
   void BoardSettled() override;
+  bool ReachesTurnByItself(int seat) const override;
 
   void setCurrentPlayerIndex(int current);
   void SetTurn();

@@ -61,19 +61,41 @@ bool LudoGameController::Settled() const {
 }
 
 void LudoGameController::WhenSettled(std::function<void()> fn) {
-  if (waiting_.empty() && Settled() && !runningWaiting_) {
+  WhenTurnReached(-1, std::move(fn));
+}
+
+bool LudoGameController::HeldForTurn(int seat) const {
+  if (seat < 0) return false;
+  // Begun here: the current seat, and its turn has started.
+  if (seat == CurrentSeatIndex() && remote_.seat == seat) return false;
+  return gUIController && gUIController->ReachesTurnByItself(seat);
+}
+
+void LudoGameController::Keep(int seat, std::function<void()> fn) {
+  if (waiting_.size() >= kMaxWaiting) {
+    // Only a sender far out of step sends this much ahead; the rest of its turn is lost here.
+    spdlog::error("room event for seat {} dropped: {} events wait already", seat, waiting_.size());
+    return;
+  }
+  waiting_.push_back({seat, std::move(fn)});
+}
+
+void LudoGameController::WhenTurnReached(int seat, std::function<void()> fn) {
+  if (waiting_.empty() && Settled() && !runningWaiting_ && !HeldForTurn(seat)) {
     fn();
     return;
   }
-  waiting_.push_back(std::move(fn));
+  if (waiting_.empty() && HeldForTurn(seat))
+    spdlog::info("room event for seat {} waits until that seat's turn begins here", seat);
+  Keep(seat, std::move(fn));
 }
 
 void LudoGameController::RunWaiting() {
   if (runningWaiting_) return;
   if (remote_.next == RemoteTurn::Next::Walk && Settled()) EndRemoteWalk();
   runningWaiting_ = true;
-  while (!waiting_.empty() && Settled()) {
-    auto fn = std::move(waiting_.front());
+  while (!waiting_.empty() && Settled() && !HeldForTurn(waiting_.front().seat)) {
+    auto fn = std::move(waiting_.front().fn);
     waiting_.pop_front();
     fn();
   }
@@ -97,10 +119,15 @@ void LudoGameController::OnEvent(std::uint8_t code, const services::EventContent
                  senderActor);
     return;
   }
+  // The seat it names, when it names one: that seat's turn may not have begun here yet.
+  const int seatCount = static_cast<int>(session().playerObjects.size());
+  int seat = -1;
   if (code == Code(EnumGame::DiceRoll)) {
-    WhenSettled([this, content, senderActor] { OnDiceRoll(content, senderActor); });
+    if (auto roll = DecodeDiceRoll(content, seatCount)) seat = roll->seat;
+    WhenTurnReached(seat, [this, content, senderActor] { OnDiceRoll(content, senderActor); });
   } else {
-    WhenSettled([this, content, senderActor] { OnPawnMove(content, senderActor); });
+    if (auto move = DecodePawnMove(content, seatCount)) seat = move->seat;
+    WhenTurnReached(seat, [this, content, senderActor] { OnPawnMove(content, senderActor); });
   }
 }
 

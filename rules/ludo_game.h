@@ -92,8 +92,16 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   bool Settled() const;
   // Runs `fn` now when the board is settled and nothing waits; otherwise after what waits.
   void WhenSettled(std::function<void()> fn);
-  // A pawn has landed: runs what waits, until a pawn walks again.
+  // As WhenSettled, for an event of `seat`'s turn: it also waits while this device has yet to
+  // start that turn by itself (the sender's device played the computers' turns before it
+  // sooner), and applies once the turn has begun. What waits keeps the room's order.
+  void WhenTurnReached(int seat, std::function<void()> fn);
+  // A pawn has landed or a turn has begun: runs what waits, until a pawn walks again or the
+  // first waiting event is for a turn still to come.
   void RunWaiting();
+  std::size_t waitingCount() const { return waiting_.size(); }
+  // Events kept at most; one more is logged and dropped.
+  static constexpr std::size_t kMaxWaiting = 64;
 
   // Fits the board picture to its frame and to the screen width.
   void FitBoard(float canvasScaleX, int screenWidth);
@@ -140,9 +148,17 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   // Whether the actor may act for the seat (now, when it must be the current one); logs why not.
   bool MayApply(const char* what, int senderActor, int seat, bool mustBeCurrent) const;
 
+  struct Waiting {
+    int seat = -1;  // the seat whose turn it belongs to; -1: only the board must settle
+    std::function<void()> fn;
+  };
+  // Whether the first waiting event must wait for its seat's turn.
+  bool HeldForTurn(int seat) const;
+  void Keep(int seat, std::function<void()> fn);
+
   std::vector<Observer> observers_;
   RemoteTurn remote_;
-  std::deque<std::function<void()>> waiting_;
+  std::deque<Waiting> waiting_;
   bool runningWaiting_ = false;
   services::RoomService::ListenerId listener_ = 0;
   bool listening_ = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -335,19 +336,37 @@ Device* MultiDeviceMatch::AtSeat(int seat) {
   return nullptr;
 }
 
-void MultiDeviceMatch::Step(double maxWait) {
+void MultiDeviceMatch::SetLinkDelay(Device& device, double toService, double fromService) {
+  transport_->SetLinkDelay(*device.room, toService, fromService);
+}
+
+void MultiDeviceMatch::StepOnce(double maxWait) {
+  const Config::Lag& lag = config_.lag;
+  if (lag.device >= 0 && lag.period > 0.0) {
+    // Slow in even spells of the clock, as planned in odd ones; a step ends at the next turn.
+    const double spell = std::floor(Now() / lag.period);
+    const bool slow = static_cast<long long>(spell) % 2 == 0;
+    const DevicePlan& planned = plan_.devices.at(static_cast<std::size_t>(lag.device));
+    SetLinkDelay(device(lag.device), planned.toService, slow ? lag.delay : planned.fromService);
+    maxWait = std::min(maxWait, std::max((spell + 1) * lag.period - Now(), 1e-6));
+  }
   transport_->StepToNextEvent(maxWait);
 }
 
+void MultiDeviceMatch::Step(double maxWait) {
+  StepOnce(maxWait);
+}
+
 void MultiDeviceMatch::RunFor(double seconds) {
-  transport_->RunFor(seconds, 1.0);
+  const double target = Now() + seconds;
+  while (Now() + 1e-12 < target) StepOnce(std::min(1.0, target - Now()));
 }
 
 bool MultiDeviceMatch::RunUntil(const std::function<bool()>& done, double maxSeconds) {
   const double end = Now() + maxSeconds;
   while (!done()) {
     if (Now() >= end) return false;
-    transport_->StepToNextEvent(std::min(1.0, end - Now()));
+    StepOnce(std::min(1.0, end - Now()));
   }
   return true;
 }

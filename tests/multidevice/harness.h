@@ -57,6 +57,15 @@ struct Config {
   // Route indices (-1 in the yard) of every seat's four pawns, in seat order, placed on every
   // device before the first turn; empty: the usual start.
   std::vector<std::array<int, 4>> position;
+  // One device's link from the room turns slow and fast in turns (hub only): `delay` seconds
+  // for `period` seconds of the match clock, then its planned delay for as long. What reaches
+  // it during a slow spell starts its turns late; what follows a moment later arrives on time,
+  // so another device's turn can run ahead of it by up to `delay`.
+  struct Lag {
+    int device = -1;
+    double delay = 0.0;
+    double period = 0.0;
+  } lag;
 };
 
 // What every device must agree on when a turn is handed over.
@@ -151,6 +160,8 @@ class MultiDeviceMatch {
   int seats() const { return config_.humans + config_.bots; }
 
   Device& device(int index) { return *devices_.at(static_cast<std::size_t>(index)); }
+  // Changes a device's link delays from now on (hub only); what is on its way keeps its order.
+  void SetLinkDelay(Device& device, double toService, double fromService);
   std::vector<Device*> devices();
   // The devices still in the match.
   std::vector<Device*> present();
@@ -180,6 +191,8 @@ class MultiDeviceMatch {
   void CutOff(Device& device);
 
  private:
+  // One step of the shared clock, no further than the next turn of Config::lag.
+  void StepOnce(double maxWait);
   Config config_;
   Plan plan_;
   // Declared before the devices, which go first.

@@ -101,6 +101,7 @@ struct MatchCase {
   int seeds = kSeeds;
   std::vector<std::array<int, 4>> position = {};             // forced before the first turn
   rules::MatchEnding ending = rules::MatchEnding::Finished;  // expected, when forced
+  Config::Lag lag = {};
 };
 
 void PrintTo(const MatchCase& c, std::ostream* os) {
@@ -155,6 +156,24 @@ std::vector<MatchCase> MatchCases() {
   quickDeadlock.position = {{49, 50, 50, 50}, {50, 50, 50, 50}, {50, 50, 50, 50}, {50, 50, 50, 50}};
   quickDeadlock.ending = rules::MatchEnding::NoMoves;
   cases.push_back(quickDeadlock);
+  // One device hears the room 3 s late in every other spell of 2 s: it starts the computers'
+  // turns late, and the next human's roll, sent once that human's device has played them,
+  // reaches it while its own computer turn still runs.
+  const Table lagging[] = {
+      {"ThreeDevicesOneComputer", 3, 1, MyGameType::FourPlayer},
+      {"TwoDevicesTwoComputers", 2, 2, MyGameType::FourPlayer},
+  };
+  for (const auto& t : lagging)
+    for (MyGameMode mode : {MyGameMode::Classic, MyGameMode::Master, MyGameMode::Quick}) {
+      MatchCase c{std::string(t.name) + std::string(Name(mode)) + "LagSpells",
+                  t.humans,
+                  t.bots,
+                  t.type,
+                  mode,
+                  0.0};
+      c.lag = {1, 3.0, 2.0};
+      cases.push_back(c);
+    }
   return cases;
 }
 
@@ -185,6 +204,7 @@ TEST_P(WholeMatch, EveryDeviceReplaysTheSameTurnsAndCreditsItsOwnPrize) {
     config.transport = c.transport;
     config.slowChance = 0.02;
     config.position = c.position;
+    config.lag = c.lag;
     MultiDeviceMatch match(config);
     std::string why;
     const auto end = match.RunToEnd(&why);
