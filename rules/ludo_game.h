@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/game_types.h"
 #include "platform/engine/scene_object.h"
 #include "platform/services/room_service.h"
+#include "rules/core_check.h"
 
 namespace kestrova {
 class GameManagerController;
@@ -126,6 +128,15 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   // The bot script entry at the counter's next position; nothing without a script.
   std::optional<float> NextBotDelay() const;
 
+  // The rule core beside this match (see CoreCheck), once the match controller has set the
+  // seats up; null before, and on boards without one.
+  void StartCoreCheck(const core::MatchSetup& setup);
+  CoreCheck* coreCheck() const { return core_.get(); }
+  // What the controllers show now, for the core.
+  CoreCheck::View ViewOfControllers(int seat) const;
+  // Pawns were placed directly (tools and tests): the core takes the board as it stands.
+  void ResyncCore();
+
  private:
   // What the current remote human may do next, by the rules its own device plays: roll at the
   // start of its turn and after a landing that earns another roll, then play that roll once.
@@ -159,6 +170,7 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   std::vector<Observer> observers_;
   RemoteTurn remote_;
   std::deque<Waiting> waiting_;
+  std::unique_ptr<CoreCheck> core_;
   bool runningWaiting_ = false;
   services::RoomService::ListenerId listener_ = 0;
   bool listening_ = false;

@@ -80,6 +80,19 @@ std::optional<std::int32_t> Device::coins() const {
   return app->session().myPlayerData.GetCoins();
 }
 
+std::vector<std::uint64_t> Device::digests() const {
+  if (board)
+    if (auto* core = board->coreCheck()) return core->digests();
+  return digests_;
+}
+
+std::string Device::coreDisagreement() const {
+  if (board)
+    if (auto* core = board->coreCheck(); core && core->disagreements() > 0)
+      return std::to_string(core->disagreements()) + " times, first: " + core->firstDisagreement();
+  return {};
+}
+
 Outcome Device::outcome() const {
   return {index, handOvers, FinishOrder(), coins()};
 }
@@ -416,6 +429,7 @@ MultiDeviceMatch::End MultiDeviceMatch::RunToEnd(std::string* why, double maxSec
 void MultiDeviceMatch::Leave(Device& device) {
   auto& engine = device.app->engine();
   engine.RunDeferred([&] { device.gui->LeaveGame(false); });
+  device.digests_ = device.digests();
   device.gone = true;
   device.gui = nullptr;
   device.board = nullptr;
@@ -532,6 +546,32 @@ std::optional<Outcome> ParseOutcome(int index, const std::string& text, std::str
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SameDigests(const std::vector<std::vector<std::uint64_t>>& digests) {
+  for (std::size_t a = 0; a < digests.size(); ++a)
+    for (std::size_t b = a + 1; b < digests.size(); ++b) {
+      const std::size_t n = std::min(digests[a].size(), digests[b].size());
+      for (std::size_t i = 0; i < n; ++i)
+        if (digests[a][i] != digests[b][i])
+          return ::testing::AssertionFailure()
+                 << "the rule core's digest at hand-over " << i << " differs between device " << a
+                 << " and device " << b;
+    }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SameDigests(const std::vector<Device*>& devices) {
+  std::vector<std::vector<std::uint64_t>> digests;
+  for (Device* d : devices) {
+    if (const auto why = d->coreDisagreement(); !why.empty())
+      return ::testing::AssertionFailure()
+             << "device " << d->index << ": the rule core and the match disagree " << why;
+    digests.push_back(d->digests());
+    if (d->digests().empty() && !d->handOvers.empty())
+      return ::testing::AssertionFailure() << "device " << d->index << " has no core digests";
+  }
+  return SameDigests(digests);
 }
 
 ::testing::AssertionResult SameFinishOrder(const std::vector<Outcome>& outcomes) {

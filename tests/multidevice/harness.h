@@ -119,7 +119,8 @@ struct Device {
   rules::LudoGameController* board = nullptr;
   std::vector<Snapshot> handOvers;
   std::vector<rules::BoardEvent> boardEvents;
-  bool gone = false;  // left the match or cut off
+  bool gone = false;                    // left the match or cut off
+  std::vector<std::uint64_t> digests_;  // kept when the device leaves its match
 
   int seat() const;
   bool ended() const;
@@ -127,6 +128,10 @@ struct Device {
   std::vector<std::string> FinishOrder() const;
   std::optional<std::int32_t> coins() const;
   Outcome outcome() const;
+  // The rule core beside the match: its room digest at every hand-over, and what it found
+  // the controllers doing differently (empty: nothing).
+  std::vector<std::uint64_t> digests() const;
+  std::string coreDisagreement() const;
 };
 
 // The steps of one device's part, for a match run elsewhere than in MultiDeviceMatch.
@@ -208,5 +213,9 @@ class MultiDeviceMatch {
 // Every device ended with the same finish order, which holds every seat still playing at the end.
 ::testing::AssertionResult SameFinishOrder(const std::vector<Outcome>& outcomes);
 ::testing::AssertionResult SameFinishOrder(const std::vector<Device*>& devices);
+// Every pair of devices had the same rule-core digests at the hand-overs both saw, and on no
+// device did the core and the controllers part ways.
+::testing::AssertionResult SameDigests(const std::vector<std::vector<std::uint64_t>>& digests);
+::testing::AssertionResult SameDigests(const std::vector<Device*>& devices);
 
 }  // namespace kestrova::multidevice

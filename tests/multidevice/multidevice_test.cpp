@@ -55,6 +55,7 @@ const auto* const kQuiet = ::testing::AddGlobalTestEnvironment(new Quiet);
 void ExpectSameEnd(MultiDeviceMatch& match) {
   const auto here = match.present();
   EXPECT_TRUE(SameHandOvers(here));
+  EXPECT_TRUE(SameDigests(here));
   EXPECT_TRUE(SameFinishOrder(here));
   for (Device* d : here) {
     const auto order = d->FinishOrder();
@@ -303,6 +304,7 @@ TEST_P(Departure, TheOthersPlayOnAndTheSeatsPawnsGoHomeEverywhere) {
     ASSERT_NE(end, MultiDeviceMatch::End::TooLong) << why;
     if (end == MultiDeviceMatch::End::Finished) ExpectSameEnd(match);
     EXPECT_TRUE(SameHandOvers(match.present()));
+    EXPECT_TRUE(SameDigests(match.present()));
     for (Device* d : match.present()) {
       SCOPED_TRACE("device " + std::to_string(d->index));
       const auto order = d->FinishOrder();
@@ -471,6 +473,7 @@ TEST(Robustness, JunkAndForgedEventsLeaveTheHonestDevicesIdentical) {
         << why << "; " << SameHandOvers(match.present()).message();
     EXPECT_GT(junk.sent, 100);
     EXPECT_TRUE(SameHandOvers(match.present()));
+    EXPECT_TRUE(SameDigests(match.present()));
     if (end == MultiDeviceMatch::End::Finished) ExpectSameEnd(match);
   }
 }
@@ -670,6 +673,7 @@ TEST_P(Cheating, TheHonestDevicesRefuseTheForgedEventsAndStayIdentical) {
         << why << "; " << SameHandOvers(match.present()).message();
     sent += cheater.sent();
     EXPECT_TRUE(SameHandOvers(honest));
+    EXPECT_TRUE(SameDigests(honest));
     // The cheater's own device never hears its forged events; when every receiver refuses
     // them, it stays identical to the honest ones as well.
     EXPECT_TRUE(SameHandOvers(match.devices()));
@@ -695,7 +699,7 @@ constexpr const char* kIdC = "3333333333333333";
 
 struct Step {
   char from;  // 'A' or 'C' raise an event, 'I' the room player without a seat; 'b' is B's own
-              // player ending its turn; 'x' runs `act` on B
+              // player letting its turn time run out; 'x' runs `act` on B
   std::uint8_t code = 0;
   EventContent content;
   // Seconds before the next step: an honest sender moves after its dice has shown the roll;
@@ -884,7 +888,10 @@ TEST_P(Receiver, AppliesOnlyWhatTheSendersSeatMayDoNow) {
   Device& b = match.device(1);
   ASSERT_TRUE(match.RunUntil([&] { return b.gui->AllPlayersReady; }, 5.0));
   ASSERT_EQ(b.seat(), 1);
-  if (c.before) c.before(b);
+  if (c.before) {
+    c.before(b);
+    b.board->ResyncCore();  // the rule core beside the match takes the placed pawns too
+  }
   const std::size_t first = b.boardEvents.size();
   for (const Step& step : c.steps) {
     if (step.from == 'b' || step.from == 'x') {
@@ -892,7 +899,7 @@ TEST_P(Receiver, AppliesOnlyWhatTheSendersSeatMayDoNow) {
       if (step.act)
         step.act(b);
       else
-        b.gui->SendFinishTurn();
+        b.gui->OnLocalTimerExpired();
     } else {
       auto& room = step.from == 'A'   ? *match.device(0).room
                    : step.from == 'C' ? *match.device(2).room
