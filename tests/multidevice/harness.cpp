@@ -94,7 +94,7 @@ std::string Device::coreDisagreement() const {
 }
 
 Outcome Device::outcome() const {
-  return {index, handOvers, FinishOrder(), coins()};
+  return {index, handOvers, FinishOrder(), coins(), digests(), coreDisagreement()};
 }
 
 // --- the plan and one device -------------------------------------------------------------------
@@ -451,6 +451,12 @@ std::string Format(const Outcome& outcome) {
     for (int n : s.finishedPawns) out << " " << n;
     out << " script " << s.botCounter << "\n";
   }
+  for (std::uint64_t d : outcome.digests) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(d));
+    out << "digest " << hex << "\n";
+  }
+  if (!outcome.coreDisagreement.empty()) out << "disagree " << outcome.coreDisagreement << "\n";
   out << "finish";
   for (const auto& id : outcome.finishOrder) out << " " << id;
   out << "\ncoins " << (outcome.coins ? std::to_string(*outcome.coins) : "none") << "\n";
@@ -507,6 +513,17 @@ std::optional<Outcome> ParseOutcome(int index, const std::string& text, std::str
       auto s = ParseHandOver(words);
       if (!s) return fail("not a hand-over");
       outcome.handOvers.push_back(std::move(*s));
+    } else if (words[0] == "digest") {
+      std::uint64_t d = 0;
+      const auto [end, ec] =
+          words.size() == 2
+              ? std::from_chars(words[1].data(), words[1].data() + words[1].size(), d, 16)
+              : std::from_chars_result{nullptr, std::errc::invalid_argument};
+      if (ec != std::errc{} || end != words[1].data() + words[1].size())
+        return fail("not a digest");
+      outcome.digests.push_back(d);
+    } else if (words[0] == "disagree") {
+      outcome.coreDisagreement = line.substr(line.find(' ') + 1);
     } else if (words[0] == "finish") {
       finished = true;
       outcome.finishOrder.assign(words.begin() + 1, words.end());
@@ -559,6 +576,20 @@ std::optional<Outcome> ParseOutcome(int index, const std::string& text, std::str
                  << " and device " << b;
     }
   return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SameDigests(const std::vector<Outcome>& outcomes) {
+  std::vector<std::vector<std::uint64_t>> digests;
+  for (const Outcome& o : outcomes) {
+    if (!o.coreDisagreement.empty())
+      return ::testing::AssertionFailure()
+             << "device " << o.index << ": the rule core and the match disagree "
+             << o.coreDisagreement;
+    if (o.digests.empty() && !o.handOvers.empty())
+      return ::testing::AssertionFailure() << "device " << o.index << " has no core digests";
+    digests.push_back(o.digests);
+  }
+  return SameDigests(digests);
 }
 
 ::testing::AssertionResult SameDigests(const std::vector<Device*>& devices) {

@@ -84,9 +84,12 @@ struct Outcome {
   std::vector<Snapshot> handOvers;
   std::vector<std::string> finishOrder;
   std::optional<std::int32_t> coins;
+  std::vector<std::uint64_t> digests;  // the rule core's room digest at every hand-over
+  std::string coreDisagreement;        // empty: the core and the controllers agreed
 };
-// One line per hand-over, then the finish order and the coins: the format a device process
-// prints. Parse gives nothing (and `error` why) for text that is not in it.
+// One line per hand-over, one per core digest, then the finish order and the coins (and any
+// disagreement of the core): the format a device process prints. Parse gives nothing (and `error`
+// why) for text that is not in it.
 std::string Format(const Outcome& outcome);
 std::optional<Outcome> ParseOutcome(int index, const std::string& text, std::string* error);
 
@@ -216,6 +219,7 @@ class MultiDeviceMatch {
 // Every pair of devices had the same rule-core digests at the hand-overs both saw, and on no
 // device did the core and the controllers part ways.
 ::testing::AssertionResult SameDigests(const std::vector<std::vector<std::uint64_t>>& digests);
+::testing::AssertionResult SameDigests(const std::vector<Outcome>& outcomes);
 ::testing::AssertionResult SameDigests(const std::vector<Device*>& devices);
 
 }  // namespace kestrova::multidevice

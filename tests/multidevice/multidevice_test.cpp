@@ -946,6 +946,39 @@ TEST(Receiver, APawnRemoveIsLoggedOnceByEveryReceiverWithItsSender) {
   }
 }
 
+// The controllers' board drifts from the rule core's (a pawn is moved behind the core's back):
+// the next hand-over shows it, loudly, and the harness's check fails on it.
+TEST(Receiver, ControllersThatPartWaysWithTheCoreAreReportedLoudly) {
+  Config config;
+  config.humans = 3;
+  config.bots = 1;
+  config.ids = {kIdA, "2222222222222222", kIdC};
+  config.firstSeat = 0;
+  config.scriptedHumans = false;
+  MultiDeviceMatch match(config);
+  Device& b = match.device(1);
+  ASSERT_TRUE(match.RunUntil([&] { return b.gui->AllPlayersReady; }, 5.0));
+  EXPECT_TRUE(SameDigests(match.devices()));
+
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto logger = std::make_shared<spdlog::logger>("receiver", sink);
+  logger->set_level(spdlog::level::critical);
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(logger);
+  b.gui->playerObjects[2]->pawns[1]->Get<rules::LudoPawnController>()->PlaceAt(7);
+  match.device(0).room->RaiseEvent(172, N(0));
+  match.RunFor(0.5);
+  spdlog::set_default_logger(previous);
+
+  EXPECT_EQ(b.gui->currentPlayerIndex, 1) << "the hand-over itself applies";
+  const auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("disagree"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("| -1 7 -1 -1 |"), std::string::npos) << lines[0];
+  EXPECT_FALSE(SameDigests(match.devices()));
+  EXPECT_TRUE(match.device(2).coreDisagreement().empty());
+}
+
 TEST(Receiver, ADepartedSeatsPawnsLeaveWhenTheTurnPassesIt) {
   Config config;
   config.humans = 3;
