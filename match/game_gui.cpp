@@ -590,6 +590,13 @@ void GameGUIController::CreditPrize(int place) {
 
 void GameGUIController::SetFinishGame(const std::string& id, bool me) {
   if (me && iFinished) return;
+  if (auto* core = me && board ? board->coreCheck() : nullptr;
+      core && core->flow().localPlace() == 0) {
+    // The core records the local finish first, at the landing or the end that makes it; here
+    // it has not: say so, and let it follow.
+    core->Disagree("the local player finished here without the core");
+    core->flow().FinishLocal();
+  }
   const int position = GetPlayerPosition(id);
   if (position < 0) {
     spdlog::warn("finish of {} ignored: not a seat of this match", id);
@@ -863,9 +870,11 @@ void GameGUIController::OnEvent(std::uint8_t code, const services::EventContent&
   }
   auto handle = [this, code, content, senderActor] { HandleEvent(code, content, senderActor); };
   if (code == Code(EnumRoom::NextPlayerTurn) && board) {
-    // A hand-over belongs to its seat's turn, which may not have begun here yet.
+    // A hand-over belongs to its seat's turn, which may not have begun here yet; one of the
+    // first seat before the first turn began here starts this device's match instead.
     const auto turn = DecodeNextPlayerTurn(content, static_cast<int>(playerObjects.size()));
-    board->WhenTurnReached(turn ? turn->seat : -1, std::move(handle));
+    const bool startsTheMatch = turn && !AllPlayersReady && turn->seat == currentPlayerIndex;
+    board->WhenTurnReached(turn && !startsTheMatch ? turn->seat : -1, std::move(handle));
     return;
   }
   AfterBoardSettles(std::move(handle));

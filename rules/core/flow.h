@@ -112,6 +112,8 @@ class MatchFlow {
   Verdict RemoteHandOver(int seat);
   // A remote player's finish as its device reported it.
   void RemoteFinish(int seat);
+  // The local player's finish as a caller recorded it without its landing (tools and tests).
+  void FinishLocal() { SetFinishGame(local_, true); }
   // Whether a reported finish of the seat may be recorded now: its pawns are home, or nobody
   // else still plays (the last one playing finishes without them).
   bool FinishIsDue(int seat) const;
