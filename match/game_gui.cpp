@@ -372,9 +372,8 @@ bool GameGUIController::ReachesTurnByItself(int seat) const {
     auto* avatar = AvatarOf(*playerObjects[static_cast<std::size_t>(i)]);
     return avatar && avatar->Active;
   };
-  // The first turn still to begin is the current one.
-  if (AllPlayersReady && !playerObjects[static_cast<std::size_t>(currentPlayerIndex)]->isBot)
-    return false;
+  // Only a computer's turn, which this device plays by itself, may stand before it.
+  if (!playerObjects[static_cast<std::size_t>(currentPlayerIndex)]->isBot) return false;
   for (int k = 1; k < n; ++k) {
     const int i = (currentPlayerIndex + k) % n;
     if (i == seat) return true;

@@ -865,6 +865,12 @@ const ReceiverCase kReceiverCases[] = {
      {A(50, T("2;0")), A(51, T("0;0;2"), kWhileItWalks), kBMovesToTheComputer},
      "roll 0 2, move 0 0 54>56, home 0 / current 3 / seat0 56 -1 -1 -1 / finished",
      NearlyHome(0)},
+    // A roll and move of the seat after the computer's, sent by a device that has played the
+    // computer's turn already, wait here until that turn is over and then apply.
+    {"RollOfTheNextSeatDuringTheComputersTurnWaitsForItsTurn",
+     {A(172, N(0)), kBHandsOver, C(172, N(2), 0.3), A(50, T("6;0"), kTogether),
+      A(51, T("2;0;6"), 8.0)},
+     "roll 3 4, nomove 3, move 0 2 -1>0, roll 0 6 / current 0 / seat0 -1 -1 0 -1 / finished"},
     // An out-of-order finish arriving in a computer's turn does not cut that turn short.
     {"FinishArrivingInTheComputersTurn",
      {A(172, N(0)), kBHandsOver, C(50, T("2;2")), C(51, T("0;2;2")), C(172, N(2)), C(178, T(kIdC))},
@@ -944,6 +950,48 @@ TEST(Receiver, APawnRemoveIsLoggedOnceByEveryReceiverWithItsSender) {
     EXPECT_NE(line.find("[warning]"), std::string::npos) << line;
     EXPECT_NE(line.find(sender), std::string::npos) << line;
   }
+}
+
+// A sender far ahead: of its events for a turn still to come here, 64 wait and the rest are
+// logged and dropped; of those that waited, what its turn allows applies, the rest is refused.
+TEST(Receiver, EarlyEventsWaitInABoundedQueue) {
+  Config config;
+  config.humans = 3;
+  config.bots = 1;
+  config.ids = {kIdA, "2222222222222222", kIdC};
+  config.firstSeat = 3;  // the computer's turn comes first
+  config.scriptedHumans = false;
+  MultiDeviceMatch match(config);
+  Device& b = match.device(1);
+  ASSERT_TRUE(match.RunUntil([&] { return b.gui->AllPlayersReady; }, 5.0));
+  ASSERT_EQ(b.gui->currentPlayerIndex, 3);
+
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  auto logger = std::make_shared<spdlog::logger>("receiver", sink);
+  logger->set_level(spdlog::level::info);
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(logger);
+  const std::size_t first = b.boardEvents.size();
+  for (int i = 0; i < 70; ++i) match.device(0).room->RaiseEvent(50, T("5;0"));
+  match.RunFor(0.05);
+  const std::size_t waiting = b.board->waitingCount();
+  match.RunUntil([&] { return b.gui->currentPlayerIndex == 0; }, 30.0);
+  match.RunFor(1.0);
+  spdlog::set_default_logger(previous);
+
+  EXPECT_EQ(waiting, rules::LudoGameController::kMaxWaiting);
+  EXPECT_EQ(b.board->waitingCount(), 0u);
+  int dropped = 0, refused = 0, rolls = 0;
+  for (const auto& line : sink->last_formatted()) {
+    dropped += line.find("dropped: 64 events wait already") != std::string::npos;
+    refused += line.find("seat 0 may not roll now") != std::string::npos;
+  }
+  for (std::size_t i = first; i < b.boardEvents.size(); ++i)
+    rolls += b.boardEvents[i].kind == rules::BoardEvent::Kind::Roll && b.boardEvents[i].seat == 0;
+  // Both receivers (B and C) log to the one default logger.
+  EXPECT_EQ(dropped, 2 * (70 - 64));
+  EXPECT_EQ(rolls, 1) << "the first applies when seat 0's turn begins";
+  EXPECT_EQ(refused, 2 * 63);
 }
 
 // The controllers' board drifts from the rule core's (a pawn is moved behind the core's back):
