@@ -428,8 +428,8 @@ MultiDeviceMatch::End MultiDeviceMatch::RunToEnd(std::string* why, double maxSec
 
 void MultiDeviceMatch::Leave(Device& device) {
   auto& engine = device.app->engine();
+  device.digests_ = device.digests();  // before the scene goes
   engine.RunDeferred([&] { device.gui->LeaveGame(false); });
-  device.digests_ = device.digests();
   device.gone = true;
   device.gui = nullptr;
   device.board = nullptr;
