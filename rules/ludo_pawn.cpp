@@ -34,7 +34,7 @@ void LudoPawnController::Init(engine::GameObject* diceObject, LudoGameController
   initPosition = gameObject().position;
   initScale = gameObject().scale;
   if (auto* button = gameObject().Get<engine::Button>()) {
-    button->interactable = false;
+    button->SetInteractable(false);
     button->RemoveAllListeners();
     button->AddListener([this] { OnTapped(); });
   }
@@ -92,7 +92,7 @@ bool LudoPawnController::IsLegal(int rolled) const {
 void LudoPawnController::Highlight(Highlighting active) {
   const auto& current = session().currentPlayer;
   const bool on = active == Highlighting::On && current && !current->isBot;
-  if (auto* button = gameObject().Get<engine::Button>()) button->interactable = on;
+  if (auto* button = gameObject().Get<engine::Button>()) button->SetInteractable(on);
   if (highlight) highlight->SetActive(on);
 }
 
@@ -144,40 +144,43 @@ void LudoPawnController::MoveBySteps(int count) {
     if (!paired()) RepositionPawns(static_cast<int>(from->pawns.size()), currentPosition);
   }
   gameObject().SetAsLastSibling();
-  for (int i = 0; i < count; ++i) {
-    const engine::Vec2 from = path[static_cast<std::size_t>(currentPosition)]->position();
-    ++currentPosition;
-    assert(currentPosition < routeLength() && "a move never passes the final square");
-    const engine::Vec2 to = path[static_cast<std::size_t>(currentPosition)]->position();
-    MoveDelayed(i, from, to, singlePathSpeed, i == count - 1, true);
-  }
+  if (count <= 0) return;
+  const int first = currentPosition;
+  currentPosition += count;
+  assert(currentPosition < routeLength() && "a move never passes the final square");
+  gameObject().scale = initScale * 1.2f;
+  // One tween for the whole walk, a leg per square, each with its step sound as it begins.
+  PlayStepSound();
+  TweenLegs(
+      count, singlePathSpeed,
+      [this, first, sounded = 0](int leg, float t) mutable {
+        if (leg > sounded) {
+          PlayStepSound();
+          sounded = leg;
+        }
+        const auto at = static_cast<std::size_t>(first + leg);
+        UpdatePosition(engine::Lerp(path[at]->position(), path[at + 1]->position(), t));
+      },
+      [this] { MoveFinished(); });
 }
 
-void LudoPawnController::MoveDelayed(int delay, engine::Vec2 from, engine::Vec2 to, float time,
-                                     bool last, bool playSound) {
+void LudoPawnController::PlayStepSound() {
+  if (sound.empty()) return;
+  PlayClip(sound[static_cast<std::size_t>(currentAudioSource) % sound.size()]);
+  ++currentAudioSource;
+}
+
+void LudoPawnController::MoveTo(engine::Vec2 from, engine::Vec2 to, float time, bool playSound) {
   gameObject().scale = initScale * 1.2f;
-  const auto walk = [this, from, to, time, last, playSound] {
-    if (playSound && !sound.empty()) {
-      PlayClip(sound[static_cast<std::size_t>(currentAudioSource) % sound.size()]);
-      ++currentAudioSource;
-    }
-    TweenPosition(
-        from, to, time, [this](engine::Vec2 p) { UpdatePosition(p); },
-        [this, last] {
-          if (last) MoveFinished();
-        });
-  };
-  if (delay == 0) {
-    walk();
-  } else {
-    StartSequence(engine::Sequence().Wait(static_cast<double>(delay) * singlePathSpeed).Then(walk));
-  }
+  if (playSound) PlayStepSound();
+  TweenPosition(
+      from, to, time, [this](engine::Vec2 p) { UpdatePosition(p); }, [this] { MoveFinished(); });
 }
 
 void LudoPawnController::GoToStartPosition() {
   gameObject().SetAsLastSibling();
   currentPosition = 0;
-  MoveDelayed(0, initPosition, path.front()->position(), MoveToStartPositionSpeed, true, true);
+  MoveTo(initPosition, path.front()->position(), MoveToStartPositionSpeed, true);
 }
 
 void LudoPawnController::GoToInitPosition(bool) {
@@ -186,7 +189,7 @@ void LudoPawnController::GoToInitPosition(bool) {
   isOnBoard = false;
   currentPosition = -1;
   ShowPairFigure(false);
-  MoveDelayed(0, gameObject().position, initPosition, MoveToStartPositionSpeed, true, false);
+  MoveTo(gameObject().position, initPosition, MoveToStartPositionSpeed, false);
   if (LudoPawnController* partner = pawnInJoint) {
     partner->pawnInJoint = nullptr;
     partner->mainInJoint = false;

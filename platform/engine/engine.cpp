@@ -23,8 +23,9 @@ EngineScope::~EngineScope() {
 std::uint64_t NullAudio::Play(const std::string& clip, float, bool loop) {
   played_.push_back({clip, clock_ ? *clock_ : 0.0});
   const std::uint64_t voice = next_++;
-  // Only looping sounds are reported as still playing; one-shots are treated as instant.
-  voices_[voice] = loop;
+  // Only looping sounds are reported as still playing; one-shots are treated as instant, so
+  // only the looping ones are kept.
+  if (loop) voices_[voice] = true;
   return voice;
 }
 void NullAudio::Stop(std::uint64_t voice) {
@@ -132,21 +133,27 @@ void Engine::Tick(double dt) {
   // Start hooks first (also for controllers that other Start hooks create), then updates.
   if (startScanVersion_ != hierarchyVersion_) {
     startScanVersion_ = hierarchyVersion_;
-    for (std::size_t i = 0; i < controllers_.size(); ++i) {
-      Controller* c = controllers_[i];
-      if (!c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy() &&
-          !c->gameObject().destroyPending()) {
-        c->started_ = true;
-        // Into the per-frame lists in the order of registration, whatever the order of starts.
-        for (auto* list : {&updating_, &waking_}) {
-          auto at = std::upper_bound(
-              list->begin(), list->end(), c->registration_,
-              [](std::uint64_t r, const Controller* other) { return r < other->registration_; });
-          list->insert(at, c);
-        }
-        c->Start();
+    bool anyStarted = false;
+    for (std::size_t i = 0; i < unstarted_.size(); ++i) {
+      Controller* c = unstarted_[i];
+      if (c->started_ || c->destroyed_ || c->gameObject().destroyPending()) continue;
+      if (GameObject* blocker = c->gameObject().InactiveAncestor()) {
+        // Only activating this object can let the controller start (see SetActive).
+        blocker->blocksStart_ = true;
+        continue;
       }
+      c->started_ = true;
+      anyStarted = true;
+      // Into the per-frame lists in the order of registration, whatever the order of starts.
+      for (auto* list : {&updating_, &waking_}) {
+        auto at = std::upper_bound(
+            list->begin(), list->end(), c->registration_,
+            [](std::uint64_t r, const Controller* other) { return r < other->registration_; });
+        list->insert(at, c);
+      }
+      c->Start();
     }
+    if (anyStarted) std::erase_if(unstarted_, [](const Controller* c) { return c->started_; });
   }
   const std::size_t count = updating_.size();
   for (std::size_t i = 0; i < count; ++i) {
@@ -172,7 +179,7 @@ std::optional<double> Engine::TimeToNextEvent() const {
   }
   std::optional<double> next = scheduler_.TimeToNextEvent();
   if (startScanVersion_ != hierarchyVersion_) {
-    for (const Controller* c : controllers_)
+    for (const Controller* c : unstarted_)
       if (!c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy()) return 0.0;
   }
   for (const Controller* c : waking_) {
@@ -210,11 +217,13 @@ GameObject* Engine::Resolve(ObjectHandle handle) const {
 void Engine::RegisterController(Controller* controller) {
   controller->registration_ = nextRegistration_++;
   controllers_.push_back(controller);
+  unstarted_.push_back(controller);
   NoteHierarchyChanged();
 }
 
 void Engine::UnregisterController(Controller* controller) {
   std::erase(controllers_, controller);
+  if (!controller->started_) std::erase(unstarted_, controller);
   std::erase(updating_, controller);
   std::erase(waking_, controller);
 }

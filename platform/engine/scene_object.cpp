@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cmath>
+#include <utility>
 
 #include "platform/engine/engine.h"
 
@@ -18,12 +20,12 @@ Engine& Component::engine() const {
 Controller::Controller() : ownerId_(gNextOwner++) {}
 Controller::~Controller() = default;
 
-void Controller::Invoke(std::string name, double delay, std::function<void()> fn) {
-  engine().scheduler().Invoke(ownerId_, std::move(name), delay, std::move(fn));
+void Controller::Invoke(std::string_view name, double delay, Callback fn) {
+  engine().scheduler().Invoke(ownerId_, name, delay, std::move(fn));
 }
-void Controller::InvokeRepeating(std::string name, double delay, double period,
-                                 std::function<void()> fn) {
-  engine().scheduler().InvokeRepeating(ownerId_, std::move(name), delay, period, std::move(fn));
+void Controller::InvokeRepeating(std::string_view name, double delay, double period,
+                                 Callback fn) {
+  engine().scheduler().InvokeRepeating(ownerId_, name, delay, period, std::move(fn));
 }
 void Controller::CancelInvoke(std::string_view name) {
   engine().scheduler().CancelInvoke(ownerId_, name);
@@ -38,10 +40,21 @@ void Controller::StopSequence(std::uint64_t id) {
   engine().scheduler().Stop(id);
 }
 Scheduler::TweenId Controller::TweenPosition(Vec2 from, Vec2 to, double duration,
-                                             std::function<void(Vec2)> onUpdate,
-                                             std::function<void()> onComplete) {
+                                             SmallFunction<void(Vec2)> onUpdate,
+                                             Callback onComplete) {
   return engine().scheduler().TweenPosition(ownerId_, from, to, duration, std::move(onUpdate),
                                             std::move(onComplete));
+}
+Scheduler::TweenId Controller::TweenLegs(int legs, double legSeconds,
+                                         SmallFunction<void(int, float)> onLeg,
+                                         Callback onComplete) {
+  return engine().scheduler().TweenLegs(ownerId_, legs, legSeconds, std::move(onLeg),
+                                        std::move(onComplete));
+}
+
+void Button::SetInteractable(bool on) {
+  if (on && !interactable) engine().NoteControlsChanged();
+  interactable = on;
 }
 
 bool Button::Press() {
@@ -93,8 +106,8 @@ void Animator::AddState(std::string name, double length, bool loop) {
   state.loop = loop;
 }
 
-void Animator::Play(const std::string& state) {
-  if (!states_.count(state)) AddState(state, 1.0);
+void Animator::Play(std::string_view state) {
+  if (states_.find(state) == states_.end()) AddState(std::string(state), 1.0);
   current_ = state;
   time_ = 0.0;
   playing_ = true;
@@ -128,7 +141,6 @@ void Animator::Update(double dt) {
   playedAt_.reset();
   time_ += (since >= 0.0 ? since : dt) * speed;
   if (time_ + 1e-9 < it->second.length) return;
-  const std::string finished = current_;
   if (it->second.loop) {
     time_ = std::fmod(time_, it->second.length);
     if (time_ + 1e-9 >= it->second.length) time_ = 0.0;  // ended a hair short of the length
@@ -136,8 +148,12 @@ void Animator::Update(double dt) {
     time_ = it->second.length;
     playing_ = false;
   }
-  auto listeners = it->second.onEnd;
-  for (auto& fn : listeners) fn();
+  // Those added by a listener wait for the next end; each is copied, as a listener may add more.
+  State& state = it->second;
+  for (std::size_t i = 0, n = state.onEnd.size(); i < n; ++i) {
+    auto fn = state.onEnd[i];
+    fn();
+  }
 }
 
 std::optional<double> Animator::WakeIn() const {
@@ -174,10 +190,13 @@ GameObject::~GameObject() {
   engine_->UnregisterObject(id_);
 }
 
-bool GameObject::activeInHierarchy() const {
+const GameObject* GameObject::InactiveAncestor() const {
   for (const GameObject* o = this; o != nullptr; o = o->parent_)
-    if (!o->active_) return false;
-  return true;
+    if (!o->active_) return o;
+  return nullptr;
+}
+GameObject* GameObject::InactiveAncestor() {
+  return const_cast<GameObject*>(std::as_const(*this).InactiveAncestor());
 }
 
 GameObject& GameObject::AddChild(std::string name) {
@@ -287,7 +306,11 @@ void GameObject::AdoptChild(std::unique_ptr<GameObject> child) {
 void GameObject::SetActive(bool active) {
   if (active_ == active) return;
   active_ = active;
-  engine_->NoteHierarchyChanged();
+  // Deactivating lets nothing start; activating matters only where a controller waits.
+  if (active && blocksStart_) {
+    blocksStart_ = false;
+    engine_->NoteHierarchyChanged();
+  }
 }
 
 void GameObject::Destroy() {
