@@ -38,7 +38,8 @@ void GameDiceController::EnableShot() {
     DisableDiceShadow();
     return;
   }
-  if (app.storage().GetInt(std::string(StaticStrings::VibrationsKey), 0) == 0)
+  static const std::string kVibrations(StaticStrings::VibrationsKey);  // read at every turn
+  if (app.storage().GetInt(kVibrations, 0) == 0)
     engine().device().Vibrate();
   if (controller && controller->gUIController) controller->gUIController->PlayMyTurnSound();
   DisableDiceShadow();

@@ -217,13 +217,13 @@ int LudoGameController::CurrentSeatIndex() const {
   return -1;
 }
 
-std::vector<LudoPawnController*> LudoGameController::PawnsOfSeat(int seatIndex) const {
-  std::vector<LudoPawnController*> pawns;
+SeatPawns LudoGameController::PawnsOfSeat(int seatIndex) const {
+  SeatPawns pawns;
   const auto& seats = session().playerObjects;
   if (seatIndex < 0 || seatIndex >= static_cast<int>(seats.size())) return pawns;
   for (auto* object : seats[static_cast<std::size_t>(seatIndex)]->pawns)
-    if (object)
-      if (auto* pawn = object->Get<LudoPawnController>()) pawns.push_back(pawn);
+    if (object && pawns.count < pawns.pawns.size())
+      if (auto* pawn = object->Get<LudoPawnController>()) pawns.pawns[pawns.count++] = pawn;
   return pawns;
 }
 
@@ -310,7 +310,7 @@ std::string LudoGameController::Validate() const {
   return {};
 }
 
-bool LudoGameController::AnySeatCanMove(const std::vector<int>& seats) const {
+bool LudoGameController::AnySeatCanMove(std::span<const int> seats) const {
   for (int seatIndex : seats)
     for (auto* pawn : PawnsOfSeat(seatIndex))
       for (int roll = 1; roll <= 6; ++roll)

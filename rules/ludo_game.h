@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,17 @@ namespace kestrova::rules {
 class GameDiceController;
 class IMatchControl;
 class LudoPawnController;
+
+// A seat's pawns, at most four, held without an allocation (they are looked up at every roll
+// and hand-over).
+struct SeatPawns {
+  std::array<LudoPawnController*, 4> pawns{};
+  std::size_t count = 0;
+  LudoPawnController* const* begin() const { return pawns.data(); }
+  LudoPawnController* const* end() const { return pawns.data() + count; }
+  std::size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+};
 
 // One thing the board did, for match logs and invariant checks. Reported synchronously.
 struct BoardEvent {
@@ -104,11 +116,11 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   void Report(const BoardEvent& event) const;
 
   // The seat's four pawns, looked up through the session's seat list.
-  std::vector<LudoPawnController*> PawnsOfSeat(int seat) const;
+  SeatPawns PawnsOfSeat(int seat) const;
   int CurrentSeatIndex() const;
   // Whether any of these seats has a legal move for some roll; when none has, the match can
   // never end.
-  bool AnySeatCanMove(const std::vector<int>& seats) const;
+  bool AnySeatCanMove(std::span<const int> seats) const;
   // Checks the board's state: route indices in range, every pair two pawns of one seat with one
   // main pawn, no pawn on two squares or twice on one. Empty when sound, else what is wrong.
   // Run after every landing in builds with KESTROVA_VALIDATE.

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 
 #include "core/app.h"
@@ -325,19 +326,26 @@ void LudoPawnController::RepositionPawns(int otherCount, int position) {
   if (otherCount <= 0 || position < 0 || position >= routeLength()) return;
   LudoPathObjectController& S = *path[static_cast<std::size_t>(position)];
   const int myIndex = session().myPlayerIndex;
-  std::vector<LudoPawnController*> order;
+  // The local seat's pawns last in arrival order, the others before them in reverse arrival
+  // order; at most the sixteen pawns of a match share a square, so no allocation.
+  std::array<LudoPawnController*, 16> order{};
+  std::size_t firstMine = 0;
+  for (auto* p : S.pawns)
+    if (p->playerIndex != myIndex && firstMine < order.size()) ++firstMine;
+  std::size_t mine = firstMine, other = firstMine;
   for (auto* p : S.pawns) {
     if (p->playerIndex == myIndex) {
-      order.push_back(p);
-    } else {
-      order.insert(order.begin(), p);
+      if (mine < order.size()) order[mine++] = p;
+    } else if (other > 0) {
+      order[--other] = p;
     }
   }
+  const std::size_t placed = std::min<std::size_t>(S.pawns.size(), order.size());
   const float n = static_cast<float>(otherCount);
   const float w = 20.f / n;
   const float s = 1.f - 0.05f * n + 0.05f;
   const engine::Vec2 centre = S.position();
-  for (int k = 0; k < otherCount && k < static_cast<int>(order.size()); ++k) {
+  for (int k = 0; k < otherCount && k < static_cast<int>(placed); ++k) {
     LudoPawnController* p = order[static_cast<std::size_t>(k)];
     p->gameObject().position = {centre.x + w * static_cast<float>(k) + (w / 2.f) * (1.f - n),
                                 centre.y};

@@ -98,6 +98,7 @@ void Engine::LoadScene(std::string name) {
 void Engine::Post(std::function<void()> fn) {
   std::lock_guard lock(postedMutex_);
   posted_.push_back(std::move(fn));
+  anyPosted_.store(true, std::memory_order_release);
 }
 
 void Engine::RunDeferred(const std::function<void()>& fn) {
@@ -114,10 +115,13 @@ void Engine::RunDeferred(const std::function<void()>& fn) {
 }
 
 void Engine::DrainPosted() {
+  // Most frames have nothing posted: no lock for them.
+  if (!anyPosted_.load(std::memory_order_acquire)) return;
   std::vector<std::function<void()>> batch;
   {
     std::lock_guard lock(postedMutex_);
     batch.swap(posted_);
+    anyPosted_.store(false, std::memory_order_relaxed);
   }
   for (auto& fn : batch) fn();
 }
@@ -173,10 +177,7 @@ void Engine::Tick(double dt) {
 }
 
 std::optional<double> Engine::TimeToNextEvent() const {
-  {
-    std::lock_guard lock(const_cast<std::mutex&>(postedMutex_));
-    if (!posted_.empty()) return 0.0;
-  }
+  if (anyPosted_.load(std::memory_order_acquire)) return 0.0;
   std::optional<double> next = scheduler_.TimeToNextEvent();
   if (startScanVersion_ != hierarchyVersion_) {
     for (const Controller* c : unstarted_)

@@ -2,6 +2,7 @@
 // source, and the device services. Several engines may live in one process (one per App).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -139,6 +140,7 @@ class Engine {
   std::vector<GameObject*> pendingDestroy_;
   std::mutex postedMutex_;
   std::vector<std::function<void()>> posted_;
+  std::atomic<bool> anyPosted_{false};  // posted_ is not empty
   std::uint64_t frameCount_ = 0;
   // Unstarted controllers are looked at again only when the hierarchy changed since the last
   // look, which found every one of them unable to start.

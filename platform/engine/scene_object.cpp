@@ -217,13 +217,18 @@ void GameObject::SetSiblingIndex(int index) {
   auto& siblings = parent_->children_;
   const int from = SiblingIndex();
   index = std::clamp(index, 0, static_cast<int>(siblings.size()) - 1);
-  auto self = std::move(siblings[static_cast<std::size_t>(from)]);
-  siblings.erase(siblings.begin() + from);
-  siblings.insert(siblings.begin() + index, std::move(self));
+  // One pass over the siblings between the two places (pawns come to the top at every move).
+  const auto at = siblings.begin();
+  if (from < index) {
+    std::rotate(at + from, at + from + 1, at + index + 1);
+  } else if (index < from) {
+    std::rotate(at + index, at + from, at + from + 1);
+  }
 }
 
 void GameObject::SetAsLastSibling() {
-  if (parent_) SetSiblingIndex(static_cast<int>(parent_->children_.size()) - 1);
+  if (!parent_ || parent_->children_.back().get() == this) return;
+  SetSiblingIndex(static_cast<int>(parent_->children_.size()) - 1);
 }
 
 Vec2 GameObject::WorldPosition() const {
