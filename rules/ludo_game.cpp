@@ -35,7 +35,25 @@ void LudoGameController::Awake() {
   listening_ = true;
 }
 
+template <class Fn>
+void LudoGameController::ForEachPawn(Fn&& fn) const {
+  if (pawnsCached_) {
+    for (auto* pawn : pawnControllers_)
+      if (pawn) fn(*pawn);
+    return;
+  }
+  for (const auto& slot : Pawns)
+    for (auto* object : slot)
+      if (object)
+        if (auto* pawn = object->Get<LudoPawnController>()) fn(*pawn);
+}
+
 void LudoGameController::Start() {
+  std::size_t i = 0;
+  for (const auto& slot : Pawns)
+    for (auto* object : slot)
+      pawnControllers_[i++] = object ? object->Get<LudoPawnController>() : nullptr;
+  pawnsCached_ = true;
   FitBoard(1.f, engine().device().ScreenWidth());
   if (!gUIController && GameGui) {
     for (const auto& component : GameGui->components())
@@ -53,11 +71,9 @@ void LudoGameController::OnDestroy() {
 // --- room events ------------------------------------------------------------------------------
 
 bool LudoGameController::Settled() const {
-  for (const auto& slot : Pawns)
-    for (auto* object : slot)
-      if (object)
-        if (auto* pawn = object->Get<LudoPawnController>(); pawn && pawn->walking()) return false;
-  return true;
+  bool settled = true;
+  ForEachPawn([&](const LudoPawnController& pawn) { settled = settled && !pawn.walking(); });
+  return settled;
 }
 
 void LudoGameController::WhenSettled(std::function<void()> fn) {
@@ -319,10 +335,7 @@ bool LudoGameController::AnySeatCanMove(std::span<const int> seats) const {
 }
 
 void LudoGameController::Unhighlight() {
-  for (const auto& slot : Pawns)
-    for (auto* object : slot)
-      if (object)
-        if (auto* pawn = object->Get<LudoPawnController>()) pawn->Highlight(Highlighting::Off);
+  ForEachPawn([](LudoPawnController& pawn) { pawn.Highlight(Highlighting::Off); });
 }
 
 void LudoGameController::setMyTurn() {

@@ -152,6 +152,13 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   // Whether the actor may act for the seat (now, when it must be the current one); logs why not.
   bool MayApply(const char* what, int senderActor, int seat, bool mustBeCurrent) const;
 
+  // The pawns' controllers by slot, looked up once at Start: the board asks all sixteen at
+  // every landing and hand-over. Before Start they are looked up each time.
+  template <class Fn>
+  void ForEachPawn(Fn&& fn) const;
+  std::array<LudoPawnController*, 16> pawnControllers_{};
+  bool pawnsCached_ = false;
+
   std::vector<Observer> observers_;
   RemoteTurn remote_;
   std::deque<std::function<void()>> waiting_;

@@ -34,7 +34,9 @@ void LudoPawnController::Init(engine::GameObject* diceObject, LudoGameController
   ludoController = board;
   initPosition = gameObject().position;
   initScale = gameObject().scale;
-  if (auto* button = gameObject().Get<engine::Button>()) {
+  // Components are only ever added: the pawn's button stays the one found here.
+  button_ = gameObject().Get<engine::Button>();
+  if (auto* button = button_) {
     button->SetInteractable(false);
     button->RemoveAllListeners();
     button->AddListener([this] { OnTapped(); });
@@ -91,9 +93,13 @@ bool LudoPawnController::IsLegal(int rolled) const {
 }
 
 void LudoPawnController::Highlight(Highlighting active) {
-  const auto& current = session().currentPlayer;
-  const bool on = active == Highlighting::On && current && !current->isBot;
-  if (auto* button = gameObject().Get<engine::Button>()) button->SetInteractable(on);
+  bool on = false;
+  if (active == Highlighting::On) {
+    const auto& current = session().currentPlayer;
+    on = current && !current->isBot;
+  }
+  if (auto* button = button_ ? button_ : gameObject().Get<engine::Button>())
+    button->SetInteractable(on);
   if (highlight) highlight->SetActive(on);
 }
 

@@ -101,6 +101,7 @@ class LudoPawnController : public engine::Controller {
   void Land();
 
   bool walking_ = false;
+  engine::Button* button_ = nullptr;  // found at Init
 };
 
 }  // namespace kestrova::rules

@@ -162,9 +162,7 @@ void Engine::Tick(double dt) {
   const std::size_t count = updating_.size();
   for (std::size_t i = 0; i < count; ++i) {
     Controller* c = updating_[i];
-    if (c->updates_ && !c->destroyed_ && c->gameObject().activeInHierarchy() &&
-        !c->gameObject().destroyPending())
-      c->Update(lastDt_);
+    if (c->updates_ && !c->destroyed_ && c->gameObject().LiveInHierarchy()) c->Update(lastDt_);
   }
   // Those whose hooks turned out to be the defaults leave the lists, in order.
   std::erase_if(updating_, [](const Controller* c) { return !c->updates_; });
@@ -217,13 +215,20 @@ GameObject* Engine::Resolve(ObjectHandle handle) const {
 
 void Engine::RegisterController(Controller* controller) {
   controller->registration_ = nextRegistration_++;
+  controller->slot_ = controllers_.size();
   controllers_.push_back(controller);
   unstarted_.push_back(controller);
   NoteHierarchyChanged();
 }
 
 void Engine::UnregisterController(Controller* controller) {
-  std::erase(controllers_, controller);
+  // The last one takes its place: the list's order means nothing (starts and frames follow
+  // the order of registration through their own lists).
+  if (controller->slot_ < controllers_.size() && controllers_[controller->slot_] == controller) {
+    controllers_[controller->slot_] = controllers_.back();
+    controllers_[controller->slot_]->slot_ = controller->slot_;
+    controllers_.pop_back();
+  }
   if (!controller->started_) std::erase(unstarted_, controller);
   std::erase(updating_, controller);
   std::erase(waking_, controller);
@@ -243,7 +248,7 @@ void Engine::RequestDestroy(GameObject* object) {
 void Engine::CancelScheduled(GameObject& object) {
   for (auto& child : object.children_) CancelScheduled(*child);
   for (auto& component : object.components_)
-    if (auto* c = dynamic_cast<Controller*>(component.get())) scheduler_.CancelAll(c->ownerId_);
+    if (auto* c = component->AsController()) scheduler_.CancelAll(c->ownerId_);
 }
 
 void Engine::FlushDestroys() {
@@ -260,7 +265,7 @@ void Engine::CallOnDestroy(GameObject& object) {
   // Indexes: a destroy hook may add objects or components.
   for (std::size_t i = 0; i < object.children_.size(); ++i) CallOnDestroy(*object.children_[i]);
   for (std::size_t i = 0; i < object.components_.size(); ++i) {
-    auto* c = dynamic_cast<Controller*>(object.components_[i].get());
+    auto* c = object.components_[i]->AsController();
     if (!c || c->destroyed_) continue;
     c->destroyed_ = true;
     c->OnDestroy();

@@ -284,7 +284,7 @@ void GameObject::Attach(std::unique_ptr<Component> component) {
   Component* raw = component.get();
   components_.push_back(std::move(component));
   lookups_.clear();
-  if (auto* controller = dynamic_cast<Controller*>(raw)) {
+  if (auto* controller = raw->AsController()) {
     engine_->RegisterController(controller);
     controller->Awake();
   }

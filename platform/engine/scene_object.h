@@ -20,11 +20,16 @@ namespace kestrova::engine {
 class Engine;
 class GameObject;
 
+class Controller;
+
 class Component {
  public:
   virtual ~Component() = default;
   GameObject& gameObject() const { return *gameObject_; }
   Engine& engine() const;
+  // This component as a controller, if it is one (cheaper than a dynamic_cast, asked for every
+  // component when objects come and go).
+  virtual Controller* AsController() { return nullptr; }
 
  private:
   friend class GameObject;
@@ -37,6 +42,7 @@ class Controller : public Component {
  public:
   Controller();
   ~Controller() override;
+  Controller* AsController() final { return this; }
 
   virtual void Awake() {}
   virtual void Start() {}
@@ -71,6 +77,7 @@ class Controller : public Component {
   bool started_ = false;
   bool destroyed_ = false;
   std::uint64_t registration_ = 0;  // the engine visits controllers in this order
+  std::size_t slot_ = 0;            // where it is in the engine's list of controllers
   bool updates_ = true;             // false once the default Update ran
   mutable bool wakes_ = true;       // false once the default WakeIn ran
 };
@@ -195,6 +202,12 @@ class GameObject {
 
   bool activeSelf() const { return active_; }
   bool activeInHierarchy() const { return InactiveAncestor() == nullptr; }
+  // Active in the hierarchy and not being destroyed: what a frame hook needs, in one walk.
+  bool LiveInHierarchy() const {
+    for (const GameObject* o = this; o != nullptr; o = o->parent_)
+      if (!o->active_ || o->destroyPending_) return false;
+    return true;
+  }
   // The nearest object, this one or a parent, that is not active; null when all are.
   const GameObject* InactiveAncestor() const;
   GameObject* InactiveAncestor();
