@@ -160,13 +160,20 @@ void Engine::Tick(double dt) {
     if (anyStarted) std::erase_if(unstarted_, [](const Controller* c) { return c->started_; });
   }
   const std::size_t count = updating_.size();
+  bool defaultUpdate = false;
   for (std::size_t i = 0; i < count; ++i) {
     Controller* c = updating_[i];
-    if (c->updates_ && !c->destroyed_ && c->gameObject().LiveInHierarchy()) c->Update(lastDt_);
+    if (c->updates_ && !c->destroyed_ && c->gameObject().LiveInHierarchy()) {
+      c->Update(lastDt_);
+      defaultUpdate = defaultUpdate || !c->updates_;
+    }
   }
   // Those whose hooks turned out to be the defaults leave the lists, in order.
-  std::erase_if(updating_, [](const Controller* c) { return !c->updates_; });
-  std::erase_if(waking_, [](const Controller* c) { return !c->wakes_; });
+  if (defaultUpdate) std::erase_if(updating_, [](const Controller* c) { return !c->updates_; });
+  if (defaultWakeIn_) {
+    std::erase_if(waking_, [](const Controller* c) { return !c->wakes_; });
+    defaultWakeIn_ = false;
+  }
   scheduler_.UpdateTweens();
   FlushDestroys();
   inFrame_ = false;
@@ -184,6 +191,7 @@ std::optional<double> Engine::TimeToNextEvent() const {
   for (const Controller* c : waking_) {
     if (!c->wakes_ || c->destroyed_ || !c->gameObject().activeInHierarchy()) continue;
     if (auto wake = c->WakeIn(); wake && (!next || *wake < *next)) next = *wake;
+    defaultWakeIn_ = defaultWakeIn_ || !c->wakes_;
   }
   return next;
 }

@@ -136,6 +136,8 @@ class Engine {
   // order of registration.
   std::vector<Controller*> updating_;
   std::vector<Controller*> waking_;
+  // A WakeIn turned out to be the default since the waking list was last tidied.
+  mutable bool defaultWakeIn_ = false;
   std::uint64_t nextRegistration_ = 0;
   std::vector<GameObject*> pendingDestroy_;
   std::mutex postedMutex_;
