@@ -1,6 +1,7 @@
 #include "platform/engine/scene_object.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cmath>
@@ -60,7 +61,18 @@ void Button::SetInteractable(bool on) {
 bool Button::Press() {
   if (!interactable || !gameObject().activeInHierarchy() || gameObject().destroyPending())
     return false;
-  // Copy: an action may clear or replace the listeners.
+  // Copy: an action may clear or replace the listeners. A button has one or two, copied
+  // without an allocation.
+  constexpr std::size_t kFew = 4;
+  if (listeners_.size() <= kFew) {
+    std::array<std::function<void()>, kFew> few;
+    const std::size_t n = listeners_.size();
+    std::copy(listeners_.begin(), listeners_.end(), few.begin());
+    engine().RunDeferred([&] {
+      for (std::size_t i = 0; i < n; ++i) few[i]();
+    });
+    return true;
+  }
   auto listeners = listeners_;
   engine().RunDeferred([&] {
     for (auto& fn : listeners) fn();
