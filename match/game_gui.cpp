@@ -412,8 +412,7 @@ bool GameGUIController::EndIfNoMoves() {
     auto* avatar = AvatarOf(*playerObjects[static_cast<std::size_t>(i)]);
     if (avatar && avatar->Active && !avatar->finished) playing[count++] = i;
   }
-  if (count < 2 || board->AnySeatCanMove(std::span<const int>(playing.data(), count)))
-    return false;
+  if (count < 2 || board->AnySeatCanMove(std::span<const int>(playing.data(), count))) return false;
   EndWithoutFinish(rules::MatchEnding::NoMoves);
   return true;
 }

@@ -1,8 +1,8 @@
 // Plays the local seat of the loaded match by tapping, as a player would: the dice when it may
 // be rolled, else one of the highlighted pawns, each after a think on the engine clock. It only
 // presses the seat's buttons, and looks at them only when the engine says a control has been
-// made tappable (and after its own taps), not every frame. Used by the simulator, the headless game, the window demo and the
-// tests.
+// made tappable (and after its own taps), not every frame. Used by the simulator, the headless
+// game, the window demo and the tests.
 #pragma once
 
 #include <cstdint>

@@ -39,8 +39,7 @@ void GameDiceController::EnableShot() {
     return;
   }
   static const std::string kVibrations(StaticStrings::VibrationsKey);  // read at every turn
-  if (app.storage().GetInt(kVibrations, 0) == 0)
-    engine().device().Vibrate();
+  if (app.storage().GetInt(kVibrations, 0) == 0) engine().device().Vibrate();
   if (controller && controller->gUIController) controller->gUIController->PlayMyTurnSound();
   DisableDiceShadow();
   if (button) button->SetInteractable(true);

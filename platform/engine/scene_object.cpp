@@ -24,8 +24,7 @@ Controller::~Controller() = default;
 void Controller::Invoke(std::string_view name, double delay, Callback fn) {
   engine().scheduler().Invoke(ownerId_, name, delay, std::move(fn));
 }
-void Controller::InvokeRepeating(std::string_view name, double delay, double period,
-                                 Callback fn) {
+void Controller::InvokeRepeating(std::string_view name, double delay, double period, Callback fn) {
   engine().scheduler().InvokeRepeating(ownerId_, name, delay, period, std::move(fn));
 }
 void Controller::CancelInvoke(std::string_view name) {

@@ -156,9 +156,9 @@ bool Scheduler::AdvanceLegs(std::size_t i) {
   // Leg k starts when its timed call would have run and ends a leg's time later.
   for (;;) {
     Tween& t = tweens_[i];
-    const double legStart =
-        t.leg == t.legs - 1 ? t.lastLegStart
-                            : t.start + std::max(0.0, static_cast<double>(t.leg) * t.duration);
+    const double legStart = t.leg == t.legs - 1
+                                ? t.lastLegStart
+                                : t.start + std::max(0.0, static_cast<double>(t.leg) * t.duration);
     const double elapsed = std::max(0.0, now_ - legStart);
     const bool finished = elapsed + kEpsilon >= t.duration;
     const float along = finished ? 1.f : static_cast<float>(elapsed / t.duration);

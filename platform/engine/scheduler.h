@@ -122,9 +122,7 @@ class Scheduler {
     SmallFunction<void(int, float)> onLeg;
   };
   // When the tween ends.
-  static double End(const Tween& t) {
-    return (t.legs > 0 ? t.lastLegStart : t.start) + t.duration;
-  }
+  static double End(const Tween& t) { return (t.legs > 0 ? t.lastLegStart : t.start) + t.duration; }
   struct RunningSequence {
     std::uint64_t id;
     OwnerId owner;

@@ -88,15 +88,14 @@ class SmallFunction<R(Args...), Capacity> {
   };
 
   template <class D>
-  struct IsNullable
-      : std::bool_constant<std::is_pointer_v<D> || std::is_member_pointer_v<D>> {};
+  struct IsNullable : std::bool_constant<std::is_pointer_v<D> || std::is_member_pointer_v<D>> {};
   template <class S>
   struct IsNullable<std::function<S>> : std::true_type {};
 
   template <class D>
-  static constexpr bool kInline = sizeof(D) <= Capacity &&
-                                  alignof(D) <= alignof(std::max_align_t) &&
-                                  std::is_nothrow_move_constructible_v<D>;
+  static constexpr bool kInline =
+      sizeof(D) <= Capacity &&
+      alignof(D) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<D>;
 
   template <class D>
   static constexpr Ops kInlineOps = {
@@ -115,7 +114,9 @@ class SmallFunction<R(Args...), Capacity> {
       [](void* s, Args&&... args) -> R {
         return std::invoke(**static_cast<D**>(s), std::forward<Args>(args)...);
       },
-      [](void* to, const void* from) { *static_cast<D**>(to) = new D(**static_cast<D* const*>(from)); },
+      [](void* to, const void* from) {
+        *static_cast<D**>(to) = new D(**static_cast<D* const*>(from));
+      },
       [](void* to, void* from) noexcept { *static_cast<D**>(to) = *static_cast<D**>(from); },
       [](void* s) noexcept { delete *static_cast<D**>(s); },
   };

@@ -334,7 +334,8 @@ TEST_P(FrameStep, WalkOfLegsStoppedWithItsOwnerNeitherMovesOnNorEnds) {
   Scheduler s;
   int updates = 0;
   bool ended = false;
-  s.TweenLegs(7, 6, 0.13, [&](int, float) { ++updates; }, [&] { ended = true; });
+  s.TweenLegs(
+      7, 6, 0.13, [&](int, float) { ++updates; }, [&] { ended = true; });
   s.Invoke(8, "stop", 0.3, [&] { s.CancelAll(7); });
   RunFrames(s, GetParam().frame, 2.0);
   const int before = updates;
