@@ -239,7 +239,12 @@ void GameObject::SetSiblingIndex(int index) {
 
 void GameObject::SetAsLastSibling() {
   if (!parent_ || parent_->children_.back().get() == this) return;
-  SetSiblingIndex(static_cast<int>(parent_->children_.size()) - 1);
+  // Looked for from the top: what comes to the top again (a walking pawn) is usually near it.
+  auto& siblings = parent_->children_;
+  const auto self = std::find_if(siblings.rbegin(), siblings.rend(),
+                                 [this](const auto& child) { return child.get() == this; });
+  if (self == siblings.rend()) return;
+  std::rotate(self.base() - 1, self.base(), siblings.end());
 }
 
 Vec2 GameObject::WorldPosition() const {
