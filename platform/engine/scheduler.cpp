@@ -164,9 +164,10 @@ bool Scheduler::AdvanceLegs(std::size_t i) {
     const float along = finished ? 1.f : static_cast<float>(elapsed / t.duration);
     const int leg = t.leg;
     if (finished) ++t.leg;
-    // Copied: it may start tweens and so move the vector.
-    auto onLeg = t.onLeg;
+    // Taken out while it runs and put back, as onUpdate in UpdateTweens.
+    auto onLeg = std::move(t.onLeg);
     if (onLeg) onLeg(leg, along);
+    tweens_[i].onLeg = std::move(onLeg);
     if (tweens_[i].done) return false;  // cancelled by the update
     if (!finished) return false;
     if (tweens_[i].leg == tweens_[i].legs) return true;
@@ -223,9 +224,11 @@ void Scheduler::UpdateTweens() {
     const bool finished = elapsed + kEpsilon >= tweens_[i].duration;
     const float t = finished ? 1.f : static_cast<float>(elapsed / tweens_[i].duration);
     const Vec2 value = Lerp(tweens_[i].from, tweens_[i].to, t);
-    // Copy the callbacks: they may start tweens and so move the vector.
-    auto onUpdate = tweens_[i].onUpdate;
+    // Taken out while it runs, as it may start tweens and so move the vector, and put back:
+    // a callable with state keeps it from one update to the next.
+    auto onUpdate = std::move(tweens_[i].onUpdate);
     if (onUpdate) onUpdate(value);
+    tweens_[i].onUpdate = std::move(onUpdate);
     // Not when the update cancelled it (by destroying its owner, say).
     if (!finished || tweens_[i].done) continue;
     Complete(i);

@@ -330,6 +330,21 @@ TEST_P(FrameStep, WalkOfLegsEndsWhenTheWalkOfDelayedTweensWould) {
   }
 }
 
+TEST_P(FrameStep, WalkOfLegsKeepsTheStateOfItsCallbackBetweenUpdates) {
+  // A pawn plays a step sound as each leg begins, counting legs in its callback.
+  Scheduler s;
+  std::vector<int> begun;
+  s.TweenLegs(
+      1, 6, 0.13,
+      [&begun, last = -1](int leg, float) mutable {
+        if (leg != last) begun.push_back(leg);
+        last = leg;
+      },
+      nullptr);
+  RunFrames(s, GetParam().frame, 2.0);
+  EXPECT_EQ(begun, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
 TEST_P(FrameStep, WalkOfLegsStoppedWithItsOwnerNeitherMovesOnNorEnds) {
   Scheduler s;
   int updates = 0;
