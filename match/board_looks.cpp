@@ -110,19 +110,14 @@ void BoardLooks::Frame(double now) {
 }
 
 void LooksDriver::Update(double) {
-  if (!looks) return;
-  // A pawn is highlighted only as its button is made tappable, which moves the controls
-  // version on: only then may pawns have begun to pulse.
-  if (const auto version = engine().controlsVersion(); version != seenControls_) {
-    seenControls_ = version;
-    looks->WatchHighlights();
-  }
-  if (looks->busy()) looks->Frame(engine().Now());
+  if (looks && looks->busy()) looks->Frame(engine().Now());
 }
 
 void BoardLooks::OnBoardEvent(const rules::BoardEvent& event) {
   using Kind = rules::BoardEvent::Kind;
-  if (event.kind == Kind::Move) {
+  if (event.kind == Kind::Roll) {
+    WatchHighlights();
+  } else if (event.kind == Kind::Move) {
     Watch(event.seat, event.pawn, event.from, event.to);
   } else if (event.kind == Kind::Capture) {
     Watch(event.otherSeat, event.otherPawn, event.to, -1);

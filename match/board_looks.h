@@ -6,7 +6,6 @@
 // pawn has just moved.
 #pragma once
 
-#include <cstdint>
 #include <vector>
 
 #include "platform/engine/scene_object.h"
@@ -39,10 +38,9 @@ struct StackCount {
 // arrival there; `localSeat` is the local player's seat index.
 std::vector<StackCount> StacksOn(const rules::LudoPathObjectController& square, int localSeat);
 
-// The board's looks for all pawns. Its driver's per-frame work is a check of two flags and the
-// engine's controls version unless pawns may move (once a control was made tappable: the
-// highlighted ones pulse, the others rest) or pawns walk (once every walker stands again, the
-// stacks are counted).
+// The board's looks for all pawns. Its driver's per-frame work is a check of two flags unless
+// pawns may move (after a roll: the highlighted ones pulse, the others rest) or pawns walk
+// (once every walker stands again, the stacks are counted).
 class BoardLooks : public engine::Controller {
  public:
   struct PawnParts {
@@ -55,7 +53,7 @@ class BoardLooks : public engine::Controller {
   std::vector<PawnParts> pawns;
   bool departures = false;  // a seat has left: its pawns may leave the board at any turn start
 
-  // What happened on the board: a walk (or a capture) changes the squares.
+  // What happened on the board: a roll may highlight pawns, a walk changes the squares.
   void OnBoardEvent(const rules::BoardEvent& event);
   // Pawns may be highlighted from now on: the pulse runs until none is.
   void WatchHighlights();
@@ -79,9 +77,6 @@ class LooksDriver : public engine::Controller {
  public:
   BoardLooks* looks = nullptr;
   void Update(double dt) override;
-
- private:
-  std::uint64_t seenControls_ = 0;
 };
 
 }  // namespace kestrova
