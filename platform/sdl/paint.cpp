@@ -118,6 +118,144 @@ Image Image::Greyscale() const {
   return out;
 }
 
+Image Image::RotatedQuarters(int quarters) const {
+  const int k = ((quarters % 4) + 4) % 4;
+  if (k == 0) return *this;
+  Image out(k == 2 ? width_ : height_, k == 2 ? height_ : width_);
+  const auto* in = reinterpret_cast<const std::uint32_t*>(pixels_.data());
+  auto* o = reinterpret_cast<std::uint32_t*>(out.pixels_.data());
+  for (int y = 0; y < out.height_; ++y)
+    for (int x = 0; x < out.width_; ++x) {
+      int sx = 0, sy = 0;
+      if (k == 1) {
+        sx = width_ - 1 - y;
+        sy = x;
+      } else if (k == 2) {
+        sx = width_ - 1 - x;
+        sy = height_ - 1 - y;
+      } else {
+        sx = y;
+        sy = height_ - 1 - x;
+      }
+      o[static_cast<std::size_t>(y) * out.width_ + x] =
+          in[static_cast<std::size_t>(sy) * width_ + sx];
+    }
+  return out;
+}
+
+bool Image::Opaque() const {
+  if (empty()) return false;
+  for (std::size_t i = 3; i < pixels_.size(); i += 4)
+    if (pixels_[i] != 255) return false;
+  return true;
+}
+
+namespace {
+
+// Source taps of one output pixel along one axis.
+struct Taps {
+  int first = 0;
+  std::vector<float> weights;
+};
+
+std::vector<Taps> AxisTaps(int sourceLength, int outputLength) {
+  std::vector<Taps> taps(static_cast<std::size_t>(outputLength));
+  const double scale = static_cast<double>(sourceLength) / outputLength;
+  for (int i = 0; i < outputLength; ++i) {
+    Taps& t = taps[static_cast<std::size_t>(i)];
+    if (scale > 1.0) {
+      // Shrinking: every source pixel weighs by how much of it the output pixel covers.
+      const double lo = i * scale;
+      const double hi = (i + 1) * scale;
+      t.first = static_cast<int>(std::floor(lo));
+      const int last = std::min(sourceLength - 1, static_cast<int>(std::ceil(hi)) - 1);
+      for (int j = t.first; j <= last; ++j)
+        t.weights.push_back(static_cast<float>(
+            (std::min(hi, j + 1.0) - std::max(lo, static_cast<double>(j))) / scale));
+    } else {
+      // Growing: bilinear between the two nearest pixel centres, clamped at the edges.
+      const double centre = (i + 0.5) * scale - 0.5;
+      const int j0 = static_cast<int>(std::floor(centre));
+      const float f = static_cast<float>(centre - j0);
+      const int a = std::clamp(j0, 0, sourceLength - 1);
+      const int b = std::clamp(j0 + 1, 0, sourceLength - 1);
+      t.first = a;
+      if (a == b) {
+        t.weights = {1.f};
+      } else {
+        t.weights = {1.f - f, f};
+      }
+    }
+  }
+  return taps;
+}
+
+}  // namespace
+
+void ResampleInto(const Image& src, int sx, int sy, int sw, int sh, Image& dst, int dx, int dy,
+                  int dw, int dh) {
+  if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
+  const auto xt = AxisTaps(sw, dw);
+  const auto yt = AxisTaps(sh, dh);
+  // Horizontal pass into premultiplied floats (sh rows of dw pixels), then the vertical one.
+  std::vector<float> rows(static_cast<std::size_t>(sh) * dw * 4);
+  const std::uint8_t* in = src.data();
+  for (int y = 0; y < sh; ++y) {
+    const std::uint8_t* row = in + (static_cast<std::size_t>(sy + y) * src.width() + sx) * 4;
+    float* out = &rows[static_cast<std::size_t>(y) * dw * 4];
+    for (int x = 0; x < dw; ++x) {
+      const Taps& t = xt[static_cast<std::size_t>(x)];
+      float r = 0, g = 0, b = 0, a = 0;
+      for (std::size_t k = 0; k < t.weights.size(); ++k) {
+        const std::uint8_t* p = row + (static_cast<std::size_t>(t.first) + k) * 4;
+        const float w = t.weights[k] * static_cast<float>(p[3]);
+        r += w * p[0];
+        g += w * p[1];
+        b += w * p[2];
+        a += w;
+      }
+      out[x * 4 + 0] = r;
+      out[x * 4 + 1] = g;
+      out[x * 4 + 2] = b;
+      out[x * 4 + 3] = a;
+    }
+  }
+  std::uint8_t* o = dst.data();
+  for (int y = 0; y < dh; ++y) {
+    if (dy + y < 0 || dy + y >= dst.height()) continue;
+    const Taps& t = yt[static_cast<std::size_t>(y)];
+    for (int x = 0; x < dw; ++x) {
+      if (dx + x < 0 || dx + x >= dst.width()) continue;
+      float r = 0, g = 0, b = 0, a = 0;
+      for (std::size_t k = 0; k < t.weights.size(); ++k) {
+        const float* p = &rows[((static_cast<std::size_t>(t.first) + k) * dw + x) * 4];
+        const float w = t.weights[k];
+        r += w * p[0];
+        g += w * p[1];
+        b += w * p[2];
+        a += w * p[3];
+      }
+      std::uint8_t* q = o + (static_cast<std::size_t>(dy + y) * dst.width() + dx + x) * 4;
+      if (a <= 0.5f) {
+        q[0] = q[1] = q[2] = q[3] = 0;
+        continue;
+      }
+      const float inv = 1.f / a;
+      q[0] = static_cast<std::uint8_t>(std::min(255.f, r * inv + 0.5f));
+      q[1] = static_cast<std::uint8_t>(std::min(255.f, g * inv + 0.5f));
+      q[2] = static_cast<std::uint8_t>(std::min(255.f, b * inv + 0.5f));
+      q[3] = static_cast<std::uint8_t>(std::min(255.f, a + 0.5f));
+    }
+  }
+}
+
+Image Resized(const Image& src, int width, int height) {
+  if (width == src.width() && height == src.height()) return src;
+  Image out(width, height);
+  ResampleInto(src, 0, 0, src.width(), src.height(), out, 0, 0, width, height);
+  return out;
+}
+
 namespace shape {
 
 Sdf Circle(Vec2 c, float r) {
