@@ -17,6 +17,10 @@ struct BoardLayout;
 
 namespace kestrova::sdl {
 
+// The version of the drawing code: raise it with every change to how a built-in picture looks,
+// so pictures kept on disk by an earlier build are drawn again.
+inline constexpr std::uint32_t kArtVersion = 1;
+
 // Nine-slice borders in image pixels; `unitsPerPixel` sizes them on screen (design units per
 // image pixel), so a stretched panel keeps round corners of a fixed size.
 struct Slice {

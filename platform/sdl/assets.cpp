@@ -44,6 +44,28 @@ std::filesystem::path FindFont(const std::filesystem::path& chosen, std::string_
   return {};
 }
 
+// What the drawn pictures depend on besides the drawing code: the fonts (file, size and time,
+// whether the emoji font opened) and the font library's version.
+std::uint64_t FontStamp(const std::vector<std::filesystem::path>& fonts, bool emojiOpen) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto add = [&](std::uint64_t v) {
+    h ^= v;
+    h *= 1099511628211ull;
+  };
+  for (const auto& font : fonts) {
+    add(std::hash<std::string>{}(font.string()));
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(font, ec);
+    add(ec ? 0 : static_cast<std::uint64_t>(size));
+    const auto time = std::filesystem::last_write_time(font, ec);
+    add(ec ? 0 : static_cast<std::uint64_t>(time.time_since_epoch().count()));
+  }
+  add(emojiOpen ? 1 : 0);
+  const SDL_version* ttf = TTF_Linked_Version();
+  add(ttf ? (ttf->major * 10000u + ttf->minor * 100u + ttf->patch) : 0);
+  return h;
+}
+
 }  // namespace
 
 void SDL_SurfaceDeleter::operator()(SDL_Surface* surface) const {
@@ -118,6 +140,10 @@ Assets::Assets(Options options) : glyphs_(std::make_unique<Glyphs>(*this)) {
     spdlog::warn(
         "fonts: no colour emoji font found (fonts-noto-color-emoji); emojis are drawn faces");
   }
+  if (!options.artCache.empty())
+    artCache_ =
+        std::make_unique<ArtCache>(options.artCache, options.artVersion,
+                                   FontStamp({fontPath_, emojiFontPath_}, emojiFont_ != nullptr));
 }
 
 Assets::~Assets() {
@@ -149,7 +175,12 @@ TTF_Font* Assets::Font(int pixelSize) {
 const Sprite* Assets::FindSprite(std::string_view name) {
   if (auto it = sprites_.find(name); it != sprites_.end()) return it->second.get();
   if (missing_.count(name)) return nullptr;
-  auto made = MakeSprite(name, *glyphs_);
+  std::optional<Sprite> made;
+  if (artCache_) made = artCache_->Load(name);
+  if (!made) {
+    made = MakeSprite(name, *glyphs_);
+    if (artCache_ && made && !made->frames.empty()) artCache_->Store(name, *made);
+  }
   if (!made || made->frames.empty()) {
     spdlog::warn("assets: no picture named '{}'", name);
     missing_.emplace(name);

@@ -152,24 +152,31 @@ bool Image::Opaque() const {
 
 namespace {
 
-// Source taps of one output pixel along one axis.
+// Source taps of each output pixel along one axis: the first source pixel, how many, and where
+// their weights start in one flat table.
 struct Taps {
-  int first = 0;
+  std::vector<int> first, count, start;
   std::vector<float> weights;
 };
 
-std::vector<Taps> AxisTaps(int sourceLength, int outputLength) {
-  std::vector<Taps> taps(static_cast<std::size_t>(outputLength));
+Taps AxisTaps(int sourceLength, int outputLength) {
+  Taps t;
+  t.first.resize(static_cast<std::size_t>(outputLength));
+  t.count.resize(static_cast<std::size_t>(outputLength));
+  t.start.resize(static_cast<std::size_t>(outputLength));
   const double scale = static_cast<double>(sourceLength) / outputLength;
   for (int i = 0; i < outputLength; ++i) {
-    Taps& t = taps[static_cast<std::size_t>(i)];
+    const auto at = static_cast<std::size_t>(i);
+    t.start[at] = static_cast<int>(t.weights.size());
     if (scale > 1.0) {
       // Shrinking: every source pixel weighs by how much of it the output pixel covers.
       const double lo = i * scale;
       const double hi = (i + 1) * scale;
-      t.first = static_cast<int>(std::floor(lo));
+      const int first = static_cast<int>(std::floor(lo));
       const int last = std::min(sourceLength - 1, static_cast<int>(std::ceil(hi)) - 1);
-      for (int j = t.first; j <= last; ++j)
+      t.first[at] = first;
+      t.count[at] = last - first + 1;
+      for (int j = first; j <= last; ++j)
         t.weights.push_back(static_cast<float>(
             (std::min(hi, j + 1.0) - std::max(lo, static_cast<double>(j))) / scale));
     } else {
@@ -179,15 +186,18 @@ std::vector<Taps> AxisTaps(int sourceLength, int outputLength) {
       const float f = static_cast<float>(centre - j0);
       const int a = std::clamp(j0, 0, sourceLength - 1);
       const int b = std::clamp(j0 + 1, 0, sourceLength - 1);
-      t.first = a;
+      t.first[at] = a;
       if (a == b) {
-        t.weights = {1.f};
+        t.count[at] = 1;
+        t.weights.push_back(1.f);
       } else {
-        t.weights = {1.f - f, f};
+        t.count[at] = 2;
+        t.weights.push_back(1.f - f);
+        t.weights.push_back(f);
       }
     }
   }
-  return taps;
+  return t;
 }
 
 }  // namespace
@@ -195,55 +205,63 @@ std::vector<Taps> AxisTaps(int sourceLength, int outputLength) {
 void ResampleInto(const Image& src, int sx, int sy, int sw, int sh, Image& dst, int dx, int dy,
                   int dw, int dh) {
   if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
-  const auto xt = AxisTaps(sw, dw);
-  const auto yt = AxisTaps(sh, dh);
-  // Horizontal pass into premultiplied floats (sh rows of dw pixels), then the vertical one.
-  std::vector<float> rows(static_cast<std::size_t>(sh) * dw * 4);
-  const std::uint8_t* in = src.data();
-  for (int y = 0; y < sh; ++y) {
-    const std::uint8_t* row = in + (static_cast<std::size_t>(sy + y) * src.width() + sx) * 4;
-    float* out = &rows[static_cast<std::size_t>(y) * dw * 4];
-    for (int x = 0; x < dw; ++x) {
-      const Taps& t = xt[static_cast<std::size_t>(x)];
-      float r = 0, g = 0, b = 0, a = 0;
-      for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        const std::uint8_t* p = row + (static_cast<std::size_t>(t.first) + k) * 4;
-        const float w = t.weights[k] * static_cast<float>(p[3]);
-        r += w * p[0];
-        g += w * p[1];
-        b += w * p[2];
-        a += w;
-      }
-      out[x * 4 + 0] = r;
-      out[x * 4 + 1] = g;
-      out[x * 4 + 2] = b;
-      out[x * 4 + 3] = a;
+  const Taps xt = AxisTaps(sw, dw);
+  const Taps yt = AxisTaps(sh, dh);
+  // Each source row is resampled across once, in premultiplied colour, into a small ring of
+  // rows: the output rows' taps only move down, so a ring as deep as the most taps suffices.
+  const std::size_t dRow = static_cast<std::size_t>(dw) * 4;
+  const int depth = *std::max_element(yt.count.begin(), yt.count.end()) + 1;
+  std::vector<float> ring(static_cast<std::size_t>(depth) * dRow);
+  std::vector<int> held(static_cast<std::size_t>(depth), -1);
+  std::vector<float> pre(static_cast<std::size_t>(sw) * 4);
+  const auto across = [&](int y) -> const float* {
+    const auto slot = static_cast<std::size_t>(y % depth);
+    float* out = &ring[slot * dRow];
+    if (held[slot] == y) return out;
+    held[slot] = y;
+    const std::uint8_t* in = src.data() + (static_cast<std::size_t>(sy + y) * src.width() + sx) * 4;
+    for (std::size_t i = 0; i < pre.size(); i += 4) {
+      const float a = in[i + 3];
+      pre[i + 0] = in[i + 0] * a;
+      pre[i + 1] = in[i + 1] * a;
+      pre[i + 2] = in[i + 2] * a;
+      pre[i + 3] = a;
     }
-  }
-  std::uint8_t* o = dst.data();
+    for (int x = 0; x < dw; ++x) {
+      const auto at = static_cast<std::size_t>(x);
+      const float* w = &xt.weights[static_cast<std::size_t>(xt.start[at])];
+      const float* p = &pre[static_cast<std::size_t>(xt.first[at]) * 4];
+      float v[4] = {0.f, 0.f, 0.f, 0.f};
+      for (int k = 0; k < xt.count[at]; ++k, p += 4)
+        for (int c = 0; c < 4; ++c) v[c] += w[k] * p[c];
+      for (int c = 0; c < 4; ++c) out[x * 4 + c] = v[c];
+    }
+    return out;
+  };
+  std::vector<float> line(dRow);
   for (int y = 0; y < dh; ++y) {
     if (dy + y < 0 || dy + y >= dst.height()) continue;
-    const Taps& t = yt[static_cast<std::size_t>(y)];
-    for (int x = 0; x < dw; ++x) {
+    const auto at = static_cast<std::size_t>(y);
+    std::fill(line.begin(), line.end(), 0.f);
+    const float* w = &yt.weights[static_cast<std::size_t>(yt.start[at])];
+    for (int k = 0; k < yt.count[at]; ++k) {
+      const float* p = across(yt.first[at] + k);
+      const float wk = w[k];
+      for (std::size_t i = 0; i < dRow; ++i) line[i] += wk * p[i];
+    }
+    std::uint8_t* q = dst.data() + (static_cast<std::size_t>(dy + y) * dst.width() + dx) * 4;
+    for (int x = 0; x < dw; ++x, q += 4) {
       if (dx + x < 0 || dx + x >= dst.width()) continue;
-      float r = 0, g = 0, b = 0, a = 0;
-      for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        const float* p = &rows[((static_cast<std::size_t>(t.first) + k) * dw + x) * 4];
-        const float w = t.weights[k];
-        r += w * p[0];
-        g += w * p[1];
-        b += w * p[2];
-        a += w * p[3];
-      }
-      std::uint8_t* q = o + (static_cast<std::size_t>(dy + y) * dst.width() + dx + x) * 4;
+      const float* v = &line[static_cast<std::size_t>(x) * 4];
+      const float a = v[3];
       if (a <= 0.5f) {
         q[0] = q[1] = q[2] = q[3] = 0;
         continue;
       }
       const float inv = 1.f / a;
-      q[0] = static_cast<std::uint8_t>(std::min(255.f, r * inv + 0.5f));
-      q[1] = static_cast<std::uint8_t>(std::min(255.f, g * inv + 0.5f));
-      q[2] = static_cast<std::uint8_t>(std::min(255.f, b * inv + 0.5f));
+      q[0] = static_cast<std::uint8_t>(std::min(255.f, v[0] * inv + 0.5f));
+      q[1] = static_cast<std::uint8_t>(std::min(255.f, v[1] * inv + 0.5f));
+      q[2] = static_cast<std::uint8_t>(std::min(255.f, v[2] * inv + 0.5f));
       q[3] = static_cast<std::uint8_t>(std::min(255.f, a + 0.5f));
     }
   }

@@ -707,25 +707,41 @@ SDL_Texture* Renderer::TextureFor(const Sprite& sprite, double /*now*/, float ra
   return texture;
 }
 
-SDL_Texture* Renderer::MakeTexture(const Image& image) {
-  SDL_Texture* texture = SDL_CreateTexture(renderer_, textureFormat_, SDL_TEXTUREACCESS_STATIC,
-                                           image.width(), image.height());
+SDL_Texture* Renderer::MakeTexture(const Image& image, bool* opaque) {
+  const bool direct = textureFormat_ == SDL_PIXELFORMAT_RGBA32;
+  SDL_Texture* texture = SDL_CreateTexture(
+      renderer_, textureFormat_, direct ? SDL_TEXTUREACCESS_STATIC : SDL_TEXTUREACCESS_STREAMING,
+      image.width(), image.height());
   if (!texture) {
     spdlog::error("renderer: cannot make a texture: {}", SDL_GetError());
     return nullptr;
   }
-  if (textureFormat_ == SDL_PIXELFORMAT_RGBA32) {
+  bool solid = true;
+  void* pixels = nullptr;
+  int pitch = 0;
+  if (direct) {
     SDL_UpdateTexture(texture, nullptr, image.data(), image.width() * 4);
-  } else {
-    std::vector<Uint32> argb(static_cast<std::size_t>(image.width()) *
-                             static_cast<std::size_t>(image.height()));
+    solid = opaque && image.Opaque();
+  } else if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) == 0) {
+    // Straight into the texture's memory, in its own byte order.
     const std::uint8_t* p = image.data();
-    for (Uint32& v : argb) {
-      v = (Uint32{p[3]} << 24) | (Uint32{p[0]} << 16) | (Uint32{p[1]} << 8) | Uint32{p[2]};
-      p += 4;
+    Uint32 alphas = 0xFF;
+    for (int y = 0; y < image.height(); ++y) {
+      auto* row = reinterpret_cast<Uint32*>(static_cast<std::uint8_t*>(pixels) +
+                                            static_cast<std::size_t>(y) * pitch);
+      for (int x = 0; x < image.width(); ++x, p += 4) {
+        alphas &= p[3];
+        row[x] = (Uint32{p[3]} << 24) | (Uint32{p[0]} << 16) | (Uint32{p[1]} << 8) | Uint32{p[2]};
+      }
     }
-    SDL_UpdateTexture(texture, nullptr, argb.data(), image.width() * 4);
+    SDL_UnlockTexture(texture);
+    solid = alphas == 0xFF;
+  } else {
+    spdlog::error("renderer: cannot fill a texture: {}", SDL_GetError());
+    SDL_DestroyTexture(texture);
+    return nullptr;
   }
+  if (opaque) *opaque = solid && !image.empty();
   SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
   SDL_SetTextureScaleMode(texture, SDL_ScaleModeLinear);
   return texture;
@@ -823,9 +839,10 @@ const Renderer::ExactEntry* Renderer::ExactTexture(const Sprite& sprite, std::si
   const Image local = borders ? NineSliced(source, sprite.slice, width, height, borders)
                               : Resized(source, width, height);
   const Image turned = local.RotatedQuarters(quarters);
-  SDL_Texture* texture = MakeTexture(turned);
+  bool opaque = false;
+  SDL_Texture* texture = MakeTexture(turned, &opaque);
   if (!texture) return nullptr;
-  return &(exact_[key] = ExactEntry{texture, turned.Opaque(), frame_});
+  return &(exact_[key] = ExactEntry{texture, opaque, frame_});
 }
 
 const Renderer::TextEntry* Renderer::TextTexture(const std::string& text, int pixelSize, int wrap) {

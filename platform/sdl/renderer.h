@@ -158,7 +158,8 @@ class Renderer {
   SDL_Texture* TextureFor(const Sprite& sprite, double now, float ratio, bool grey);
   const ExactEntry* ExactTexture(const Sprite& sprite, std::size_t frame, bool grey, int quarters,
                                  int width, int height, const int* borders);
-  SDL_Texture* MakeTexture(const Image& image);
+  // `opaque`, when given, tells whether every pixel is fully opaque.
+  SDL_Texture* MakeTexture(const Image& image, bool* opaque = nullptr);
   const TextEntry* TextTexture(const std::string& text, int pixelSize, int wrap);
   std::size_t FrameIndex(const Sprite& sprite) const;
   bool OpaqueCover(const Item& item);
