@@ -140,9 +140,16 @@ Renderer::Renderer(SDL_Renderer* renderer, Assets& assets, Options options)
 }
 
 Renderer::~Renderer() {
+  ForgetTextures();
+}
+
+void Renderer::ForgetTextures() {
   for (auto& [key, entry] : textures_) SDL_DestroyTexture(entry.texture);
   for (auto& [key, entry] : exact_) SDL_DestroyTexture(entry.texture);
   for (auto& [key, entry] : texts_) SDL_DestroyTexture(entry.texture);
+  textures_.clear();
+  exact_.clear();
+  texts_.clear();
   DropLayer();
 }
 

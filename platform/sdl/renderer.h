@@ -80,6 +80,10 @@ class Renderer {
   engine::Color barColor = engine::Color::FromBytes(8, 12, 20);
   engine::Color clearColor = engine::Color::FromBytes(19, 35, 58);
 
+  // Forgets every texture (they are made again as needed): for a renderer that lost its
+  // targets or its device (SDL_RENDER_TARGETS_RESET, SDL_RENDER_DEVICE_RESET).
+  void ForgetTextures();
+
   std::size_t texturesHeld() const {
     return textures_.size() + exact_.size() + texts_.size() + (layer_ ? 1 : 0);
   }
