@@ -213,6 +213,16 @@ void ResampleInto(const Image& src, int sx, int sy, int sw, int sh, Image& dst, 
   const int depth = *std::max_element(yt.count.begin(), yt.count.end()) + 1;
   std::vector<float> ring(static_cast<std::size_t>(depth) * dRow);
   std::vector<int> held(static_cast<std::size_t>(depth), -1);
+  // An opaque rectangle (the backgrounds) needs no premultiplying: a plain weighted average.
+  bool opaque = true;
+  for (int y = 0; y < sh && opaque; ++y) {
+    const std::uint8_t* p = src.data() + (static_cast<std::size_t>(sy + y) * src.width() + sx) * 4;
+    for (int x = 0; x < sw; ++x)
+      if (p[x * 4 + 3] != 255) {
+        opaque = false;
+        break;
+      }
+  }
   std::vector<float> pre(static_cast<std::size_t>(sw) * 4);
   const auto across = [&](int y) -> const float* {
     const auto slot = static_cast<std::size_t>(y % depth);
@@ -220,12 +230,16 @@ void ResampleInto(const Image& src, int sx, int sy, int sw, int sh, Image& dst, 
     if (held[slot] == y) return out;
     held[slot] = y;
     const std::uint8_t* in = src.data() + (static_cast<std::size_t>(sy + y) * src.width() + sx) * 4;
-    for (std::size_t i = 0; i < pre.size(); i += 4) {
-      const float a = in[i + 3];
-      pre[i + 0] = in[i + 0] * a;
-      pre[i + 1] = in[i + 1] * a;
-      pre[i + 2] = in[i + 2] * a;
-      pre[i + 3] = a;
+    if (opaque) {
+      for (std::size_t i = 0; i < pre.size(); ++i) pre[i] = in[i];
+    } else {
+      for (std::size_t i = 0; i < pre.size(); i += 4) {
+        const float a = in[i + 3];
+        pre[i + 0] = in[i + 0] * a;
+        pre[i + 1] = in[i + 1] * a;
+        pre[i + 2] = in[i + 2] * a;
+        pre[i + 3] = a;
+      }
     }
     for (int x = 0; x < dw; ++x) {
       const auto at = static_cast<std::size_t>(x);
@@ -250,6 +264,11 @@ void ResampleInto(const Image& src, int sx, int sy, int sw, int sh, Image& dst, 
       for (std::size_t i = 0; i < dRow; ++i) line[i] += wk * p[i];
     }
     std::uint8_t* q = dst.data() + (static_cast<std::size_t>(dy + y) * dst.width() + dx) * 4;
+    if (opaque && dx >= 0 && dx + dw <= dst.width()) {
+      for (std::size_t i = 0; i < dRow; ++i)
+        q[i] = static_cast<std::uint8_t>(std::min(255.f, line[i] + 0.5f));
+      continue;
+    }
     for (int x = 0; x < dw; ++x, q += 4) {
       if (dx + x < 0 || dx + x >= dst.width()) continue;
       const float* v = &line[static_cast<std::size_t>(x) * 4];

@@ -843,11 +843,16 @@ const Renderer::ExactEntry* Renderer::ExactTexture(const Sprite& sprite, std::si
   const Image& base = sprite.frames[frame];
   const Image grey_ = grey ? base.Greyscale() : Image{};
   const Image& source = grey ? grey_ : base;
-  const Image local = borders ? NineSliced(source, sprite.slice, width, height, borders)
-                              : Resized(source, width, height);
-  const Image turned = local.RotatedQuarters(quarters);
+  // At its own size and unturned the art goes up as it is (no copy).
+  const bool asIs =
+      !borders && quarters == 0 && width == source.width() && height == source.height();
+  Image local;
+  if (!asIs)
+    local = borders ? NineSliced(source, sprite.slice, width, height, borders)
+                    : Resized(source, width, height);
+  if (quarters != 0) local = local.RotatedQuarters(quarters);
   bool opaque = false;
-  SDL_Texture* texture = MakeTexture(turned, &opaque);
+  SDL_Texture* texture = MakeTexture(asIs ? source : local, &opaque);
   if (!texture) return nullptr;
   return &(exact_[key] = ExactEntry{texture, opaque, frame_});
 }
