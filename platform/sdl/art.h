@@ -33,7 +33,8 @@ struct Sprite {
   std::vector<Image> frames;  // one for a still picture
   float fps = 0.f;            // frames per second of an animated picture, on the engine clock
   Slice slice;
-  std::uint64_t id = 0;  // set by the catalogue; a replaced picture gets a new one
+  std::uint64_t id = 0;      // set by the catalogue; a replaced picture gets a new one
+  bool fromOutside = false;  // added at run time rather than drawn from its name
   const Image& frame(double seconds) const;
 };
 

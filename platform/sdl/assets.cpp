@@ -147,6 +147,7 @@ Assets::Assets(Options options) : glyphs_(std::make_unique<Glyphs>(*this)) {
 }
 
 Assets::~Assets() {
+  SaveDrawnPictures();
   for (auto& [size, font] : fonts_) TTF_CloseFont(font);
   if (emojiFont_) TTF_CloseFont(emojiFont_);
   if (ttfStarted_) TTF_Quit();
@@ -179,7 +180,8 @@ const Sprite* Assets::FindSprite(std::string_view name) {
   if (artCache_) made = artCache_->Load(name);
   if (!made) {
     made = MakeSprite(name, *glyphs_);
-    if (artCache_ && made && !made->frames.empty()) artCache_->Store(name, *made);
+    // Written later (SaveDrawnPictures), so the frame that needed it does not wait for the disk.
+    if (artCache_ && made && !made->frames.empty()) unsaved_.emplace_back(name);
   }
   if (!made || made->frames.empty()) {
     spdlog::warn("assets: no picture named '{}'", name);
@@ -192,12 +194,27 @@ const Sprite* Assets::FindSprite(std::string_view name) {
   return slot.get();
 }
 
+void Assets::SaveDrawnPictures(std::size_t most) {
+  if (!artCache_) return;
+  std::size_t saved = 0;
+  while (!unsaved_.empty() && saved < most) {
+    const std::string name = std::move(unsaved_.front());
+    unsaved_.pop_front();
+    // A built-in picture replaced by one from outside is not the drawn one any more.
+    if (auto it = sprites_.find(name); it != sprites_.end() && !it->second->fromOutside) {
+      artCache_->Store(name, *it->second);
+      ++saved;
+    }
+  }
+}
+
 void Assets::AddSprite(std::string name, Sprite sprite) {
   if (sprite.frames.empty()) {
     spdlog::error("assets: picture '{}' has no frames; not added", name);
     return;
   }
   sprite.id = nextSpriteId_++;
+  sprite.fromOutside = true;
   missing_.erase(name);
   sprites_[std::move(name)] = std::make_unique<Sprite>(std::move(sprite));
 }

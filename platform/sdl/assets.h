@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -63,6 +64,9 @@ class Assets {
   GlyphSource& glyphs();
   // Null without a cache folder.
   const ArtCache* artCache() const { return artCache_.get(); }
+  // Writes up to `most` of the pictures drawn since the last call into the cache folder. The
+  // renderer saves one after each frame; the rest are saved when the catalogue closes.
+  void SaveDrawnPictures(std::size_t most = static_cast<std::size_t>(-1));
 
   // Where the fonts were found (empty when missing).
   const std::filesystem::path& fontPath() const { return fontPath_; }
@@ -78,6 +82,7 @@ class Assets {
   std::map<int, TTF_Font*> fonts_;
   std::unique_ptr<Glyphs> glyphs_;
   std::unique_ptr<ArtCache> artCache_;
+  std::deque<std::string> unsaved_;  // drawn, not yet in the cache folder
   std::map<std::string, std::unique_ptr<Sprite>, std::less<>> sprites_;
   std::map<std::string, std::vector<std::int16_t>, std::less<>> sounds_;
   std::set<std::string, std::less<>> missing_;

@@ -183,6 +183,7 @@ void Renderer::Draw(engine::Engine& engine) {
               [this](engine::GameObject& object, const Affine& m) { DrawObject(object, m); });
     SDL_RenderSetClipRect(renderer_, nullptr);
     if (frame_ % 120 == 0) Evict();
+    assets_.SaveDrawnPictures(1);
     return;
   }
 
@@ -239,6 +240,8 @@ void Renderer::Draw(engine::Engine& engine) {
   stats_.directItems = direct;
   stats_.layerItems = layer_ ? layerItems_.size() : 0;
   if (frame_ % 120 == 0) Evict();
+  // One picture a frame to the disk cache, after the frame that needed it.
+  assets_.SaveDrawnPictures(1);
 }
 
 void Renderer::CollectItems(engine::Engine& engine) {

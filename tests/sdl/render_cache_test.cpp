@@ -242,6 +242,7 @@ TEST_P(DiskCache, AnUnusableFileIsDrawnAgainAndReplaced) {
     Assets first(CacheIn(dir));
     for (const auto& name : names) drawn.push_back(*first.FindSprite(name));
     EXPECT_EQ(first.artCache()->stats().misses, 3);
+    first.SaveDrawnPictures();
     EXPECT_EQ(first.artCache()->stats().written, 3);
   }
   for (const auto& name : names) GetParam().apply(dir / (name + ".art"));
@@ -256,6 +257,7 @@ TEST_P(DiskCache, AnUnusableFileIsDrawnAgainAndReplaced) {
     EXPECT_EQ(s->slice.left, drawn[i].slice.left);
     EXPECT_EQ(s->slice.unitsPerPixel, drawn[i].slice.unitsPerPixel);
   }
+  second.SaveDrawnPictures();
   const auto& stats = second.artCache()->stats();
   const bool untouched = std::string(GetParam().name) == "intact";
   EXPECT_EQ(stats.hits, untouched ? 3 : 0);
@@ -302,6 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                  if (!std::filesystem::exists(other)) {
                    Assets writer(CacheIn(f.parent_path()));
                    writer.FindSprite(assets::kCoin);
+                   writer.SaveDrawnPictures();
                    std::filesystem::rename(f.parent_path() / (std::string(assets::kCoin) + ".art"),
                                            other);
                  }
@@ -311,6 +314,30 @@ INSTANTIATE_TEST_SUITE_P(
                kArtVersion},
         Tamper{"newer_art_version", [](const std::filesystem::path&) {}, kArtVersion + 1}),
     [](const auto& test) { return std::string(test.param.name); });
+
+TEST(DiskCacheFiles, AFrameWritesAtMostOnePictureAndTheRestAreWrittenAtTheEnd) {
+  const auto dir = FreshDir("later");
+  {
+    Assets assets(CacheIn(dir));
+    engine::Engine engine;
+    for (const char* name : {assets::kCoin, assets::kStar, assets::kClose, assets::kCrown})
+      Pic(engine, nullptr, name, {0, 0}, {100, 100}, name);
+    Offscreen screen(assets);
+    screen.Draw(engine);  // four pictures drawn, one written after the frame
+    EXPECT_EQ(assets.artCache()->stats().written, 1);
+    screen.Draw(engine);
+    EXPECT_EQ(assets.artCache()->stats().written, 2);
+    // A drawn picture replaced from outside before its turn is not written as the drawn one.
+    assets.AddSprite(assets::kCrown, Quarters());
+  }
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().extension(), ".art") << entry.path();  // no temporary files left
+    ++files;
+  }
+  EXPECT_EQ(files, 3);
+  EXPECT_FALSE(std::filesystem::exists(dir / (std::string(assets::kCrown) + ".art")));
+}
 
 TEST(DiskCacheFiles, OnlyPlainNamesGetAFileAndAFolderThatCannotBeWrittenOnlyCostsTime) {
   const auto dir = FreshDir("names");
@@ -325,6 +352,7 @@ TEST(DiskCacheFiles, OnlyPlainNamesGetAFileAndAFolderThatCannotBeWrittenOnlyCost
   Assets assets(CacheIn(blocked));
   ASSERT_NE(assets.FindSprite(assets::kCoin), nullptr);
   ASSERT_NE(assets.FindSprite(assets::kStar), nullptr);
+  assets.SaveDrawnPictures();
   EXPECT_EQ(assets.artCache()->stats().writeFailures, 2);
   EXPECT_EQ(assets.artCache()->stats().written, 0);
   EXPECT_TRUE(std::filesystem::is_regular_file(blocked));
