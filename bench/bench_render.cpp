@@ -1,7 +1,8 @@
 // Drawing cost of the game's own screens on the software renderer at 720 x 1280, each figure
-// beside the same one drawn the way frames were drawn before (`/before`: every picture a halved
-// level of its art stretched and blended by SDL, the board turned pixel by pixel, no static
-// layer, no pictures kept on disk):
+// beside the same one drawn the way frames were drawn before (`drawing:1`: every picture a
+// halved level of its art stretched and blended by SDL, the board turned pixel by pixel, no
+// static layer, no pictures kept on disk) and, for frames, without the static layer only
+// (`drawing:2`):
 //   - BM_MatchFrame/still: the match scene of a four-seat offline table redrawn with nothing
 //     changing; /pawn_moving: one pawn walking to and fro across two squares, one step a frame;
 //     /playing: the local seat playing itself on the clock (rolls, walks, turn timers), as
@@ -39,12 +40,14 @@ namespace {
 
 using namespace kestrova;
 
-sdl::Renderer::Options Drawing(bool before) {
+// 0: as now; 1: as before; 2: as now without the static layer (every object every frame).
+sdl::Renderer::Options Drawing(int way) {
   sdl::Renderer::Options options;
-  options.exactSize = !before;
-  options.staticLayer = !before;
+  options.exactSize = way != 1;
+  options.staticLayer = way == 0;
   return options;
 }
+const char* const kWays[] = {"now", "before", "now without the static layer"};
 
 std::shared_ptr<backend::BackendStore> MemoryStore() {
   backend::BackendConfig config;
@@ -78,7 +81,7 @@ bool StartMatch(App& app) {
 
 enum class Motion { Still, PawnMoving, Playing };
 
-void MatchFrame(benchmark::State& state, Motion motion, bool before) {
+void MatchFrame(benchmark::State& state, Motion motion, int way) {
   spdlog::set_level(spdlog::level::warn);
   sdl::Assets assets;
   App app;
@@ -99,7 +102,7 @@ void MatchFrame(benchmark::State& state, Motion motion, bool before) {
     from = pawn->position;
   }
   if (motion == Motion::Playing) ScriptedHuman::Attach(app.engine(), 0.3);
-  sdl::Offscreen screen(assets, sdl::kDesignWidth, sdl::kDesignHeight, Drawing(before));
+  sdl::Offscreen screen(assets, sdl::kDesignWidth, sdl::kDesignHeight, Drawing(way));
   if (motion == Motion::Playing) app.engine().RunFor(20.0);  // pawns out, rolls under way
   // Art, textures and the static layer made outside the measurement.
   for (int i = 0; i < 2 * sdl::Renderer::kStableFrames; ++i) screen.Draw(app.engine());
@@ -114,25 +117,20 @@ void MatchFrame(benchmark::State& state, Motion motion, bool before) {
   state.counters["layer_builds"] =
       static_cast<double>(screen.renderer().stats().layerBuilds - builds);
   state.counters["drawn_alone"] = static_cast<double>(screen.renderer().stats().directItems);
-  state.SetLabel(before ? "before" : "now");
+  state.SetLabel(kWays[way]);
 }
 
 void BM_MatchFrame(benchmark::State& state) {
-  MatchFrame(state, static_cast<Motion>(state.range(0)), state.range(1) != 0);
+  MatchFrame(state, static_cast<Motion>(state.range(0)), static_cast<int>(state.range(1)));
 }
 BENCHMARK(BM_MatchFrame)
-    ->ArgNames({"motion", "before"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({2, 0})
-    ->Args({2, 1})
+    ->ArgNames({"motion", "drawing"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_MenuFrame(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
-  const bool before = state.range(0) != 0;
+  const int way = static_cast<int>(state.range(0));
   sdl::Assets assets;
   App app;
   auto scope = app.MakeCurrent();
@@ -140,16 +138,16 @@ void BM_MenuFrame(benchmark::State& state) {
     state.SkipWithError("the menu did not load");
     return;
   }
-  sdl::Offscreen screen(assets, sdl::kDesignWidth, sdl::kDesignHeight, Drawing(before));
+  sdl::Offscreen screen(assets, sdl::kDesignWidth, sdl::kDesignHeight, Drawing(way));
   app.engine().RunFor(1.0);  // the coin counter has reached the balance
   for (int i = 0; i < 2 * sdl::Renderer::kStableFrames; ++i) screen.Draw(app.engine());
   for (auto _ : state) {
     app.Tick(1.0 / 60.0);
     screen.Draw(app.engine());
   }
-  state.SetLabel(before ? "before" : "now");
+  state.SetLabel(kWays[way]);
 }
-BENCHMARK(BM_MenuFrame)->ArgName("before")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MenuFrame)->ArgName("drawing")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 std::filesystem::path CacheFolder() {
   return std::filesystem::temp_directory_path() /
@@ -193,7 +191,7 @@ void StartToFirstMenuFrame(benchmark::State& state, bool drawingOnly) {
       assets = std::make_unique<sdl::Assets>(options);
     }
     auto screen = std::make_unique<sdl::Offscreen>(*assets, sdl::kDesignWidth, sdl::kDesignHeight,
-                                                   Drawing(kind == 2));
+                                                   Drawing(kind == 2 ? 1 : 0));
     screen->Draw(app->engine());
     benchmark::DoNotOptimize(screen->Pixel(360, 640));
     state.PauseTiming();  // tearing down is not part of a start
