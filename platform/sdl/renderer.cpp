@@ -774,14 +774,19 @@ bool Renderer::DrawSquare(const Affine& m, Vec2 size, const Sprite* sprite, Colo
   // A size that changes from frame to frame (a pulse) is stretched from the levels instead.
   auto& history = sizes_[{current_, sprite->id, grey}];
   if (history.width != rect.w || history.height != rect.h) {
-    if (frame_ > history.lastChange + 30) history.changes = 0;
-    ++history.changes;
-    history.lastChange = frame_;
+    if (history.width != 0) {  // a first sight is no change
+      if (frame_ > history.lastChange + 30) history.changes = 0;
+      ++history.changes;
+      history.lastChange = frame_;
+    }
     history.width = rect.w;
     history.height = rect.h;
   }
   history.lastUse = frame_;
-  if (history.changes > 3) return false;
+  // Only while it is changing: a few frames after, the picture is made at its size again. The
+  // choice depends only on when the size changed, so a renderer that skipped frames (an object
+  // in its static layer) chooses as one that drew every frame.
+  if (history.changes > 3 && frame_ <= history.lastChange + kStableFrames / 2) return false;
 
   // The picture's own width and height before its turn.
   const bool across = quarters % 2 == 1;

@@ -207,6 +207,31 @@ TEST(StaticLayer, AnObjectThatKeepsChangingStaysOutAndWhatLiesOverItToo) {
   EXPECT_LE(cached.renderer().stats().layerBuilds - before, 3u);
 }
 
+TEST(StaticLayer, APulseIsDrawnTheSameWayWithAndWithoutTheLayerAndSettlesIntoIt) {
+  LayerScene scene;
+  Offscreen cached(SharedAssets());
+  Offscreen direct(SharedAssets(), kDesignWidth, kDesignHeight, Direct());
+  // The cover pulses (a new size every frame) for a while, rests, pulses again, then stays.
+  for (int frame = 0; frame < 120; ++frame) {
+    const bool pulsing = frame < 25 || (frame >= 60 && frame < 70);
+    if (pulsing) {
+      const float k = 1.f + 0.15f * std::sin(0.7f * static_cast<float>(frame));
+      scene.cover->scale = {k, k, 1.f};
+    }
+    cached.Draw(scene.engine);
+    direct.Draw(scene.engine);
+    const Difference d = Compare(cached.Capture(), direct.Capture());
+    ASSERT_EQ(d.differing, 0) << "frame " << frame << ", largest " << d.largest;
+  }
+  // Everything has settled: all four objects are in the layer, the cover made at its size
+  // again, as a renderer that never saw it pulse draws it.
+  EXPECT_EQ(cached.renderer().stats().layerItems, 4u);
+  EXPECT_EQ(cached.renderer().stats().directItems, 0u);
+  Offscreen fresh(SharedAssets(), kDesignWidth, kDesignHeight, Direct());
+  fresh.Draw(scene.engine);
+  EXPECT_EQ(Compare(cached.Capture(), fresh.Capture()).differing, 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pictures kept on disk.
 
