@@ -51,6 +51,8 @@ class InitMenuScript : public engine::Controller {
   // Saves "TestScreenshot.png" in the device's data folder.
   void TakeScreenshot();
   void ShowSettings(bool shown);
+  // Opens the profile window over the menu (the player panel's avatar).
+  void ShowProfile();
   // Where TakeScreenshot saves: next to the local storage, or the working folder without one.
   std::string ScreenshotPath() const;
 };
