@@ -29,13 +29,27 @@ Assets& SharedAssets() {
   return assets;
 }
 
+std::filesystem::path OwnTempDir() {
+  return std::filesystem::temp_directory_path() /
+         ("kestrova_render_cache_" + std::to_string(getpid()));
+}
+
 std::filesystem::path FreshDir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kestrova_render_cache_" + std::to_string(getpid())) / name;
+  auto dir = OwnTempDir() / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
 }
+
+// The cache folders of this process go when the tests end.
+class RemoveTempDir : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(OwnTempDir(), ec);
+  }
+};
+const auto* const kRemoveTempDir = ::testing::AddGlobalTestEnvironment(new RemoveTempDir);
 
 // How far two frames are apart: pixels that differ at all, by more than `bound` levels in a
 // channel, and the largest difference.
