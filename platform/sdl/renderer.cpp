@@ -137,6 +137,8 @@ Renderer::Renderer(SDL_Renderer* renderer, Assets& assets, Options options)
       // The target's own format: a software target copies such pixels without converting.
       textureFormat_(options.exactSize ? SDL_PIXELFORMAT_ARGB8888 : SDL_PIXELFORMAT_RGBA32) {
   if (!options_.exactSize) options_.staticLayer = false;
+  SDL_RendererInfo info{};
+  software_ = SDL_GetRendererInfo(renderer_, &info) == 0 && (info.flags & SDL_RENDERER_SOFTWARE);
 }
 
 Renderer::~Renderer() {
@@ -721,23 +723,20 @@ SDL_Texture* Renderer::TextureFor(const Sprite& sprite, double /*now*/, float ra
 
 SDL_Texture* Renderer::MakeTexture(const Image& image, bool* opaque) {
   const bool direct = textureFormat_ == SDL_PIXELFORMAT_RGBA32;
+  // A software target's texture is its pixels: filled in place. A graphics card's is filled
+  // from one converted copy (a streaming one would keep that copy for as long as it lives).
+  const bool inPlace = !direct && software_;
   SDL_Texture* texture = SDL_CreateTexture(
-      renderer_, textureFormat_, direct ? SDL_TEXTUREACCESS_STATIC : SDL_TEXTUREACCESS_STREAMING,
+      renderer_, textureFormat_, inPlace ? SDL_TEXTUREACCESS_STREAMING : SDL_TEXTUREACCESS_STATIC,
       image.width(), image.height());
   if (!texture) {
     spdlog::error("renderer: cannot make a texture: {}", SDL_GetError());
     return nullptr;
   }
-  bool solid = true;
-  void* pixels = nullptr;
-  int pitch = 0;
-  if (direct) {
-    SDL_UpdateTexture(texture, nullptr, image.data(), image.width() * 4);
-    solid = opaque && image.Opaque();
-  } else if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) == 0) {
-    // Straight into the texture's memory, in its own byte order.
+  Uint32 alphas = 0xFF;
+  const auto convert = [&](void* pixels, int pitch) {
+    // ARGB8888 in the machine's byte order.
     const std::uint8_t* p = image.data();
-    Uint32 alphas = 0xFF;
     for (int y = 0; y < image.height(); ++y) {
       auto* row = reinterpret_cast<Uint32*>(static_cast<std::uint8_t*>(pixels) +
                                             static_cast<std::size_t>(y) * pitch);
@@ -746,14 +745,27 @@ SDL_Texture* Renderer::MakeTexture(const Image& image, bool* opaque) {
         row[x] = (Uint32{p[3]} << 24) | (Uint32{p[0]} << 16) | (Uint32{p[1]} << 8) | Uint32{p[2]};
       }
     }
+  };
+  if (direct) {
+    SDL_UpdateTexture(texture, nullptr, image.data(), image.width() * 4);
+    if (opaque) alphas = image.Opaque() ? 0xFF : 0;
+  } else if (inPlace) {
+    void* pixels = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(texture, nullptr, &pixels, &pitch) != 0) {
+      spdlog::error("renderer: cannot fill a texture: {}", SDL_GetError());
+      SDL_DestroyTexture(texture);
+      return nullptr;
+    }
+    convert(pixels, pitch);
     SDL_UnlockTexture(texture);
-    solid = alphas == 0xFF;
   } else {
-    spdlog::error("renderer: cannot fill a texture: {}", SDL_GetError());
-    SDL_DestroyTexture(texture);
-    return nullptr;
+    std::vector<Uint32> argb(static_cast<std::size_t>(image.width()) *
+                             static_cast<std::size_t>(image.height()));
+    convert(argb.data(), image.width() * 4);
+    SDL_UpdateTexture(texture, nullptr, argb.data(), image.width() * 4);
   }
-  if (opaque) *opaque = solid && !image.empty();
+  if (opaque) *opaque = alphas == 0xFF && !image.empty();
   SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
   SDL_SetTextureScaleMode(texture, SDL_ScaleModeLinear);
   return texture;

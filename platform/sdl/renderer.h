@@ -187,6 +187,7 @@ class Renderer {
   engine::Engine* engine_ = nullptr;
   std::uint64_t frame_ = 0;
   std::uint32_t textureFormat_;
+  bool software_ = false;  // SDL's software renderer: textures are surfaces
   std::map<TextureKey, TextureEntry> textures_;
   std::map<ExactKey, ExactEntry> exact_;
   std::map<std::tuple<std::uint64_t, std::uint64_t, bool>, SizeHistory> sizes_;  // object, sprite
