@@ -174,7 +174,8 @@ class Renderer {
   std::uint64_t Signature(engine::GameObject& object, const Affine& m);
   void Bounds(engine::GameObject& object, const Affine& m, Item& item);
   bool LayerStillValid();
-  // Marks the items the layer would hold now; true when that is more than it holds.
+  // Marks the items the layer would hold now; true when there are any, and `grows` when one of
+  // them is not in it yet.
   bool PlanLayer(bool& grows);
   void BuildLayer(int width, int height);
   void DropLayer();
