@@ -119,11 +119,15 @@ class GameManagerController {
 
   // Account and matchmaking-screen flags owned by the sign-in, social and matchmaking code.
   bool LoggedIn = false;
+  // The social network's client was initialised in this process (once per process).
+  bool logged = false;
   bool linkAccount = false;
   bool inviteFriendActivated = false;
   bool readyToAnimateCoins = false;
-  std::string socialPictureUrl;
+  std::string socialPictureUrl;  // the own social picture's address
   std::string socialId;
+  // The own social picture once downloaded: its name in the engine's pictures.
+  std::optional<std::string> socialPicture;
   std::optional<std::string> avatarOpponent;
 };
 

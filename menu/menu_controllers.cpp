@@ -12,6 +12,8 @@
 #include "menu/menu_scene.h"
 #include "online/control_avatars.h"
 #include "online/game_configuration.h"
+#include "online/online_manager.h"
+#include "online/social_network_manager.h"
 #include "platform/engine/engine.h"
 
 namespace kestrova {
@@ -30,7 +32,11 @@ void InitMenuScript::Start() {
 
   ApplySoundSetting(preferences, gameMixer ? *gameMixer : engine().audio());
   Show(FourPlayerMenuButton, StaticStrings::isFourPlayerModeEnabled);
-  Show(onlineEntries, session.onlineManager != nullptr);
+  Show(onlineEntries, session.onlineManager && session.onlineManager->signIn.connectServices);
+  if (linkRewardText)
+    linkRewardText->text = "+ " + CoinText(StaticStrings::CoinsForLinkToSocial);
+  session.linkButton = engine().HandleOf(linkButton);
+  if (preferences.GetLoggedType() == LoggedType::Facebook) Show(linkButton, false);
 
   // The dialog kept from an earlier menu is the one every scene shares.
   if (auto* shared = DialogGUIController::Shared(engine())) dialog = &shared->gameObject();
@@ -145,6 +151,17 @@ void InitMenuScript::TakeScreenshot() {
 
 void InitMenuScript::ShowSettings(bool shown) {
   Show(settingsWindow, shown);
+}
+
+void InitMenuScript::LinkToSocialNetwork() {
+  if (auto* social = App::Of(engine()).session().socialNetworkManager)
+    social->SocialLinkAccount();
+  else
+    spdlog::warn("menu: no social network manager to link the account with");
+}
+
+void InitMenuScript::switchUser() {
+  SwitchUserFromMenu(App::Of(engine()));
 }
 
 void SelectedTabluButtonClicked::OnClick() {
