@@ -257,12 +257,14 @@ void StartScriptController::AfterPermissions() {
   if (socialCoinsText) socialCoinsText->text = CoinText(StaticStrings::initCoinsCountSocial);
   if (guestCoinsText) guestCoinsText->text = CoinText(StaticStrings::initCoinsCountGuest);
   const bool remembered = preferences.HasLoggedType();
+  // The plan answers the first login scene only; a later one waits for the player.
+  const bool planDue = !context->planUsed;
+  context->planUsed = true;
   if (auto* object = engine().Resolve(remembered ? elements.splash : elements.loginScreen))
     object->SetActive(true);
   auto& social = SocialNetworkManager::Create(engine());
   social.screen = elements;
-  if (!remembered && !context->planUsed && context->options.plan.kind != LoginPlan::Kind::Player) {
-    context->planUsed = true;
+  if (!remembered && planDue && context->options.plan.kind != LoginPlan::Kind::Player) {
     // After the managers' first frame, as a player's first tap would come.
     Invoke("RunPlan", 0.1, [this] { RunPlan(); });
   }

@@ -74,7 +74,7 @@ OnlineManager* SocialNetworkManager::online() const {
 
 void SocialNetworkManager::InitCallback(const std::string& error) {
   if (!error.empty()) {
-    spdlog::warn("social network: not initialised: {}", error);
+    spdlog::info("social network: not initialised: {}", error);
     // Without the network a remembered social sign-in cannot run (the player chooses again);
     // the device and e-mail sign-ins do not need it.
     const auto type = Preferences(App::Of(engine())).GetLoggedType();
