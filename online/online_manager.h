@@ -213,6 +213,9 @@ class OnlineManager : public engine::Controller,
   std::optional<std::string> connectFailure;
   // The sign-in created the account now.
   bool newAccount = false;
+  // A sign-in was asked of the backend (a tap, or the automatic one); a late automatic dispatch
+  // must not sign in a second time.
+  bool signInStarted = false;
   // Set once the menu was reached, so a later disconnection restarts the sign-in.
   bool reachedMenu = false;
   bool chatConnected = false;

@@ -141,6 +141,7 @@ void OnlineManager::Login() {
     SignInFailed("signing in", {"NoBackend", "this device has no backend"});
     return;
   }
+  signInStarted = true;
   const std::string deviceKey = Preferences(app).GetOrCreateUniqueIdentifier(engine().random());
   std::weak_ptr<bool> alive = alive_;
   backend->LoginWithDeviceKey(
@@ -183,6 +184,7 @@ void OnlineManager::LoginWithEmailAccount() {
   }
   auto* backend = app.backend();
   if (!backend) return;
+  signInStarted = true;
   std::weak_ptr<bool> alive = alive_;
   backend->LoginWithEmail(
       signIn.titleId, email, password,
@@ -226,6 +228,7 @@ void OnlineManager::LoginWithEmailAccount() {
           store.Erase(Preferences::EmailAccountKey);
           store.Erase(Preferences::PasswordKey);
         }
+        signInStarted = false;
         if (auto* screen = app.session().socialNetworkManager) screen->ShowLoginRefused();
         SignInReport report;
         report.error = "e-mail sign-in refused: " + e.code;
@@ -254,6 +257,7 @@ void OnlineManager::RegisterNewAccountWithID() {
   }
   auto* backend = app.backend();
   if (!backend) return;
+  signInStarted = true;
   std::weak_ptr<bool> alive = alive_;
   backend->RegisterWithEmail(
       signIn.titleId, email, password,
@@ -274,6 +278,7 @@ void OnlineManager::RegisterNewAccountWithID() {
       },
       [this, alive](const services::ServiceError& e) {
         if (auto a = alive.lock(); !a || !*a) return;
+        signInStarted = false;
         const std::string text = e.message.empty() ? e.code : e.message;
         spdlog::warn("registration refused: {}", e.code);
         if (auto* screen = App::Of(engine()).session().socialNetworkManager)
@@ -322,6 +327,7 @@ void OnlineManager::LoginWithSocialNetwork() {
     SignInFailed("social sign-in", {"NoAccessToken", "the social network gave no access token"});
     return;
   }
+  signInStarted = true;
   std::weak_ptr<bool> alive = alive_;
   backend->LoginWithSocialToken(
       signIn.titleId, token->token, true,

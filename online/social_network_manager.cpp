@@ -93,6 +93,8 @@ void SocialNetworkManager::initSession() {
   auto* manager = online();
   const auto type = Preferences(app).GetLoggedType();
   if (!type || !manager) return;  // the login screen stays
+  // The player was quicker than the network's initialisation and has signed in already.
+  if (manager->signInStarted && *type != LoggedType::Facebook) return;
   switch (*type) {
     case LoggedType::Facebook: {
       const auto token = app.social().CurrentAccessToken();
