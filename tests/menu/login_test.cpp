@@ -525,3 +525,246 @@ TEST(FirstTitleCheck, WritesTheInitialValuesOnlyWhereTheMarkIsMissing) {
 
 }  // namespace
 }  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+using testing::Device;
+using testing::FreshFolder;
+using testing::World;
+
+// Notes every request the game makes of the backend, the room service and the chat service in
+// one list, in the order they are made.
+using Log = std::shared_ptr<std::vector<std::string>>;
+
+class LoggingBackend final : public services::BackendService {
+ public:
+  LoggingBackend(std::shared_ptr<services::BackendService> inner, Log log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+  void LoginWithDeviceKey(const std::string& t, const std::string& k, bool c,
+                          std::function<void(services::LoginResult)> d,
+                          services::ErrorCallback f) override {
+    log_->push_back("sign in");
+    inner_->LoginWithDeviceKey(t, k, c, std::move(d), std::move(f));
+  }
+  void LoginWithEmail(const std::string& t, const std::string& e, const std::string& p,
+                      std::function<void(services::LoginResult)> d,
+                      services::ErrorCallback f) override {
+    log_->push_back("sign in");
+    inner_->LoginWithEmail(t, e, p, std::move(d), std::move(f));
+  }
+  void LoginWithSocialToken(const std::string& t, const std::string& a, bool c,
+                            std::function<void(services::LoginResult)> d,
+                            services::ErrorCallback f) override {
+    log_->push_back("sign in");
+    inner_->LoginWithSocialToken(t, a, c, std::move(d), std::move(f));
+  }
+  void RegisterWithEmail(const std::string& t, const std::string& e, const std::string& p,
+                         std::function<void(services::LoginResult)> d,
+                         services::ErrorCallback f) override {
+    log_->push_back("register");
+    inner_->RegisterWithEmail(t, e, p, std::move(d), std::move(f));
+  }
+  void LinkSocialAccount(const std::string& a, bool force, services::DoneCallback d,
+                         services::ErrorCallback f) override {
+    log_->push_back("link");
+    inner_->LinkSocialAccount(a, force, std::move(d), std::move(f));
+  }
+  void SetDisplayName(const std::string& n, services::DoneCallback d,
+                      services::ErrorCallback f) override {
+    log_->push_back("display name " + n);
+    inner_->SetDisplayName(n, std::move(d), std::move(f));
+  }
+  void GetRecord(const std::string& id, std::function<void(services::Record)> d,
+                 services::ErrorCallback f) override {
+    log_->push_back("read record");
+    inner_->GetRecord(id, std::move(d), std::move(f));
+  }
+  void UpdateRecord(const services::RecordChanges& c, bool p, services::DoneCallback d,
+                    services::ErrorCallback f) override {
+    std::string keys;
+    for (const auto& [k, v] : c) keys += (keys.empty() ? "" : ",") + k;
+    log_->push_back("write " + keys);
+    inner_->UpdateRecord(c, p, std::move(d), std::move(f));
+  }
+  void GetFriends(bool s, std::function<void(std::vector<services::FriendInfo>)> d,
+                  services::ErrorCallback f) override {
+    inner_->GetFriends(s, std::move(d), std::move(f));
+  }
+  void AddFriend(const std::string& id, services::DoneCallback d,
+                 services::ErrorCallback f) override {
+    inner_->AddFriend(id, std::move(d), std::move(f));
+  }
+  void RemoveFriend(const std::string& id, services::DoneCallback d,
+                    services::ErrorCallback f) override {
+    inner_->RemoveFriend(id, std::move(d), std::move(f));
+  }
+  void SendRecoveryEmail(const std::string& e, const std::string& t, services::DoneCallback d,
+                         services::ErrorCallback f) override {
+    inner_->SendRecoveryEmail(e, t, std::move(d), std::move(f));
+  }
+  void GetRoomServiceToken(const std::string& a, std::function<void(std::string)> d,
+                           services::ErrorCallback f) override {
+    log_->push_back("token");
+    inner_->GetRoomServiceToken(a, std::move(d), std::move(f));
+  }
+
+ private:
+  std::shared_ptr<services::BackendService> inner_;
+  Log log_;
+};
+
+// A room service that takes the connection and then stays silent (never reaches the lobby).
+class LoggingRoom final : public services::OfflineRoom {
+ public:
+  explicit LoggingRoom(Log log) : log_(std::move(log)) {}
+  bool ConnectUsingSettings(const std::string& version) override {
+    log_->push_back("room connect " + version);
+    return true;
+  }
+
+ private:
+  Log log_;
+};
+
+class LoggingChat final : public services::ChatService {
+ public:
+  explicit LoggingChat(Log log) : log_(std::move(log)) {}
+  bool Connect(const std::string&, const std::string& version, services::AuthValues auth) override {
+    log_->push_back("chat connect " + version + " as " + auth.userId);
+    return true;
+  }
+  void Disconnect() override {}
+  bool IsConnected() const override { return false; }
+  std::string UserId() const override { return {}; }
+  void Subscribe(std::vector<std::string>, services::ChatDone, services::ChatFailed) override {}
+  void Unsubscribe(std::vector<std::string>, services::ChatDone, services::ChatFailed) override {}
+  void Publish(std::string, std::string, services::ChatDone, services::ChatFailed) override {}
+  void SetStatus(int, std::optional<std::string>, services::ChatDone,
+                 services::ChatFailed) override {}
+  void Follow(std::vector<std::string>, services::ChatDone, services::ChatFailed) override {}
+  void Unfollow(std::vector<std::string>, services::ChatDone, services::ChatFailed) override {}
+  void SendPrivateMessage(std::string, std::string, services::ChatDone,
+                          services::ChatFailed) override {}
+  void AddChatListener(services::ChatListener* listener) override { listener_ = listener; }
+  void RemoveChatListener(services::ChatListener*) override { listener_ = nullptr; }
+  // The service reports a connection, or its end.
+  void Connected() {
+    if (listener_) listener_->OnChatConnected();
+  }
+  void Lose(services::ChatDisconnectCause cause) {
+    if (listener_) listener_->OnChatDisconnected(cause);
+  }
+
+ private:
+  Log log_;
+  services::ChatListener* listener_ = nullptr;
+};
+
+// After a sign-in: its record changes, the display name and the token; after the token: the
+// room service's connection, the record read and the chat's connection, in that order.
+TEST(SignInOrder, RecordChangesDisplayNameTokenThenRoomRecordChat) {
+  struct Case {
+    const char* name;
+    std::function<void(Device&)> signIn;
+    std::vector<std::string> expected;  // {id} stands for the player id
+  };
+  const Case cases[] = {
+      {"new guest",
+       [](Device& d) { d.Press("GuestButton"); },
+       {"sign in",
+        "write TotalEarnings,Chats,Emoji,AnimEmoji,Coins,AvatarIndex,GamesPlayed,TwoPlayerWins,"
+        "FourPlayerWins,TitleFirstLogin",
+        "write FortuneWheelLastFreeTime", "write PlayerName,LoggedType", "display name {id}",
+        "token", "room connect 1.4", "read record", "chat connect 1.4 as {id}"}},
+      {"registration",
+       [](Device& d) { Register(d, "hal@example.com", "secret1", "Hal"); },
+       {"register",
+        "write TotalEarnings,Chats,Emoji,AnimEmoji,Coins,AvatarIndex,GamesPlayed,TwoPlayerWins,"
+        "FourPlayerWins,TitleFirstLogin",
+        "write FortuneWheelLastFreeTime", "write LoggedType,PlayerName", "display name {id}",
+        "token", "room connect 1.4", "read record", "chat connect 1.4 as {id}"}},
+      {"new social account",
+       [](Device& d) { d.Press("SocialButton"); },
+       {"sign in",
+        "write TotalEarnings,Chats,Emoji,AnimEmoji,Coins,AvatarIndex,GamesPlayed,TwoPlayerWins,"
+        "FourPlayerWins,TitleFirstLogin",
+        "write FortuneWheelLastFreeTime", "write AvatarIndex",
+        "write LoggedType,FacebookID,PlayerName,PlayerAvatarUrl", "display name {id}", "token",
+        "room connect 1.4", "read record", "chat connect 1.4 as {id}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    auto log = std::make_shared<std::vector<std::string>>();
+    Device d(
+        world, FreshFolder("order"), 5,
+        [log](engine::Engine&) { return std::make_unique<LoggingRoom>(log); },
+        [log](engine::Engine&) { return std::make_unique<LoggingChat>(log); });
+    d.Start(LoginPlan::Kind::Player, RoomConnection::Online,
+            std::make_shared<LoggingBackend>(d.backend, log));
+    c.signIn(d);
+    d.Run(2.0);
+    ASSERT_NE(d.session().onlineManager, nullptr);
+    const std::string id = d.session().onlineManager->playerId;
+    ASSERT_FALSE(id.empty());
+    std::vector<std::string> expected;
+    for (std::string line : c.expected) {
+      if (auto at = line.find("{id}"); at != std::string::npos) line.replace(at, 4, id);
+      expected.push_back(line);
+    }
+    EXPECT_EQ(*log, expected);
+    // The room service never reached its lobby: the menu waits, however long.
+    EXPECT_TRUE(d.session().myPlayerData.loaded());
+    EXPECT_EQ(d.app->engine().sceneName(), kLoginSceneName);
+    EXPECT_TRUE(d.Shown("Splash"));
+  }
+}
+
+// A chat connection that is lost is made again at once; one this client closed, one ended or
+// taken over elsewhere, or a refused token is not; and attempts that never reach the service stop
+// after a few in a row.
+TEST(ChatConnection, IsMadeAgainAtOnceWhenLost) {
+  using Cause = services::ChatDisconnectCause;
+  World world;
+  auto log = std::make_shared<std::vector<std::string>>();
+  LoggingChat* chat = nullptr;
+  Device d(
+      world, FreshFolder("chat"), 5,
+      [log](engine::Engine&) { return std::make_unique<LoggingRoom>(log); },
+      [log, &chat](engine::Engine&) {
+        auto made = std::make_unique<LoggingChat>(log);
+        chat = made.get();
+        return made;
+      });
+  d.Start(LoginPlan::Kind::Guest, RoomConnection::Online);
+  d.Run(2.0);
+  const auto connects = [&] {
+    return std::count_if(log->begin(), log->end(),
+                         [](const std::string& l) { return l.rfind("chat connect", 0) == 0; });
+  };
+  ASSERT_EQ(connects(), 1);
+  struct Step {
+    Cause cause;
+    bool connectedBefore;
+    long connectsAfter;
+  };
+  const Step steps[] = {
+      {Cause::ConnectionLost, true, 2},      {Cause::ConnectedElsewhere, true, 2},
+      {Cause::SessionEnded, true, 2},        {Cause::ClientRequest, true, 2},
+      {Cause::AuthenticationRefused, true, 2}, {Cause::ConnectionLost, true, 3},
+      {Cause::ConnectFailed, false, 4},      {Cause::ConnectFailed, false, 5},
+      {Cause::ConnectFailed, false, 5},  // the fourth in a row is not tried again
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(services::ChatDisconnectCauseName(step.cause));
+    d.app->engine().RunDeferred([&] {
+      if (step.connectedBefore) chat->Connected();
+      chat->Lose(step.cause);
+    });
+    EXPECT_EQ(connects(), step.connectsAfter);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova
