@@ -136,47 +136,47 @@ void BuildSplash(GameObject& root, StartScriptController& start) {
 void BuildLoginDialog(GameObject& root, StartScriptController& start) {
   auto& engine = root.engine();
   GameObject* panel = nullptr;
-  auto& dialog = Dialog(root, "LoginDialog", 760.f, "E-mail sign-in", &panel);
+  auto& dialog = Dialog(root, "LoginDialog", 640.f, "E-mail sign-in", &panel);
   start.elements.loginDialog = engine.HandleOf(&dialog);
-  start.elements.loginEmail = engine.HandleOf(&Field(*panel, "LoginEmail", {0.f, 190.f}, "E-mail"));
+  start.elements.loginEmail = engine.HandleOf(&Field(*panel, "LoginEmail", {0.f, 150.f}, "E-mail"));
   start.elements.loginPassword =
-      engine.HandleOf(&Field(*panel, "LoginPassword", {0.f, 90.f}, "Password", true));
-  auto& notice = Label(*panel, "LoginNotice", {0.f, 20.f}, {560.f, 36.f}, kLoginNoticeText, 22,
+      engine.HandleOf(&Field(*panel, "LoginPassword", {0.f, 55.f}, "Password", true));
+  auto& notice = Label(*panel, "LoginNotice", {0.f, -15.f}, {560.f, 36.f}, kLoginNoticeText, 22,
                        kWarning)
                      .gameObject();
   notice.SetActive(false);
   start.elements.loginNotice = engine.HandleOf(&notice);
-  ButtonWith(*panel, "LoginButton", {0.f, -60.f}, {400.f, 96.f}, assets::kButton, "Sign in", 36,
+  ButtonWith(*panel, "LoginButton", {0.f, -100.f}, {400.f, 96.f}, assets::kButton, "Sign in", 36,
              OnOnline(engine, [](OnlineManager& m) { m.LoginWithEmailAccount(); }));
-  ButtonWith(*panel, "RegisterButton", {-140.f, -185.f}, {260.f, 86.f}, assets::kButtonBlue,
+  ButtonWith(*panel, "RegisterButton", {-140.f, -225.f}, {260.f, 86.f}, assets::kButtonBlue,
              "Register", 30,
              OnSocial(engine, [](SocialNetworkManager& m) { m.showRegisterDialog(); }));
-  ButtonWith(*panel, "ForgotButton", {140.f, -185.f}, {260.f, 86.f}, assets::kButtonGrey,
+  ButtonWith(*panel, "ForgotButton", {140.f, -225.f}, {260.f, 86.f}, assets::kButtonGrey,
              "Forgot password?", 24,
              OnSocial(engine, [](SocialNetworkManager& m) { m.showForgetPasswordDialog(); }));
-  ButtonWith(*panel, "CloseLogin", {270.f, 340.f}, {72.f, 72.f}, assets::kClose, "", 0,
+  ButtonWith(*panel, "CloseLogin", {270.f, 280.f}, {72.f, 72.f}, assets::kClose, "", 0,
              OnSocial(engine, [](SocialNetworkManager& m) { m.CloseLoginDialog(); }));
 }
 
 void BuildRegisterDialog(GameObject& root, StartScriptController& start) {
   auto& engine = root.engine();
   GameObject* panel = nullptr;
-  auto& dialog = Dialog(root, "RegisterDialog", 760.f, "New account", &panel);
+  auto& dialog = Dialog(root, "RegisterDialog", 680.f, "New account", &panel);
   start.elements.registerDialog = engine.HandleOf(&dialog);
   start.elements.registerEmail =
-      engine.HandleOf(&Field(*panel, "RegisterEmail", {0.f, 200.f}, "E-mail"));
+      engine.HandleOf(&Field(*panel, "RegisterEmail", {0.f, 170.f}, "E-mail"));
   start.elements.registerPassword = engine.HandleOf(
-      &Field(*panel, "RegisterPassword", {0.f, 105.f}, "Password (6 characters or more)", true));
+      &Field(*panel, "RegisterPassword", {0.f, 75.f}, "Password (6 characters or more)", true));
   start.elements.registerNickname =
-      engine.HandleOf(&Field(*panel, "RegisterNickname", {0.f, 10.f}, "Nickname", false, 20));
+      engine.HandleOf(&Field(*panel, "RegisterNickname", {0.f, -20.f}, "Nickname", false, 20));
   auto& notice =
-      Label(*panel, "RegisterNotice", {0.f, -60.f}, {560.f, 36.f}, "", 22, kWarning).gameObject();
+      Label(*panel, "RegisterNotice", {0.f, -90.f}, {560.f, 36.f}, "", 22, kWarning).gameObject();
   notice.SetActive(false);
   start.elements.registerNotice = engine.HandleOf(&notice);
-  ButtonWith(*panel, "RegisterConfirm", {0.f, -170.f}, {400.f, 96.f}, assets::kButton,
+  ButtonWith(*panel, "RegisterConfirm", {0.f, -200.f}, {400.f, 96.f}, assets::kButton,
              "Register", 36,
              OnOnline(engine, [](OnlineManager& m) { m.RegisterNewAccountWithID(); }));
-  ButtonWith(*panel, "CloseRegister", {270.f, 340.f}, {72.f, 72.f}, assets::kClose, "", 0,
+  ButtonWith(*panel, "CloseRegister", {270.f, 300.f}, {72.f, 72.f}, assets::kClose, "", 0,
              OnSocial(engine, [](SocialNetworkManager& m) { m.CloseRegisterDialog(); }));
 }
 

@@ -70,11 +70,11 @@ void BuildPlayerPanel(GameObject& root, InitMenuScript& menu) {
   counter.gameObject().Add<UpdateCoinsFrameValue>();
   menu.coinsText = &counter;
   // Under the panel, left: linking the account to the social network, with its reward.
-  auto& link = ButtonWith(root, "LinkButton", {-215.f, 458.f}, {250.f, 58.f}, assets::kButtonBlue,
+  auto& link = ButtonWith(root, "LinkButton", {-200.f, 462.f}, {280.f, 58.f}, assets::kButtonBlue,
                           "", 0, [&menu] { menu.LinkToSocialNetwork(); });
-  Label(link, "Label", {-62.f, 2.f}, {110.f, 40.f}, "Link", 26);
-  Pic(Child(link, "Coin", {10.f, 0.f}, {34.f, 34.f}), assets::kCoin).raycastTarget = false;
-  menu.linkRewardText = &Label(link, "Reward", {75.f, 2.f}, {110.f, 40.f}, "", 22, kGold);
+  Label(link, "Label", {-85.f, 2.f}, {90.f, 40.f}, "Link", 26);
+  Pic(Child(link, "Coin", {-22.f, 0.f}, {34.f, 34.f}), assets::kCoin).raycastTarget = false;
+  menu.linkRewardText = &Label(link, "Reward", {62.f, 2.f}, {140.f, 40.f}, "", 24, kGold);
   menu.linkButton = &link;
   // Under the panel: what became of the coins' last save, when it is not simply stored.
   Label(panel, "CoinsStatus", {60.f, -80.f}, {560.f, 30.f}, "", 20, kGold)
