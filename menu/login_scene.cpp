@@ -106,19 +106,19 @@ void BuildLoginScreen(GameObject& root, StartScriptController& start) {
   auto& engine = root.engine();
   auto& screen = Child(root, "LoginScreen", {0.f, -260.f}, {720.f, 640.f}, false);
   start.elements.loginScreen = engine.HandleOf(&screen);
-  Label(screen, "Welcome", {0.f, 250.f}, {640.f, 44.f}, "Sign in to play online and keep your coins",
-        26, Color{1.f, 1.f, 1.f, 0.85f});
-  auto& social = SignInButton(screen, "SocialButton", 130.f, assets::kButtonBlue,
-                              "Social network", &start.socialCoinsText);
+  Label(screen, "Welcome", {0.f, 250.f}, {640.f, 44.f},
+        "Sign in to play online and keep your coins", 26, Color{1.f, 1.f, 1.f, 0.85f});
+  auto& social = SignInButton(screen, "SocialButton", 130.f, assets::kButtonBlue, "Social network",
+                              &start.socialCoinsText);
   AddPress(social, OnSocial(engine, [](SocialNetworkManager& m) { m.SocialLoginWithoutLink(); }));
   start.elements.socialButton = engine.HandleOf(&social);
   auto& guest = SignInButton(screen, "GuestButton", -25.f, assets::kButton, "Play as guest",
                              &start.guestCoinsText);
   AddPress(guest, OnSocial(engine, [](SocialNetworkManager& m) { m.GuestLogin(); }));
   start.elements.guestButton = engine.HandleOf(&guest);
-  auto& email = ButtonWith(screen, "EmailButton", {0.f, -165.f}, {560.f, 100.f},
-                           assets::kButtonGrey, "E-mail account", 34,
-                           OnSocial(engine, [](SocialNetworkManager& m) { m.IDLoginButtonPressed(); }));
+  auto& email = ButtonWith(
+      screen, "EmailButton", {0.f, -165.f}, {560.f, 100.f}, assets::kButtonGrey, "E-mail account",
+      34, OnSocial(engine, [](SocialNetworkManager& m) { m.IDLoginButtonPressed(); }));
   start.elements.emailButton = engine.HandleOf(&email);
 }
 
@@ -141,9 +141,9 @@ void BuildLoginDialog(GameObject& root, StartScriptController& start) {
   start.elements.loginEmail = engine.HandleOf(&Field(*panel, "LoginEmail", {0.f, 150.f}, "E-mail"));
   start.elements.loginPassword =
       engine.HandleOf(&Field(*panel, "LoginPassword", {0.f, 55.f}, "Password", true));
-  auto& notice = Label(*panel, "LoginNotice", {0.f, -15.f}, {560.f, 36.f}, kLoginNoticeText, 22,
-                       kWarning)
-                     .gameObject();
+  auto& notice =
+      Label(*panel, "LoginNotice", {0.f, -15.f}, {560.f, 36.f}, kLoginNoticeText, 22, kWarning)
+          .gameObject();
   notice.SetActive(false);
   start.elements.loginNotice = engine.HandleOf(&notice);
   ButtonWith(*panel, "LoginButton", {0.f, -100.f}, {400.f, 96.f}, assets::kButton, "Sign in", 36,
@@ -173,9 +173,8 @@ void BuildRegisterDialog(GameObject& root, StartScriptController& start) {
       Label(*panel, "RegisterNotice", {0.f, -90.f}, {560.f, 36.f}, "", 22, kWarning).gameObject();
   notice.SetActive(false);
   start.elements.registerNotice = engine.HandleOf(&notice);
-  ButtonWith(*panel, "RegisterConfirm", {0.f, -200.f}, {400.f, 96.f}, assets::kButton,
-             "Register", 36,
-             OnOnline(engine, [](OnlineManager& m) { m.RegisterNewAccountWithID(); }));
+  ButtonWith(*panel, "RegisterConfirm", {0.f, -200.f}, {400.f, 96.f}, assets::kButton, "Register",
+             36, OnOnline(engine, [](OnlineManager& m) { m.RegisterNewAccountWithID(); }));
   ButtonWith(*panel, "CloseRegister", {270.f, 300.f}, {72.f, 72.f}, assets::kClose, "", 0,
              OnSocial(engine, [](SocialNetworkManager& m) { m.CloseRegisterDialog(); }));
 }

@@ -33,8 +33,7 @@ void InitMenuScript::Start() {
   ApplySoundSetting(preferences, gameMixer ? *gameMixer : engine().audio());
   Show(FourPlayerMenuButton, StaticStrings::isFourPlayerModeEnabled);
   Show(onlineEntries, session.onlineManager && session.onlineManager->signIn.connectServices);
-  if (linkRewardText)
-    linkRewardText->text = "+ " + CoinText(StaticStrings::CoinsForLinkToSocial);
+  if (linkRewardText) linkRewardText->text = "+ " + CoinText(StaticStrings::CoinsForLinkToSocial);
   session.linkButton = engine().HandleOf(linkButton);
   if (preferences.GetLoggedType() == LoggedType::Facebook) Show(linkButton, false);
 

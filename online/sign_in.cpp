@@ -272,8 +272,8 @@ void OnlineManager::RegisterNewAccountWithID() {
         prefs.SetLoggedType(LoggedType::EmailAccount);
         app.session().nameMy = nickname;
         setInitNewAccountData(false);
-        record::UpdateUserData(
-            app, {{MyPlayerData::LoggedType, "EmailAccount"}, {MyPlayerData::PlayerName, nickname}});
+        record::UpdateUserData(app, {{MyPlayerData::LoggedType, "EmailAccount"},
+                                     {MyPlayerData::PlayerName, nickname}});
         FinishSignIn(true);
       },
       [this, alive](const services::ServiceError& e) {

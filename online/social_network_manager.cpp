@@ -141,11 +141,10 @@ void SocialNetworkManager::SocialLogin() {
   }
   SetLoginButtonsUsable(false);
   std::weak_ptr<bool> alive = alive_;
-  App::Of(engine()).social().LogIn(
-      {kPermissions[0], kPermissions[1], kPermissions[2]},
-      [this, alive](const services::SocialLoginResult& result) {
-        if (auto a = alive.lock(); a && *a) AuthCallback(result);
-      });
+  App::Of(engine()).social().LogIn({kPermissions[0], kPermissions[1], kPermissions[2]},
+                                   [this, alive](const services::SocialLoginResult& result) {
+                                     if (auto a = alive.lock(); a && *a) AuthCallback(result);
+                                   });
 }
 
 void SocialNetworkManager::AuthCallback(const services::SocialLoginResult& result) {

@@ -163,9 +163,8 @@ int RunOnlineHeadless(App& app, const Cli& cli, MyGameMode mode, const SnapshotF
 // Prints who is signed in, so that a script can compare two runs.
 void PrintSignedIn(App& app, const StartResult& started) {
   const auto& session = app.session();
-  std::cout << "signed in: player " << started.playerId << ", name "
-            << session.nameMy.value_or("") << ", coins "
-            << session.myPlayerData.GetCoins().value_or(0)
+  std::cout << "signed in: player " << started.playerId << ", name " << session.nameMy.value_or("")
+            << ", coins " << session.myPlayerData.GetCoins().value_or(0)
             << (started.newAccount ? ", new account" : "") << std::endl;
 }
 
@@ -481,9 +480,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
                                             "--screenshot-dir", "--screenshot-period",
                                             "--quit-after"};
   static const char* const kHeadlessOnly[] = {
-      "--table",    "--mode",     "--snapshots", "--private",  "--start-with", "--stake",
-      "--speed",    "--email",    "--password",  "--register", "--nickname",   "--recover",
-      "--sign-out", "--social"};
+      "--table",    "--mode",    "--snapshots", "--private",  "--start-with",
+      "--stake",    "--speed",   "--email",     "--password", "--register",
+      "--nickname", "--recover", "--sign-out",  "--social"};
   for (const char* name :
        cli.headless ? std::vector<const char*>(std::begin(kWindowOnly), std::end(kWindowOnly))
                     : std::vector<const char*>(std::begin(kHeadlessOnly), std::end(kHeadlessOnly)))

@@ -17,18 +17,18 @@
 #include "core/app.h"
 #include "core/game_manager.h"
 #include "match/board_looks.h"
-#include "menu/game_start.h"
-#include "menu/offline_run.h"
-#include "platform/local/in_process_backend.h"
-#include "server/backend/backend_store.h"
 #include "match/game_gui.h"
 #include "match/match_scene.h"
 #include "match/offline_match.h"
+#include "menu/game_start.h"
+#include "menu/offline_run.h"
+#include "platform/local/in_process_backend.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/offscreen.h"
 #include "rules/dice.h"
 #include "rules/ludo_game.h"
 #include "rules/ludo_pawn.h"
+#include "server/backend/backend_store.h"
 
 namespace {
 
@@ -103,8 +103,8 @@ struct Login {
   explicit Login(sdl::Offscreen& screen, bool remembered = false) {
     backend::BackendConfig config;
     // Pictures only: this backend lives and dies with the picture.
-    config.tokenSecret = "kestrova-shots-" + std::to_string(std::random_device{}()) +
-                         "-picture-only-secret";
+    config.tokenSecret =
+        "kestrova-shots-" + std::to_string(std::random_device{}()) + "-picture-only-secret";
     auto opened = backend::BackendStore::Open(config);
     if (!opened) throw std::runtime_error("no backend for the login pictures");
     std::shared_ptr<backend::BackendStore> store(std::move(opened).value());
@@ -114,11 +114,12 @@ struct Login {
     screen.Attach(app->engine());
     if (remembered) app->storage().SetString("LoggedType", "Guest");
     // A remembered sign-in stays on the splash while the backend thinks.
-    auto client = std::make_shared<local::InProcessBackend>(app->engine(), store,
-                                                            remembered ? 60.0 : 0.0);
+    auto client =
+        std::make_shared<local::InProcessBackend>(app->engine(), store, remembered ? 60.0 : 0.0);
     StartOptions options;
     options.plan.kind = LoginPlan::Kind::Player;
-    StartGame(*app, client, Settings{}, [](const StartResult&) {}, options);
+    StartGame(
+        *app, client, Settings{}, [](const StartResult&) {}, options);
     app->engine().RunFor(0.5);
   }
   void Press(std::string_view name) {

@@ -20,9 +20,7 @@ class Permissions {
 // Grants what is asked, at once, and notes what was asked (for tests).
 class GrantingPermissions final : public Permissions {
  public:
-  bool Has(const std::string& permission) const override {
-    return granted_.count(permission) != 0;
-  }
+  bool Has(const std::string& permission) const override { return granted_.count(permission) != 0; }
   void Request(const std::string& permission, std::function<void(bool)> done) override {
     requested.push_back(permission);
     granted_.insert(permission);

@@ -176,7 +176,8 @@ services::SocialAnswer SocialStandIn::Answer(const std::string& path) const {
     result["data"] = nlohmann::json::array();
     for (const auto& id : me->friends)
       if (const auto* user = network_->FindUser(id))
-        result["data"].push_back({{"id", user->id}, {"name", user->name}, {"picture", pictureOf(*user)}});
+        result["data"].push_back(
+            {{"id", user->id}, {"name", user->name}, {"picture", pictureOf(*user)}});
   } else if (path == "me?fields=name") {
     result["name"] = me->name;
   } else if (StartsWith(path, "me?fields=picture")) {
@@ -235,18 +236,17 @@ void StandInDownloads::Get(const std::string& url, std::function<void(std::strin
   std::optional<std::string> bytes;
   if (!failAll)
     if (auto it = network_->pictures.find(url); it != network_->pictures.end()) bytes = it->second;
-  engine_.scheduler().Invoke(
-      engine::kEngineOwner, timerName_, delay_,
-      [weak = std::weak_ptr<std::uint64_t>(generation_), at = *generation_, bytes, url,
-       done = std::move(done), failed = std::move(failed)] {
-        auto generation = weak.lock();
-        if (!generation || *generation != at) return;
-        if (bytes) {
-          if (done) done(*bytes);
-        } else if (failed) {
-          failed("nothing to download at " + url);
-        }
-      });
+  engine_.scheduler().Invoke(engine::kEngineOwner, timerName_, delay_,
+                             [weak = std::weak_ptr<std::uint64_t>(generation_), at = *generation_,
+                              bytes, url, done = std::move(done), failed = std::move(failed)] {
+                               auto generation = weak.lock();
+                               if (!generation || *generation != at) return;
+                               if (bytes) {
+                                 if (done) done(*bytes);
+                               } else if (failed) {
+                                 failed("nothing to download at " + url);
+                               }
+                             });
 }
 
 void StandInDownloads::CancelAll() {

@@ -34,7 +34,7 @@ class SocialStandInNetwork {
   struct User {
     std::string id;
     std::string name;
-    std::string pictureUrl;  // empty: the profile answer has no picture address
+    std::string pictureUrl;            // empty: the profile answer has no picture address
     std::vector<std::string> friends;  // user ids of friends who are invitable
   };
   // A fresh access token for a user, or nothing when none can be issued.

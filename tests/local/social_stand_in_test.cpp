@@ -67,7 +67,8 @@ TEST(SocialStandIn, AnswersLaterAndATokenSignsInAtTheBackend) {
   n.engine.RunFor(0.6);
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(nlohmann::json::parse(answers[0].raw)["name"], "Una");
-  EXPECT_EQ(nlohmann::json::parse(answers[1].raw)["picture"]["data"]["url"], "https://p.test/u1.png");
+  EXPECT_EQ(nlohmann::json::parse(answers[1].raw)["picture"]["data"]["url"],
+            "https://p.test/u1.png");
   const auto friends = nlohmann::json::parse(answers[2].raw)["data"];
   ASSERT_EQ(friends.size(), 1u);
   EXPECT_EQ(friends[0]["id"], "u2");
@@ -141,10 +142,12 @@ TEST(SocialStandIn, CancelAllDropsWhatIsPending) {
   StandInDownloads downloads(n.engine, n.network, 0.3);
   n.network->pictures["https://p.test/u1.png"] = "bytes";
   std::vector<std::string> got;
-  downloads.Get("https://p.test/u1.png", [&](std::string b) { got.push_back(b); },
-                [&](const std::string& e) { got.push_back("failed: " + e); });
-  downloads.Get("https://p.test/none.png", [&](std::string b) { got.push_back(b); },
-                [&](const std::string&) { got.push_back("failed"); });
+  downloads.Get(
+      "https://p.test/u1.png", [&](std::string b) { got.push_back(b); },
+      [&](const std::string& e) { got.push_back("failed: " + e); });
+  downloads.Get(
+      "https://p.test/none.png", [&](std::string b) { got.push_back(b); },
+      [&](const std::string&) { got.push_back("failed"); });
   n.engine.RunFor(0.5);
   EXPECT_EQ(got, (std::vector<std::string>{"bytes", "failed"}));
   downloads.Get("https://p.test/u1.png", [&](std::string b) { got.push_back(b); }, {});

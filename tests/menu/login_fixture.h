@@ -43,9 +43,9 @@ struct World {
 
 inline std::filesystem::path FreshFolder(const std::string& tag) {
   static int n = 0;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kestrova-login-" + tag + "-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(n++));
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      ("kestrova-login-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

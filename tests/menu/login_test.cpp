@@ -39,11 +39,9 @@ TEST(LoginScreen, AFirstStartAsksThePermissionsAndShowsTheButtonsWithTheirBalanc
   EXPECT_EQ(d.app->engine().sceneName(), kLoginSceneName);
   EXPECT_TRUE(d.Shown("LoginScreen"));
   EXPECT_FALSE(d.Shown("Splash"));
-  EXPECT_EQ(d.permissions->requested,
-            (std::vector<std::string>{"android.permission.RECORD_AUDIO",
-                                      "android.permission.CAMERA"}));
-  EXPECT_EQ(d.app->engine().Find("GuestButton")->Find("Coins")->Get<engine::Text>()->text,
-            "5 000");
+  EXPECT_EQ(d.permissions->requested, (std::vector<std::string>{"android.permission.RECORD_AUDIO",
+                                                                "android.permission.CAMERA"}));
+  EXPECT_EQ(d.app->engine().Find("GuestButton")->Find("Coins")->Get<engine::Text>()->text, "5 000");
   EXPECT_EQ(d.app->engine().Find("SocialButton")->Find("Coins")->Get<engine::Text>()->text,
             "20 000");
   d.Run(3.0);  // nobody taps: nothing signs in
@@ -66,7 +64,8 @@ TEST(LoginScreen, TheClearStorageOptionDeletesEveryKeyAndStopsThere) {
   StartOptions options;
   options.clearStorage = true;
   options.plan.kind = LoginPlan::Kind::Guest;
-  StartGame(*d.app, d.backend, Settings{}, [&](const StartResult&) { ++d.reports; }, options);
+  StartGame(
+      *d.app, d.backend, Settings{}, [&](const StartResult&) { ++d.reports; }, options);
   d.Run(2.0);
   EXPECT_FALSE(Preferences(*d.app).HasLoggedType());
   EXPECT_FALSE(Preferences(*d.app).GetUniqueIdentifier());
@@ -202,7 +201,7 @@ const AddressCase kAddresses[] = {
     {"ann..lee@example.com", false},
     {"ann.@example.com", false},
     {".ann@example.com", false},
-    {"ann@example.c", false},                    // a last label of 1 character
+    {"ann@example.c", false},                     // a last label of 1 character
     {"ann@ex.abcdefghijklmnopqrstuvwxy", false},  // 25 characters
     {"ann@example", false},
     {"ann@[1.2.3]", false},
@@ -414,8 +413,8 @@ TEST(SocialSignIn, ANewAccountGetsTheSocialBalanceNamePictureAndFacebookType) {
 }
 
 TEST(SocialSignIn, ACancelOrAFailedLoginMakesTheButtonsUsableAgain) {
-  for (auto outcome : {local::SocialStandIn::LoginOutcome::Cancel,
-                       local::SocialStandIn::LoginOutcome::Fail}) {
+  for (auto outcome :
+       {local::SocialStandIn::LoginOutcome::Cancel, local::SocialStandIn::LoginOutcome::Fail}) {
     World world;
     Device d(world, FreshFolder("cancel"));
     d.Start();
@@ -750,10 +749,10 @@ TEST(ChatConnection, IsMadeAgainAtOnceWhenLost) {
     long connectsAfter;
   };
   const Step steps[] = {
-      {Cause::ConnectionLost, true, 2},      {Cause::ConnectedElsewhere, true, 2},
-      {Cause::SessionEnded, true, 2},        {Cause::ClientRequest, true, 2},
+      {Cause::ConnectionLost, true, 2},        {Cause::ConnectedElsewhere, true, 2},
+      {Cause::SessionEnded, true, 2},          {Cause::ClientRequest, true, 2},
       {Cause::AuthenticationRefused, true, 2}, {Cause::ConnectionLost, true, 3},
-      {Cause::ConnectFailed, false, 4},      {Cause::ConnectFailed, false, 5},
+      {Cause::ConnectFailed, false, 4},        {Cause::ConnectFailed, false, 5},
       {Cause::ConnectFailed, false, 5},  // the fourth in a row is not tried again
   };
   for (const Step& step : steps) {

@@ -110,8 +110,8 @@ TEST(OnlineStart, TheMenuWaitsForTheLobbyLongAfterTheRecordArrived) {
   if (menuAt < 0) menuAt = start.app->engine().Now();
   ASSERT_GE(recordAt, 0.0);
   ASSERT_GE(masterAt, 0.0);
-  EXPECT_GT(masterAt - recordAt, 4.0);   // connecting took two long trips
-  EXPECT_GT(menuAt - masterAt, 5.0);     // and the lobby two more
+  EXPECT_GT(masterAt - recordAt, 4.0);  // connecting took two long trips
+  EXPECT_GT(menuAt - masterAt, 5.0);    // and the lobby two more
   EXPECT_EQ(start.app->engine().sceneName(), kMenuSceneName);
 }
 

@@ -38,8 +38,9 @@ struct SignedIn {
 };
 
 std::optional<SignedIn> ParseSignedIn(const std::string& out) {
-  static const std::regex line("signed in: player ([0-9A-F]+), name ([^,]*), coins (-?[0-9]+)(, "
-                               "new account)?");
+  static const std::regex line(
+      "signed in: player ([0-9A-F]+), name ([^,]*), coins (-?[0-9]+)(, "
+      "new account)?");
   std::smatch m;
   if (!std::regex_search(out, m, line)) return std::nullopt;
   return SignedIn{m[1].str(), m[2].str(), std::stoi(m[3].str()), m[4].matched};
@@ -79,9 +80,8 @@ class SignInProcesses : public ::testing::Test {
   GameRun Game(const std::string& device, std::vector<std::string> options) {
     const fs::path data = folder_ / device;
     fs::create_directories(data);
-    std::vector<std::string> args = {KESTROVA_GAME_BINARY, "--headless",    "--server",
-                                     url_,                 "--data-dir",    data.string(),
-                                     "--log-level",        "warn"};
+    std::vector<std::string> args = {KESTROVA_GAME_BINARY, "--headless",  "--server",    url_,
+                                     "--data-dir",         data.string(), "--log-level", "warn"};
     args.insert(args.end(), options.begin(), options.end());
     const auto tag = std::to_string(runs_++);
     Child game(args, folder_ / ("game" + tag + ".out"), folder_ / ("game" + tag + ".err"));
@@ -101,8 +101,9 @@ class SignInProcesses : public ::testing::Test {
 };
 
 TEST_F(SignInProcesses, AnEmailAccountComesBackOnAnotherDeviceWithItsRecord) {
-  const GameRun registered = Game("phone", {"--register", "--email", "ann@example.com", "--password",
-                                        "secret1", "--nickname", "Ann", "--sign-out"});
+  const GameRun registered =
+      Game("phone", {"--register", "--email", "ann@example.com", "--password", "secret1",
+                     "--nickname", "Ann", "--sign-out"});
   ASSERT_EQ(registered.exit, 0) << registered.out << registered.err;
   const auto first = ParseSignedIn(registered.out);
   ASSERT_TRUE(first) << registered.out;
