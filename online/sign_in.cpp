@@ -400,6 +400,7 @@ void OnlineManager::LinkSocialNetworkAccount() {
                                   StaticStrings::CoinsForLinkToSocial))
           spdlog::error("linking: the link reward was not credited");
         record::UpdateUserData(app, changes);
+        Preferences(app).SetLoggedType(LoggedType::Facebook);
         spdlog::info("linked to the social account {}", session.socialId);
         if (auto* avatar = engine().Resolve(session.playerAvatarMenu))
           if (auto* picture = avatar->Get<engine::Picture>(); picture && session.socialPicture)

@@ -96,20 +96,9 @@ void SocialNetworkManager::initSession() {
   // The player was quicker than the network's initialisation and has signed in already.
   if (manager->signInStarted && *type != LoggedType::Facebook) return;
   switch (*type) {
-    case LoggedType::Facebook: {
-      const auto token = app.social().CurrentAccessToken();
-      if (!token) {
-        // The network forgot the session: the player chooses again.
-        spdlog::warn("social network: no access token for the remembered social sign-in");
-        ShowLoginScreen();
-        return;
-      }
-      app.session().socialId = token->userId;
-      callApiToGetName();
-      getMyProfilePicture(token->userId);
-      LoggedIn = true;
+    case LoggedType::Facebook:
+      BeginSocialSession();
       return;
-    }
     case LoggedType::Guest:
       manager->Login();
       return;
@@ -117,6 +106,21 @@ void SocialNetworkManager::initSession() {
       manager->LoginWithEmailAccount();
       return;
   }
+}
+
+void SocialNetworkManager::BeginSocialSession() {
+  auto& app = App::Of(engine());
+  const auto token = app.social().CurrentAccessToken();
+  if (!token) {
+    // The network forgot the session: the player chooses again.
+    spdlog::warn("social network: no access token for the social sign-in");
+    ShowLoginScreen();
+    return;
+  }
+  app.session().socialId = token->userId;
+  callApiToGetName();
+  getMyProfilePicture(token->userId);
+  LoggedIn = true;
 }
 
 void SocialNetworkManager::GuestLogin() {
@@ -135,6 +139,12 @@ void SocialNetworkManager::SocialLinkAccount() {
 }
 
 void SocialNetworkManager::SocialLogin() {
+  // The link button again after a failed link: the network's session is there, the link is
+  // tried again (not a public search).
+  if (LoggedIn && App::Of(engine()).session().linkAccount) {
+    BeginSocialSession();
+    return;
+  }
   if (LoggedIn) {
     if (auto* manager = online()) manager->JoinRoomAndStartGame();
     return;
@@ -155,8 +165,14 @@ void SocialNetworkManager::AuthCallback(const services::SocialLoginResult& resul
     return;
   }
   if (const auto token = app.social().CurrentAccessToken()) app.session().socialId = token->userId;
+  if (app.session().linkAccount) {
+    // The account signs in socially from now on only once the link has succeeded: a failed
+    // link must not leave the next start signing in to another account.
+    BeginSocialSession();
+    return;
+  }
   Preferences(app).SetLoggedType(LoggedType::Facebook);
-  if (!app.session().linkAccount) showLoadingCanvas();
+  showLoadingCanvas();
   initSession();
 }
 

@@ -62,6 +62,8 @@ class SocialNetworkManager : public engine::Controller {
   LoginScreenElements screen;
 
   void initSession();
+  // The social session's own name and picture, then the sign-in or the link.
+  void BeginSocialSession();
   void InitCallback(const std::string& error);
   // Login screen buttons.
   void GuestLogin();

@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "account/preferences.h"
 #include "apps/common/data_folder.h"
 #include "core/app.h"
 #include "core/game_manager.h"
@@ -175,6 +176,14 @@ int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
   StartOptions options;
   options.connection = connection;
   options.plan = PlanOf(cli);
+  // A device that remembers how it signed in does so again; the command line's account waits.
+  const bool remembered = Preferences(app).HasLoggedType();
+  if (remembered &&
+      (!cli.email.empty() || cli.registerAccount || !cli.recover.empty() || cli.social)) {
+    std::cerr << "kestrova: this data folder signs in by itself the way it did last; sign it out "
+                 "first (--sign-out) to use another account\n";
+    return kExitBadOption;
+  }
   Start(app, std::move(backend), settings, options, started);
   // The room service answers in real time, so the simulated clock waits for it meanwhile.
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -459,6 +459,7 @@ TEST(Linking, CreditsTheRewardOncePerLinkAndHidesTheButton) {
   ASSERT_TRUE(d.Press("LinkButton"));
   d.Run(2.0);
   EXPECT_EQ(d.Coins(), before + StaticStrings::CoinsForLinkToSocial);
+  EXPECT_EQ(Preferences(*d.app).GetLoggedType(), LoggedType::Facebook);
   EXPECT_FALSE(d.Shown("LinkButton"));
   EXPECT_EQ(d.TextOf("PlayerName"), "Ann Social");
   EXPECT_EQ(d.app->engine().sceneName(), kMenuSceneName);  // linking loads nothing
@@ -490,9 +491,18 @@ TEST(Linking, AFailedLinkShowsTheConnectionLostWindowAndCreditsNothing) {
   ASSERT_TRUE(d.Press("LinkButton"));
   d.Run(2.0);
   EXPECT_EQ(d.Coins(), before);
+  // The next start still signs in to this account.
+  EXPECT_EQ(Preferences(*d.app).GetLoggedType(), LoggedType::Guest);
   ASSERT_NE(d.session().connectionLost, nullptr);
   EXPECT_TRUE(d.session().connectionLost->shown());
   EXPECT_TRUE(d.Shown("LinkButton"));
+  // Tried again, it links and credits the reward once.
+  d.session().connectionLost->gameObject().SetActive(false);
+  ASSERT_TRUE(d.Press("LinkButton"));
+  d.Run(2.0);
+  EXPECT_EQ(d.Coins(), before + StaticStrings::CoinsForLinkToSocial);
+  EXPECT_FALSE(d.Shown("LinkButton"));
+  EXPECT_EQ(d.app->engine().sceneName(), kMenuSceneName);
 }
 
 // An account of this backend that never got this game's initial values gets them at its next

@@ -123,6 +123,12 @@ TEST_F(SignInProcesses, AnEmailAccountComesBackOnAnotherDeviceWithItsRecord) {
   EXPECT_EQ(again->name, "Ann");
   EXPECT_EQ(again->coins, 5000);
 
+  // That device remembers its account: another one on the command line is refused until it
+  // signs out.
+  const GameRun other = Game("tablet", {"--email", "bob@example.com", "--password", "secret1"});
+  EXPECT_EQ(other.exit, 2) << other.out << other.err;
+  EXPECT_NE(other.err.find("sign it out first"), std::string::npos) << other.err;
+
   // A later start of that device signs in by itself, with the remembered credentials.
   const GameRun later = Game("tablet", {"--sign-out"});
   ASSERT_EQ(later.exit, 0) << later.out << later.err;
