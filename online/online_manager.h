@@ -135,7 +135,8 @@ class OnlineManager : public engine::Controller,
   // Every 0.1 s: as soon as the room service is on its master server and in the lobby (at once
   // for a device that plays offline), loads the menu.
   void loadSceneMenu();
-  // Connects the app's chat service with the token; a lost chat connection is made again.
+  // Connects the app's chat service with a token for the chat's application id; a lost chat
+  // connection is made again.
   void connectToChat();
   // The room service's disconnection: the managers go, the session is reset and the login scene
   // signs the same player in again (no local key is deleted).

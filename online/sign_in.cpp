@@ -544,18 +544,31 @@ void OnlineManager::EnterMenu() {
 
 void OnlineManager::connectToChat() {
   auto& app = App::Of(engine());
-  auto& chat = app.chat();
   if (!chatListening_) {
-    chat.AddChatListener(this);
+    app.chat().AddChatListener(this);
     chatListening_ = true;
   }
-  services::AuthValues auth;
-  auth.type = services::AuthType::Custom;
-  auth.AddParameter(services::kAuthUsernameParameter, playerId);
-  auth.AddParameter(services::kAuthTokenParameter, authToken);
-  auth.userId = playerId;
-  if (!chat.Connect(Trimmed(signIn.chatAppId), kGameVersion, std::move(auth)))
-    spdlog::warn("chat service: already connected or connecting");
+  // The backend's tokens are each good for one service: the chat gets one of its own, for its
+  // own application id, on the same session as the room service's.
+  auto* backend = app.backend();
+  if (!backend) return;
+  const std::string chatApp = Trimmed(signIn.chatAppId);
+  std::weak_ptr<bool> alive = alive_;
+  backend->GetRoomServiceToken(
+      chatApp,
+      [this, &app, alive, chatApp](std::string token) {
+        if (auto a = alive.lock(); !a || !*a) return;
+        services::AuthValues auth;
+        auth.type = services::AuthType::Custom;
+        auth.AddParameter(services::kAuthUsernameParameter, playerId);
+        auth.AddParameter(services::kAuthTokenParameter, token);
+        auth.userId = playerId;
+        if (!app.chat().Connect(chatApp, kGameVersion, std::move(auth)))
+          spdlog::warn("chat service: already connected or connecting");
+      },
+      [](const services::ServiceError& e) {
+        spdlog::error("chat service: no token: {}", ErrorText(e));
+      });
 }
 
 void OnlineManager::OnChatConnected() {

@@ -671,7 +671,8 @@ class LoggingChat final : public services::ChatService {
 };
 
 // After a sign-in: its record changes, the display name and the token; after the token: the
-// room service's connection, the record read and the chat's connection, in that order.
+// room service's connection, the record read and the chat's connection (with a token of its
+// own), in that order.
 TEST(SignInOrder, RecordChangesDisplayNameTokenThenRoomRecordChat) {
   struct Case {
     const char* name;
@@ -685,14 +686,14 @@ TEST(SignInOrder, RecordChangesDisplayNameTokenThenRoomRecordChat) {
         "write TotalEarnings,Chats,Emoji,AnimEmoji,Coins,AvatarIndex,GamesPlayed,TwoPlayerWins,"
         "FourPlayerWins,TitleFirstLogin",
         "write FortuneWheelLastFreeTime", "write PlayerName,LoggedType", "display name {id}",
-        "token", "room connect 1.4", "read record", "chat connect 1.4 as {id}"}},
+        "token", "room connect 1.4", "read record", "token", "chat connect 1.4 as {id}"}},
       {"registration",
        [](Device& d) { Register(d, "hal@example.com", "secret1", "Hal"); },
        {"register",
         "write TotalEarnings,Chats,Emoji,AnimEmoji,Coins,AvatarIndex,GamesPlayed,TwoPlayerWins,"
         "FourPlayerWins,TitleFirstLogin",
         "write FortuneWheelLastFreeTime", "write LoggedType,PlayerName", "display name {id}",
-        "token", "room connect 1.4", "read record", "chat connect 1.4 as {id}"}},
+        "token", "room connect 1.4", "read record", "token", "chat connect 1.4 as {id}"}},
       {"new social account",
        [](Device& d) { d.Press("SocialButton"); },
        {"sign in",
@@ -700,7 +701,7 @@ TEST(SignInOrder, RecordChangesDisplayNameTokenThenRoomRecordChat) {
         "FourPlayerWins,TitleFirstLogin",
         "write FortuneWheelLastFreeTime", "write AvatarIndex",
         "write LoggedType,FacebookID,PlayerName,PlayerAvatarUrl", "display name {id}", "token",
-        "room connect 1.4", "read record", "chat connect 1.4 as {id}"}},
+        "room connect 1.4", "read record", "token", "chat connect 1.4 as {id}"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -771,6 +772,7 @@ TEST(ChatConnection, IsMadeAgainAtOnceWhenLost) {
       if (step.connectedBefore) chat->Connected();
       chat->Lose(step.cause);
     });
+    d.Run(0.2);  // the new connection's token
     EXPECT_EQ(connects(), step.connectsAfter);
   }
 }
