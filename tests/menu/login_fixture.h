@@ -19,6 +19,7 @@
 #include "platform/engine/engine.h"
 #include "platform/engine/permissions.h"
 #include "platform/local/in_process_backend.h"
+#include "platform/local/notifications.h"
 #include "platform/local/social_stand_in.h"
 #include "server/backend/backend_store.h"
 
@@ -68,6 +69,11 @@ class Device {
       o.loginUser = "sn-ann";
       auto made = std::make_unique<local::SocialStandIn>(engine, world.network, o);
       social = made.get();
+      return made;
+    };
+    services.notifications = [this](engine::Engine&) {
+      auto made = std::make_unique<local::InProcessNotifications>();
+      notifications = made.get();
       return made;
     };
     services.downloads = [&world](engine::Engine& engine) {
@@ -142,6 +148,7 @@ class Device {
   std::optional<engine::EngineScope> scope;
   std::shared_ptr<local::InProcessBackend> backend;
   local::SocialStandIn* social = nullptr;
+  local::InProcessNotifications* notifications = nullptr;
   std::shared_ptr<engine::GrantingPermissions> permissions =
       std::make_shared<engine::GrantingPermissions>();
   std::optional<StartResult> result;

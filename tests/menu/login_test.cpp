@@ -145,10 +145,11 @@ TEST(DeviceSignIn, TheDeviceKeyKeepsTheAccountAndSwitchingTheUserMakesANewOne) {
 
   // The menu's switch entry: every local key goes, the login screen shows, a guest tap makes a
   // new account with a new key.
-  auto& notifications = again.app->notifications();
-  (void)notifications;
+  again.notifications->Schedule(1);
   ASSERT_TRUE(again.Press("SwitchUserButton"));
   again.Run(0.5);
+  EXPECT_EQ(again.notifications->clearAllCount(), 1);
+  EXPECT_EQ(again.notifications->pendingCount(), 0u);
   EXPECT_EQ(again.app->engine().sceneName(), kLoginSceneName);
   EXPECT_TRUE(again.Shown("LoginScreen"));
   EXPECT_FALSE(Preferences(*again.app).HasLoggedType());
@@ -175,6 +176,33 @@ TEST(GuestNames, AreGuestAndSixDigitsFromZeroToEight) {
     }
   }
   EXPECT_EQ(seen.size(), 9u);  // every digit but 9 turns up
+}
+
+// The room service's disconnection: the managers go and the login scene signs the same player in
+// again by itself; no local key is deleted and the notifications stay.
+TEST(DeviceSignIn, ADisconnectionSignsTheSamePlayerInAgain) {
+  World world;
+  Device d(world, FreshFolder("disconnect"));
+  d.Start(LoginPlan::Kind::Guest);
+  ASSERT_TRUE(d.RunToMenu());
+  const std::string id = d.result->playerId;
+  const auto key = Preferences(*d.app).GetUniqueIdentifier();
+  const int activations = d.social->activations;
+  d.notifications->Schedule(1);
+  auto* before = d.session().onlineManager;
+  d.app->engine().RunDeferred(
+      [&] { before->OnDisconnected(services::DisconnectCause::ConnectionLost); });
+  EXPECT_FALSE(d.session().logged);
+  EXPECT_EQ(d.session().socialNetworkManager, nullptr);
+  ASSERT_TRUE(d.RunToMenu());
+  EXPECT_EQ(d.reports, 2);
+  EXPECT_EQ(d.result->playerId, id);
+  EXPECT_FALSE(d.result->newAccount);
+  EXPECT_EQ(Preferences(*d.app).GetUniqueIdentifier(), key);
+  EXPECT_EQ(d.notifications->pendingCount(), 1u);
+  EXPECT_TRUE(d.session().logged);
+  EXPECT_GT(d.social->activations, activations);  // the social client is taken up again
+  ASSERT_NE(d.session().onlineManager, nullptr);
 }
 
 struct AddressCase {
