@@ -207,11 +207,14 @@ void OnlineManager::LoginWithEmailAccount() {
               [this, &app, again](services::Record record) {
                 if (auto a = again.lock(); !a || !*a) return;
                 auto it = record.find(MyPlayerData::PlayerName);
-                if (it != record.end())
-                  app.session().nameMy = it->second.value;
-                else
-                  record::UpdateUserData(
-                      app, {{MyPlayerData::PlayerName, app.session().nameMy.value_or("")}});
+                auto& name = app.session().nameMy;
+                if (it != record.end()) {
+                  name = it->second.value;
+                } else {
+                  // An account without a name (made elsewhere) is not given an empty one.
+                  if (!name || name->empty()) name = GenerateGuestName(engine().random());
+                  record::UpdateUserData(app, {{MyPlayerData::PlayerName, *name}});
+                }
               },
               [](const services::ServiceError& e) {
                 spdlog::error("e-mail sign-in: the record was not read: {}", ErrorText(e));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <set>
 
 #include "account/preferences.h"
@@ -341,6 +342,11 @@ TEST(EmailSignIn, AWrongPasswordShowsTheNoticeAndClosingResetsTheDialog) {
   d.Press("LoginButton");
   ASSERT_TRUE(d.RunToMenu());
   EXPECT_FALSE(d.result->newAccount);
+  // The account had no name: it gets a guest name, never an empty one.
+  ASSERT_TRUE(d.session().nameMy);
+  EXPECT_TRUE(std::regex_match(*d.session().nameMy, std::regex("Guest[0-8]{6}")))
+      << *d.session().nameMy;
+  EXPECT_EQ(d.session().myPlayerData.Value("PlayerName"), d.session().nameMy);
   // Remembered in the protected store, never in the plain preferences.
   EXPECT_EQ(ProtectedStore::For(*d.app).Get("email_account"), "dan@example.com");
   EXPECT_FALSE(d.app->storage().HasKey("password"));
