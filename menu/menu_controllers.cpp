@@ -33,7 +33,8 @@ void InitMenuScript::Start() {
   ApplySoundSetting(preferences, gameMixer ? *gameMixer : engine().audio());
   Show(FourPlayerMenuButton, StaticStrings::isFourPlayerModeEnabled);
   Show(onlineEntries, session.onlineManager && session.onlineManager->signIn.connectServices);
-  if (linkRewardText) linkRewardText->text = "+ " + CoinText(StaticStrings::CoinsForLinkToSocial);
+  if (linkRewardText)
+    linkRewardText->text = "+ " + std::to_string(StaticStrings::CoinsForLinkToSocial);
   session.linkButton = engine().HandleOf(linkButton);
   if (preferences.GetLoggedType() == LoggedType::Facebook) Show(linkButton, false);
 

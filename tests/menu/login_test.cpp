@@ -489,7 +489,7 @@ TEST(Linking, CreditsTheRewardOncePerLinkAndHidesTheButton) {
   const auto before = d.Coins();
   EXPECT_TRUE(d.Shown("LinkButton"));
   EXPECT_EQ(d.app->engine().Find("LinkButton")->Find("Reward")->Get<engine::Text>()->text,
-            "+ 15 000");
+            "+ 15000");
   ASSERT_TRUE(d.Press("LinkButton"));
   d.Run(2.0);
   EXPECT_EQ(d.Coins(), before + StaticStrings::CoinsForLinkToSocial);
