@@ -77,11 +77,12 @@ class SignInProcesses : public ::testing::Test {
   }
 
   // One run of the game on the device of that data folder.
-  GameRun Game(const std::string& device, std::vector<std::string> options) {
+  GameRun Game(const std::string& device, std::vector<std::string> options,
+               const std::string& logLevel = "warn") {
     const fs::path data = folder_ / device;
     fs::create_directories(data);
     std::vector<std::string> args = {KESTROVA_GAME_BINARY, "--headless",  "--server",    url_,
-                                     "--data-dir",         data.string(), "--log-level", "warn"};
+                                     "--data-dir",         data.string(), "--log-level", logLevel};
     args.insert(args.end(), options.begin(), options.end());
     const auto tag = std::to_string(runs_++);
     Child game(args, folder_ / ("game" + tag + ".out"), folder_ / ("game" + tag + ".err"));
@@ -111,7 +112,7 @@ TEST_F(SignInProcesses, AnEmailAccountComesBackOnAnotherDeviceWithItsRecord) {
   EXPECT_EQ(first->name, "Ann");
   EXPECT_EQ(first->coins, 5000);
   EXPECT_NE(registered.out.find("signed out"), std::string::npos) << registered.out;
-  // Credentials are never written to the log.
+  // Credentials are never written to the log, whatever its level.
   EXPECT_EQ((registered.out + registered.err).find("secret1"), std::string::npos);
 
   const GameRun tablet = Game("tablet", {"--email", "ann@example.com", "--password", "secret1"});
