@@ -352,7 +352,7 @@ void OnlineManager::LoginWithSocialNetwork() {
           std::weak_ptr<bool> again = alive_;
           reader->GetRecord(
               playerId,
-              [this, &app, again](services::Record record) {
+              [&app, again](services::Record record) {
                 if (auto a = again.lock(); !a || !*a) return;
                 auto it = record.find(MyPlayerData::PlayerName);
                 if (it != record.end()) {
@@ -439,7 +439,7 @@ void OnlineManager::GetRoomServiceToken(const std::string& ownPlayerId, const st
       [this, alive](std::string token) {
         if (auto a = alive.lock(); a && *a) OnRoomServiceTokenReceived(token);
       },
-      [this, alive](const services::ServiceError& e) {
+      [alive](const services::ServiceError& e) {
         if (auto a = alive.lock(); !a || !*a) return;
         // The splash stays: nothing goes on without the token.
         spdlog::error("room service: no token: {}", ErrorText(e));
