@@ -480,6 +480,27 @@ TEST(SocialSignIn, AFailedPictureReadStopsWithTheSplashShown) {
   EXPECT_EQ(d.reports, 0);
 }
 
+// A social network that cannot be initialised stops only a remembered social sign-in: the login
+// screen shows for the player to choose.
+TEST(SocialSignIn, AFailedInitialisationShowsTheLoginScreenForARememberedSocialSignIn) {
+  World world;
+  const auto dir = FreshFolder("init-fails");
+  {
+    App app(Folder(dir));
+    app.storage().SetString("LoggedType", "Facebook");
+  }
+  Device d(world, dir);
+  d.social->options().initFails = true;
+  d.Start();
+  d.Run(1.0);
+  EXPECT_TRUE(d.Shown("LoginScreen"));
+  EXPECT_FALSE(d.Shown("Splash"));
+  EXPECT_TRUE(d.Usable("GuestButton"));
+  EXPECT_EQ(d.reports, 0);
+  ASSERT_TRUE(d.Press("GuestButton"));
+  ASSERT_TRUE(d.RunToMenu());
+}
+
 TEST(Linking, CreditsTheRewardOncePerLinkAndHidesTheButton) {
   World world;
   Device d(world, FreshFolder("link"));
