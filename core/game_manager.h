@@ -125,9 +125,9 @@ class GameManagerController {
   bool inviteFriendActivated = false;
   bool readyToAnimateCoins = false;
   std::string socialPictureUrl;  // the own social picture's address
-  std::string socialId;
-  // The own social picture once downloaded: its name in the engine's pictures.
+  // The own social picture once it was downloaded: its runtime picture name (player_pictures.h).
   std::optional<std::string> socialPicture;
+  std::string socialId;
   std::optional<std::string> avatarOpponent;
 };
 

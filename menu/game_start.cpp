@@ -10,7 +10,6 @@
 #include "match/match_scene.h"
 #include "menu/login_scene.h"
 #include "menu/menu_scene.h"
-#include "platform/engine/permissions.h"
 
 namespace kestrova {
 
@@ -28,7 +27,6 @@ void StartGame(App& app, std::shared_ptr<services::BackendService> client, const
   RegisterMatchScene(app.engine());
   RegisterMenuScene(app.engine(), settings);
   app.SetBackend(std::move(client));
-  if (!options.permissions) options.permissions = std::make_shared<engine::GrantingPermissions>();
 
   auto context = std::make_shared<LoginContext>();
   context->settings = settings;

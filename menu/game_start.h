@@ -17,10 +17,6 @@ namespace kestrova {
 
 class App;
 
-namespace engine {
-class Permissions;
-}
-
 // The scene shown while the device signs in (again, after a lost connection).
 inline constexpr const char* kLoginSceneName = "LoginSplash";
 
@@ -61,8 +57,6 @@ struct StartOptions {
   LoginPlan plan;
   // The login screen's clear-storage option: every local key is deleted and nothing else runs.
   bool clearStorage = false;
-  // The device's runtime permissions; a desktop's grants everything.
-  std::shared_ptr<engine::Permissions> permissions;
 };
 
 // Registers the login, menu and match scenes, makes `backend` the app's backend client and loads

@@ -12,7 +12,6 @@
 #include "online/connection_windows.h"
 #include "online/online_manager.h"
 #include "platform/engine/engine.h"
-#include "platform/engine/permissions.h"
 #include "platform/engine/scene_build.h"
 
 namespace kestrova {
@@ -225,24 +224,18 @@ void StartScriptController::Start() {
     if (context->done) context->done(result);
   };
 
-  // Voice and video of a match need both; the answers do not change what follows.
-  auto permissions = context->options.permissions;
-  const auto ask = [permissions](const char* name, std::function<void()> next) {
-    if (!permissions || permissions->Has(name)) {
-      next();
-      return;
-    }
-    permissions->Request(name, [name, next](bool granted) {
+  // Voice and video of a match need both; the answers do not change what follows. A permission
+  // granted before is answered at once by the platform, without a question.
+  std::weak_ptr<bool> alive = alive_;
+  const auto ask = [this, alive](const char* name, std::function<void()> next) {
+    engine().permissions().Request(name, [alive, name, next](bool granted) {
+      if (auto a = alive.lock(); !a || !*a) return;
       if (!granted) spdlog::info("permission {} not granted", name);
       next();
     });
   };
-  std::weak_ptr<bool> alive = alive_;
-  ask(kMicrophonePermission, [this, ask, alive] {
-    ask(kCameraPermission, [this, alive] {
-      if (auto a = alive.lock(); a && *a) AfterPermissions();
-    });
-  });
+  ask(kMicrophonePermission,
+      [this, ask] { ask(kCameraPermission, [this] { AfterPermissions(); }); });
 }
 
 void StartScriptController::AfterPermissions() {

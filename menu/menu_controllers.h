@@ -53,6 +53,8 @@ class InitMenuScript : public engine::Controller {
   // Saves "TestScreenshot.png" in the device's data folder.
   void TakeScreenshot();
   void ShowSettings(bool shown);
+  // Opens the profile window over the menu (the player panel's avatar).
+  void ShowProfile();
   // The link button: the social network's login, which links this account.
   void LinkToSocialNetwork();
   // Signs out: every local key goes and the login screen shows.

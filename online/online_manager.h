@@ -166,6 +166,11 @@ class OnlineManager : public engine::Controller,
   // slot, then the matchmaking screen counts the player.
   void getOpponentData(const std::optional<services::Record>& record, int slot,
                        const std::string& id);
+  // An opponent's social picture from its address ("fb"), through the device's downloads; the
+  // player is counted when the download has settled.
+  void loadImageOpponent(const std::string& url, int slot, const std::string& id);
+  // An opponent's own picture from its record's "pImage" text ("im").
+  void loadImageOpponentFromData(const std::string& text, int slot, const std::string& id);
   // Close the room and start in 3 s.
   void StartGame();
   void startGameScene();
@@ -223,6 +228,8 @@ class OnlineManager : public engine::Controller,
 
  private:
   void JoinedRoomAs(const services::PlayerInfo& player);
+  // Puts the picture under the player's name and gives it to the slot the player still holds.
+  void ShowOpponentPicture(int slot, const std::string& id, std::string bytes);
   // The parts of the sign-in flows they share.
   void SignedIn(const services::LoginResult& login);
   void SignInFailed(const std::string& what, const services::ServiceError& e);

@@ -8,6 +8,7 @@
 #include "account/protected_store.h"
 #include "core/app.h"
 #include "core/game_manager.h"
+#include "core/player_pictures.h"
 #include "core/record_ops.h"
 #include "core/static_strings.h"
 #include "online/connection_windows.h"
@@ -39,12 +40,6 @@ std::string ErrorText(const services::ServiceError& e) {
 
 void ShowConnectionLost(App& app) {
   if (auto* window = app.session().connectionLost) window->showDialog();
-}
-
-// The picture name of a built-in avatar index, else the first one.
-std::string BuiltInAvatar(const std::string& index) {
-  const auto parsed = ParseInt32(index);
-  return "avatar_" + std::to_string(parsed && *parsed >= 0 && *parsed < 7 ? *parsed : 0);
 }
 
 }  // namespace
@@ -489,13 +484,7 @@ void OnlineManager::SetOwnRecord(const services::Record& record) {
       storage.SetString(kGuestNameKey, GenerateGuestName(engine().random()));
     session.nameMy = storage.GetString(kGuestNameKey);
   }
-  const std::string avatar = session.myPlayerData.GetAvatarIndex().value_or("0");
-  if (avatar == "fb" && session.socialPicture)
-    session.avatarMy = *session.socialPicture;
-  else if (avatar == "fb" || avatar == "im")
-    session.avatarMy = "avatar_0";  // not fetched here
-  else
-    session.avatarMy = BuiltInAvatar(avatar);
+  ApplyOwnAvatar(app);
 }
 
 void OnlineManager::getPlayerDataRequest() {

@@ -7,6 +7,7 @@
 #include "account/preferences.h"
 #include "core/app.h"
 #include "core/game_manager.h"
+#include "core/player_pictures.h"
 #include "online/online_manager.h"
 
 namespace kestrova {
@@ -244,45 +245,51 @@ void SocialNetworkManager::callApiToGetName() {
 
 void SocialNetworkManager::getMyProfilePicture(const std::string& socialUserId) {
   std::weak_ptr<bool> alive = alive_;
-  App::Of(engine()).social().GraphRead(
-      kPicturePath, [this, alive, socialUserId](const services::SocialAnswer& a) {
-        if (auto live = alive.lock(); !live || !*live) return;
-        auto& app = App::Of(engine());
-        auto& session = app.session();
-        if (!a.error.empty()) {
-          spdlog::warn("social network: own picture of {} not read: {}", socialUserId, a.error);
-          return;
-        }
-        const auto json = nlohmann::json::parse(a.raw, nullptr, false);
-        const nlohmann::json* url = nullptr;
-        if (json.is_object() && json.contains("picture") && json["picture"].is_object() &&
-            json["picture"].contains("data") && json["picture"]["data"].is_object() &&
-            json["picture"]["data"].contains("url") && json["picture"]["data"]["url"].is_string())
-          url = &json["picture"]["data"]["url"];
-        session.socialPictureUrl = url ? url->get<std::string>() : std::string();
-        if (!session.socialPictureUrl.empty()) {
-          // The picture's bytes are kept by name; the window decodes them when it draws them.
-          app.downloads().Get(
-              session.socialPictureUrl,
-              [&app, alive](std::string bytes) {
-                app.engine().pictures().Put(kOwnPictureName, std::move(bytes));
-                app.session().avatarMy = kOwnPictureName;
-                app.session().socialPicture = kOwnPictureName;
-              },
-              [](const std::string& error) {
-                spdlog::warn("social network: own picture not downloaded: {}", error);
-              });
-        } else {
-          spdlog::warn("social network: the own picture's answer has no address");
-        }
-        // Not waiting for the picture: the sign-in takes the address.
-        if (auto* manager = online()) {
-          if (session.linkAccount)
-            manager->LinkSocialNetworkAccount();
-          else
-            manager->LoginWithSocialNetwork();
-        }
-      });
+  App::Of(engine()).social().GraphRead(kPicturePath, [this, alive, socialUserId](
+                                                         const services::SocialAnswer& a) {
+    if (auto live = alive.lock(); !live || !*live) return;
+    auto& app = App::Of(engine());
+    auto& session = app.session();
+    if (!a.error.empty()) {
+      spdlog::warn("social network: own picture of {} not read: {}", socialUserId, a.error);
+      return;
+    }
+    const auto json = nlohmann::json::parse(a.raw, nullptr, false);
+    const nlohmann::json* url = nullptr;
+    if (json.is_object() && json.contains("picture") && json["picture"].is_object() &&
+        json["picture"].contains("data") && json["picture"]["data"].is_object() &&
+        json["picture"]["data"].contains("url") && json["picture"]["data"]["url"].is_string())
+      url = &json["picture"]["data"]["url"];
+    session.socialPictureUrl = url ? url->get<std::string>() : std::string();
+    if (!session.socialPictureUrl.empty()) {
+      // The picture's bytes are kept by name; the window decodes them when it draws them.
+      app.downloads().Get(
+          session.socialPictureUrl,
+          [&app](std::string bytes) {
+            // Only what decodes as a picture within bounds is kept.
+            auto picture = CheckedPicture(std::move(bytes));
+            if (!picture) {
+              spdlog::warn("social network: the own picture is not usable: {}", picture.error());
+              return;
+            }
+            app.engine().pictures().Put(kOwnSocialPictureName, std::move(picture).value());
+            app.session().avatarMy = kOwnSocialPictureName;
+            app.session().socialPicture = kOwnSocialPictureName;
+          },
+          [](const std::string& error) {
+            spdlog::warn("social network: own picture not downloaded: {}", error);
+          });
+    } else {
+      spdlog::warn("social network: the own picture's answer has no address");
+    }
+    // Not waiting for the picture: the sign-in takes the address.
+    if (auto* manager = online()) {
+      if (session.linkAccount)
+        manager->LinkSocialNetworkAccount();
+      else
+        manager->LoginWithSocialNetwork();
+    }
+  });
 }
 
 void SocialNetworkManager::SetLoginButtonsUsable(bool usable) {

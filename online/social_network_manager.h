@@ -44,8 +44,6 @@ class SocialNetworkManager : public engine::Controller {
   static constexpr const char* kObjectName = "SocialNetworkManager";
   // The read permissions of the network's login.
   static constexpr const char* kPermissions[] = {"public_profile", "email", "user_friends"};
-  // The own social picture's name in the engine's pictures.
-  static constexpr const char* kOwnPictureName = "social_picture_me";
   // Graph paths of the own name and picture.
   static constexpr const char* kNamePath = "me?fields=name";
   static constexpr const char* kPicturePath = "me?fields=picture.width(200).height(200)";

@@ -1,35 +1,45 @@
-// Runtime permissions of the device (microphone, camera, gallery). Asking is asynchronous: the
-// platform may show its own question first. A desktop has nothing to ask and grants everything.
+// Runtime permissions of the device (reading the user's pictures, say). A request is answered on
+// a later frame, never inside the call, as a phone's permission dialog is. The desktop grants
+// everything; tests set answers to see what a refusal does.
 #pragma once
 
 #include <functional>
-#include <set>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrova::engine {
 
 class Permissions {
  public:
-  virtual ~Permissions() = default;
-  virtual bool Has(const std::string& permission) const = 0;
-  // `done` gets whether the permission is granted now.
-  virtual void Request(const std::string& permission, std::function<void(bool granted)> done) = 0;
-};
+  // Queues work for the start of the next frame (the engine's Post).
+  using Poster = std::function<void(std::function<void()>)>;
 
-// Grants what is asked, at once, and notes what was asked (for tests).
-class GrantingPermissions final : public Permissions {
- public:
-  bool Has(const std::string& permission) const override { return granted_.count(permission) != 0; }
-  void Request(const std::string& permission, std::function<void(bool)> done) override {
-    requested.push_back(permission);
-    granted_.insert(permission);
-    if (done) done(true);
+  // Reading the pictures of the user's picture folder.
+  static constexpr const char* kReadPictures = "read_pictures";
+
+  explicit Permissions(Poster post) : post_(std::move(post)) {}
+
+  // What the device answers from now on for `permission`; unset ones are granted.
+  void SetAnswer(const std::string& permission, bool granted) { answers_[permission] = granted; }
+
+  void Request(const std::string& permission, std::function<void(bool granted)> done) {
+    asked_.push_back(permission);
+    const auto it = answers_.find(permission);
+    const bool granted = it == answers_.end() || it->second;
+    post_([done = std::move(done), granted] {
+      if (done) done(granted);
+    });
   }
-  std::vector<std::string> requested;
+
+  // Every permission asked for, in order.
+  const std::vector<std::string>& asked() const { return asked_; }
 
  private:
-  std::set<std::string> granted_;
+  Poster post_;
+  std::map<std::string, bool> answers_;
+  std::vector<std::string> asked_;
 };
 
 }  // namespace kestrova::engine

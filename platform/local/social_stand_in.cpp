@@ -217,41 +217,4 @@ void SocialStandIn::ShareLink(const std::string&, const std::string&, const std:
   });
 }
 
-// --- downloads of its pictures -------------------------------------------------------------
-
-StandInDownloads::StandInDownloads(engine::Engine& engine,
-                                   std::shared_ptr<SocialStandInNetwork> network, double delay)
-    : engine_(engine),
-      network_(std::move(network)),
-      delay_(delay),
-      timerName_("StandInDownloads#" + std::to_string(gNextClient++)),
-      generation_(std::make_shared<std::uint64_t>(0)) {}
-
-StandInDownloads::~StandInDownloads() {
-  CancelAll();
-}
-
-void StandInDownloads::Get(const std::string& url, std::function<void(std::string)> done,
-                           std::function<void(const std::string&)> failed) {
-  std::optional<std::string> bytes;
-  if (!failAll)
-    if (auto it = network_->pictures.find(url); it != network_->pictures.end()) bytes = it->second;
-  engine_.scheduler().Invoke(engine::kEngineOwner, timerName_, delay_,
-                             [weak = std::weak_ptr<std::uint64_t>(generation_), at = *generation_,
-                              bytes, url, done = std::move(done), failed = std::move(failed)] {
-                               auto generation = weak.lock();
-                               if (!generation || *generation != at) return;
-                               if (bytes) {
-                                 if (done) done(*bytes);
-                               } else if (failed) {
-                                 failed("nothing to download at " + url);
-                               }
-                             });
-}
-
-void StandInDownloads::CancelAll() {
-  ++*generation_;
-  engine_.scheduler().CancelInvoke(engine::kEngineOwner, timerName_);
-}
-
 }  // namespace kestrova::local

@@ -5,6 +5,8 @@
 // cancel or fail a login, fail its initialisation or fail graph reads. CancelAll drops what is
 // still pending.
 //
+// Its users' pictures are served like any address (local_downloads.h).
+//
 // The tokens come from an issuer: bound to the backend's own stand-in (IssuerOf), the backend
 // accepts them, so a device signs in socially end to end in one process.
 #pragma once
@@ -17,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/services/downloads.h"
 #include "platform/services/social_network.h"
 
 namespace kestrova::engine {
@@ -47,9 +48,6 @@ class SocialStandInNetwork {
 
   void AddUser(User user);
   const User* FindUser(const std::string& id) const;
-
-  // Picture bytes by address, served by StandInDownloads.
-  std::map<std::string, std::string> pictures;
 
   // The session a device keeps between starts (its login survives a restart of the game, as a
   // network's app keeps it), by device name.
@@ -124,25 +122,6 @@ class SocialStandIn final : public services::SocialNetwork {
   std::function<void(bool)> onHide_;
   std::string timerName_;
   std::shared_ptr<Pending> pending_;
-};
-
-// Downloads of the stand-in network's pictures (and nothing else), answered later.
-class StandInDownloads final : public services::Downloads {
- public:
-  StandInDownloads(engine::Engine& engine, std::shared_ptr<SocialStandInNetwork> network,
-                   double delay = 0.1);
-  ~StandInDownloads() override;
-  void Get(const std::string& url, std::function<void(std::string bytes)> done,
-           std::function<void(const std::string& error)> failed) override;
-  void CancelAll() override;
-  bool failAll = false;
-
- private:
-  engine::Engine& engine_;
-  std::shared_ptr<SocialStandInNetwork> network_;
-  double delay_;
-  std::string timerName_;
-  std::shared_ptr<std::uint64_t> generation_;
 };
 
 }  // namespace kestrova::local

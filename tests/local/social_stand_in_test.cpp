@@ -138,22 +138,6 @@ TEST(SocialStandIn, CancelAllDropsWhatIsPending) {
   n.engine.RunFor(2.0);
   EXPECT_EQ(answered, 0);
   EXPECT_FALSE(social.IsLoggedIn());
-
-  StandInDownloads downloads(n.engine, n.network, 0.3);
-  n.network->pictures["https://p.test/u1.png"] = "bytes";
-  std::vector<std::string> got;
-  downloads.Get(
-      "https://p.test/u1.png", [&](std::string b) { got.push_back(b); },
-      [&](const std::string& e) { got.push_back("failed: " + e); });
-  downloads.Get(
-      "https://p.test/none.png", [&](std::string b) { got.push_back(b); },
-      [&](const std::string&) { got.push_back("failed"); });
-  n.engine.RunFor(0.5);
-  EXPECT_EQ(got, (std::vector<std::string>{"bytes", "failed"}));
-  downloads.Get("https://p.test/u1.png", [&](std::string b) { got.push_back(b); }, {});
-  downloads.CancelAll();
-  n.engine.RunFor(0.5);
-  EXPECT_EQ(got.size(), 2u);
 }
 
 }  // namespace

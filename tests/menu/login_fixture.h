@@ -17,8 +17,9 @@
 #include "menu/menu_scene.h"
 #include "menu/offline_run.h"
 #include "platform/engine/engine.h"
-#include "platform/engine/permissions.h"
+#include "platform/imaging/imaging.h"
 #include "platform/local/in_process_backend.h"
+#include "platform/local/local_downloads.h"
 #include "platform/local/notifications.h"
 #include "platform/local/social_stand_in.h"
 #include "server/backend/backend_store.h"
@@ -36,10 +37,15 @@ struct World {
     network = std::make_shared<local::SocialStandInNetwork>(
         local::SocialStandInNetwork::IssuerOf(*store->socialNetwork()));
     network->AddUser({"sn-ann", "Ann Social", "https://pictures.test/ann.png", {}});
-    network->pictures["https://pictures.test/ann.png"] = "\x89PNG ann's picture";
+    imaging::Image face;  // a small picture of one colour
+    face.width = 8;
+    face.height = 8;
+    face.rgba.assign(8 * 8 * 4, 0x80);
+    web->Serve("https://pictures.test/ann.png", imaging::EncodePng(face).value());
   }
   std::shared_ptr<backend::BackendStore> store;
   std::shared_ptr<local::SocialStandInNetwork> network;
+  std::shared_ptr<local::LocalWeb> web = std::make_shared<local::LocalWeb>();
 };
 
 inline std::filesystem::path FreshFolder(const std::string& tag) {
@@ -77,7 +83,7 @@ class Device {
       return made;
     };
     services.downloads = [&world](engine::Engine& engine) {
-      return std::make_unique<local::StandInDownloads>(engine, world.network);
+      return std::make_unique<local::LocalDownloads>(engine, world.web);
     };
     app = std::make_unique<App>(options, services);
     scope.emplace(app->engine());
@@ -91,7 +97,6 @@ class Device {
     StartOptions options;
     options.connection = connection;
     options.plan.kind = plan;
-    options.permissions = permissions;
     StartGame(
         *app, client ? client : backend, Settings{},
         [this](const StartResult& r) {
@@ -149,8 +154,6 @@ class Device {
   std::shared_ptr<local::InProcessBackend> backend;
   local::SocialStandIn* social = nullptr;
   local::InProcessNotifications* notifications = nullptr;
-  std::shared_ptr<engine::GrantingPermissions> permissions =
-      std::make_shared<engine::GrantingPermissions>();
   std::optional<StartResult> result;
   int reports = 0;
 };

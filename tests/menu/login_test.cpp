@@ -10,6 +10,7 @@
 
 #include "account/preferences.h"
 #include "account/protected_store.h"
+#include "core/player_pictures.h"
 #include "core/record_ops.h"
 #include "core/static_strings.h"
 #include "login_fixture.h"
@@ -40,8 +41,9 @@ TEST(LoginScreen, AFirstStartAsksThePermissionsAndShowsTheButtonsWithTheirBalanc
   EXPECT_EQ(d.app->engine().sceneName(), kLoginSceneName);
   EXPECT_TRUE(d.Shown("LoginScreen"));
   EXPECT_FALSE(d.Shown("Splash"));
-  EXPECT_EQ(d.permissions->requested, (std::vector<std::string>{"android.permission.RECORD_AUDIO",
-                                                                "android.permission.CAMERA"}));
+  EXPECT_EQ(
+      d.app->engine().permissions().asked(),
+      (std::vector<std::string>{"android.permission.RECORD_AUDIO", "android.permission.CAMERA"}));
   EXPECT_EQ(d.app->engine().Find("GuestButton")->Find("Coins")->Get<engine::Text>()->text, "5 000");
   EXPECT_EQ(d.app->engine().Find("SocialButton")->Find("Coins")->Get<engine::Text>()->text,
             "20 000");
@@ -439,10 +441,11 @@ TEST(SocialSignIn, ANewAccountGetsTheSocialBalanceNamePictureAndFacebookType) {
   EXPECT_EQ(record.Value("PlayerAvatarUrl"), "https://pictures.test/ann.png");
   EXPECT_EQ(record.Value("LoggedType"), "Facebook");
   // The picture's bytes are kept by name and are the own avatar.
-  const auto* picture = d.app->engine().pictures().Find(SocialNetworkManager::kOwnPictureName);
+  const auto* picture = d.app->engine().pictures().Find(kOwnSocialPictureName);
   ASSERT_NE(picture, nullptr);
-  EXPECT_EQ(picture->bytes, "\x89PNG ann's picture");
-  EXPECT_EQ(d.session().avatarMy, SocialNetworkManager::kOwnPictureName);
+  EXPECT_EQ(picture->bytes, world.web->Find("https://pictures.test/ann.png")->body);
+  EXPECT_EQ(d.session().avatarMy, kOwnSocialPictureName);
+  EXPECT_EQ(d.session().socialPicture, kOwnSocialPictureName);
   EXPECT_FALSE(d.Shown("LinkButton"));  // a social account has nothing to link
 }
 
