@@ -241,6 +241,10 @@ Result PlayMatch(const Options& options) {
   }
   if (result.end == Result::End::Unended)
     line(std::string("\"ev\":\"") + std::string(EndName(result.end)) + "\"");
+  if (const auto* core = board->coreCheck()) {
+    result.coreDisagreements = core->disagreements();
+    result.coreDisagreement = core->firstDisagreement();
+  }
   result.rolls = rolls;
   result.gameSeconds = engine.Now();
   result.coinsAfter = session.myPlayerData.GetCoins().value_or(0);

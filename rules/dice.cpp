@@ -66,12 +66,14 @@ void GameDiceController::RollDice() {
   if (button) button->interactable = false;
   SetActive(arrowObject, false);
   const int value = valueSource ? std::clamp(valueSource(), 1, 6) : engine().random().Range(1, 7);
+  if (auto* core = controller->coreCheck()) core->LocalRoll(controller->CurrentSeatIndex(), value);
   RollDiceStart(value);
   Raise(App::Of(engine()).room(), DiceRollEvent{value, controller->CurrentSeatIndex()});
 }
 
 void GameDiceController::RollDiceBot(int value) {
   if (controller) {
+    if (auto* core = controller->coreCheck()) core->BotRoll(controller->CurrentSeatIndex(), value);
     controller->nextShotPossible = false;
     if (controller->gUIController) controller->gUIController->PauseTimers();
   }
@@ -112,6 +114,7 @@ void GameDiceController::SetDiceValue() {
   for (std::size_t i = 0; i < session.playerObjects.size(); ++i)
     if (session.playerObjects[i]->dice == &gameObject()) seat = static_cast<int>(i);
   controller->Report({BoardEvent::Kind::Roll, seat, -1, steps});
+  if (auto* core = controller->coreCheck(); core && seat >= 0) core->RollShown(seat, steps);
   if (controller->gUIController) controller->gUIController->restartTimer();
   // Only a roll of the current seat's own dice is played: a dice whose seat has lost the turn
   // meanwhile only shows its value. A remote human's roll is only shown; its move follows.

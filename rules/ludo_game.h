@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/game_types.h"
 #include "platform/engine/scene_object.h"
 #include "platform/services/room_service.h"
+#include "rules/core_check.h"
 
 namespace kestrova {
 class GameManagerController;
@@ -92,8 +94,16 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   bool Settled() const;
   // Runs `fn` now when the board is settled and nothing waits; otherwise after what waits.
   void WhenSettled(std::function<void()> fn);
-  // A pawn has landed: runs what waits, until a pawn walks again.
+  // As WhenSettled, for an event of `seat`'s turn: it also waits while this device has yet to
+  // start that turn by itself (the sender's device played the computers' turns before it
+  // sooner), and applies once the turn has begun. What waits keeps the room's order.
+  void WhenTurnReached(int seat, std::function<void()> fn);
+  // A pawn has landed or a turn has begun: runs what waits, until a pawn walks again or the
+  // first waiting event is for a turn still to come.
   void RunWaiting();
+  std::size_t waitingCount() const { return waiting_.size(); }
+  // Events kept at most; one more is logged and dropped.
+  static constexpr std::size_t kMaxWaiting = 64;
 
   // Fits the board picture to its frame and to the screen width.
   void FitBoard(float canvasScaleX, int screenWidth);
@@ -118,6 +128,15 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   // The bot script entry at the counter's next position; nothing without a script.
   std::optional<float> NextBotDelay() const;
 
+  // The rule core beside this match (see CoreCheck), once the match controller has set the
+  // seats up; null before, and on boards without one.
+  void StartCoreCheck(const core::MatchSetup& setup);
+  CoreCheck* coreCheck() const { return core_.get(); }
+  // What the controllers show now, for the core.
+  CoreCheck::View ViewOfControllers(int seat) const;
+  // Pawns were placed directly (tools and tests): the core takes the board as it stands.
+  void ResyncCore();
+
  private:
   // What the current remote human may do next, by the rules its own device plays: roll at the
   // start of its turn and after a landing that earns another roll, then play that roll once.
@@ -140,9 +159,18 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   // Whether the actor may act for the seat (now, when it must be the current one); logs why not.
   bool MayApply(const char* what, int senderActor, int seat, bool mustBeCurrent) const;
 
+  struct Waiting {
+    int seat = -1;  // the seat whose turn it belongs to; -1: only the board must settle
+    std::function<void()> fn;
+  };
+  // Whether the first waiting event must wait for its seat's turn.
+  bool HeldForTurn(int seat) const;
+  void Keep(int seat, std::function<void()> fn);
+
   std::vector<Observer> observers_;
   RemoteTurn remote_;
-  std::deque<std::function<void()>> waiting_;
+  std::deque<Waiting> waiting_;
+  std::unique_ptr<CoreCheck> core_;
   bool runningWaiting_ = false;
   services::RoomService::ListenerId listener_ = 0;
   bool listening_ = false;

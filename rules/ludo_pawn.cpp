@@ -125,6 +125,7 @@ void LudoPawnController::StartMove(bool local) {
   }
   if (board.gUIController) board.gUIController->PauseTimers();
   if (local) board.Unhighlight();
+  if (auto* core = board.coreCheck()) core->PawnWalks(playerIndex, index, walk, local);
   walking_ = true;
   if (paired()) pawnInJoint->walking_ = true;
   board.Report({BoardEvent::Kind::Move, playerIndex, index, rolled, currentPosition,
@@ -215,7 +216,12 @@ void LudoPawnController::Unpair() {
 void LudoPawnController::MoveFinished() {
   resetScale();
   walking_ = false;
-  if (currentPosition >= 0) Land();
+  if (currentPosition >= 0) {
+    // The core lands the whole move (a pair's two pawns) when the pawn that walked ends it.
+    if (auto* core = ludoController ? ludoController->coreCheck() : nullptr)
+      core->Landed(playerIndex, index);
+    Land();
+  }
 #if KESTROVA_VALIDATE
   if (ludoController) {
     const std::string problem = ludoController->Validate();
@@ -304,9 +310,7 @@ void LudoPawnController::Land() {
   const bool active = myTurn ? (game.diceShot || botMove) : botMove;
   if (active && flag) {
     if (!board.nextShotPossible) {
-      Invoke("CheckTurnDelay", 1.0, [&board] {
-        if (board.gUIController) board.gUIController->SendFinishTurn();
-      });
+      Invoke("CheckTurnDelay", 1.0, [&board] { board.sendFinishTurnWithDelay(); });
     } else {
       board.Report({BoardEvent::Kind::ExtraRoll, board.CurrentSeatIndex()});
       if (mover.dice)
