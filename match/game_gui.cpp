@@ -467,12 +467,14 @@ bool GameGUIController::EndIfNoMoves() {
   // what made its sender the last one playing.
   if (ActivePlayersInRoom < 2 || !board || !pawnsLeaveOnPassing_.empty() || !heldFinishes_.empty())
     return false;
-  std::vector<int> playing;
-  for (int i = 0; i < static_cast<int>(playerObjects.size()); ++i) {
+  // Asked at every hand-over and landing: the seats are held without an allocation.
+  std::array<int, 4> playing{};
+  std::size_t count = 0;
+  for (int i = 0; i < static_cast<int>(playerObjects.size()) && count < playing.size(); ++i) {
     auto* avatar = AvatarOf(*playerObjects[static_cast<std::size_t>(i)]);
-    if (avatar && avatar->Active && !avatar->finished) playing.push_back(i);
+    if (avatar && avatar->Active && !avatar->finished) playing[count++] = i;
   }
-  if (playing.size() < 2 || board->AnySeatCanMove(playing)) return false;
+  if (count < 2 || board->AnySeatCanMove(std::span<const int>(playing.data(), count))) return false;
   EndWithoutFinish(rules::MatchEnding::NoMoves);
   return true;
 }

@@ -24,7 +24,7 @@ void GameDiceController::Init(LudoGameController* board) {
   LudoController = board ? &board->gameObject() : nullptr;
   if (!button) button = gameObject().Get<engine::Button>();
   if (button) {
-    button->interactable = false;
+    button->SetInteractable(false);
     button->RemoveAllListeners();
     button->AddListener([this] { RollDice(); });
   }
@@ -38,17 +38,17 @@ void GameDiceController::EnableShot() {
     DisableDiceShadow();
     return;
   }
-  if (app.storage().GetInt(std::string(StaticStrings::VibrationsKey), 0) == 0)
-    engine().device().Vibrate();
+  static const std::string kVibrations(StaticStrings::VibrationsKey);  // read at every turn
+  if (app.storage().GetInt(kVibrations, 0) == 0) engine().device().Vibrate();
   if (controller && controller->gUIController) controller->gUIController->PlayMyTurnSound();
   DisableDiceShadow();
-  if (button) button->interactable = true;
+  if (button) button->SetInteractable(true);
   SetActive(arrowObject, true);
 }
 
 void GameDiceController::DisableShot() {
   EnableDiceShadow();
-  if (button) button->interactable = false;
+  if (button) button->SetInteractable(false);
   SetActive(arrowObject, false);
 }
 
@@ -63,7 +63,7 @@ void GameDiceController::RollDice() {
   if (!isMyDice || !controller) return;
   controller->nextShotPossible = false;
   if (controller->gUIController) controller->gUIController->PauseTimers();
-  if (button) button->interactable = false;
+  if (button) button->SetInteractable(false);
   SetActive(arrowObject, false);
   const int value = valueSource ? std::clamp(valueSource(), 1, 6) : engine().random().Range(1, 7);
   if (auto* core = controller->coreCheck()) core->LocalRoll(controller->CurrentSeatIndex(), value);

@@ -36,7 +36,25 @@ void LudoGameController::Awake() {
   listening_ = true;
 }
 
+template <class Fn>
+void LudoGameController::ForEachPawn(Fn&& fn) const {
+  if (pawnsCached_) {
+    for (auto* pawn : pawnControllers_)
+      if (pawn) fn(*pawn);
+    return;
+  }
+  for (const auto& slot : Pawns)
+    for (auto* object : slot)
+      if (object)
+        if (auto* pawn = object->Get<LudoPawnController>()) fn(*pawn);
+}
+
 void LudoGameController::Start() {
+  std::size_t i = 0;
+  for (const auto& slot : Pawns)
+    for (auto* object : slot)
+      pawnControllers_[i++] = object ? object->Get<LudoPawnController>() : nullptr;
+  pawnsCached_ = true;
   FitBoard(1.f, engine().device().ScreenWidth());
   if (!gUIController && GameGui) {
     for (const auto& component : GameGui->components())
@@ -54,11 +72,9 @@ void LudoGameController::OnDestroy() {
 // --- room events ------------------------------------------------------------------------------
 
 bool LudoGameController::Settled() const {
-  for (const auto& slot : Pawns)
-    for (auto* object : slot)
-      if (object)
-        if (auto* pawn = object->Get<LudoPawnController>(); pawn && pawn->walking()) return false;
-  return true;
+  bool settled = true;
+  ForEachPawn([&](const LudoPawnController& pawn) { settled = settled && !pawn.walking(); });
+  return settled;
 }
 
 void LudoGameController::WhenSettled(std::function<void()> fn) {
@@ -268,13 +284,13 @@ int LudoGameController::CurrentSeatIndex() const {
   return -1;
 }
 
-std::vector<LudoPawnController*> LudoGameController::PawnsOfSeat(int seatIndex) const {
-  std::vector<LudoPawnController*> pawns;
+SeatPawns LudoGameController::PawnsOfSeat(int seatIndex) const {
+  SeatPawns pawns;
   const auto& seats = session().playerObjects;
   if (seatIndex < 0 || seatIndex >= static_cast<int>(seats.size())) return pawns;
   for (auto* object : seats[static_cast<std::size_t>(seatIndex)]->pawns)
-    if (object)
-      if (auto* pawn = object->Get<LudoPawnController>()) pawns.push_back(pawn);
+    if (object && pawns.count < pawns.pawns.size())
+      if (auto* pawn = object->Get<LudoPawnController>()) pawns.pawns[pawns.count++] = pawn;
   return pawns;
 }
 
@@ -361,7 +377,7 @@ std::string LudoGameController::Validate() const {
   return {};
 }
 
-bool LudoGameController::AnySeatCanMove(const std::vector<int>& seats) const {
+bool LudoGameController::AnySeatCanMove(std::span<const int> seats) const {
   for (int seatIndex : seats)
     for (auto* pawn : PawnsOfSeat(seatIndex))
       for (int roll = 1; roll <= 6; ++roll)
@@ -370,10 +386,7 @@ bool LudoGameController::AnySeatCanMove(const std::vector<int>& seats) const {
 }
 
 void LudoGameController::Unhighlight() {
-  for (const auto& slot : Pawns)
-    for (auto* object : slot)
-      if (object)
-        if (auto* pawn = object->Get<LudoPawnController>()) pawn->Highlight(Highlighting::Off);
+  ForEachPawn([](LudoPawnController& pawn) { pawn.Highlight(Highlighting::Off); });
 }
 
 void LudoGameController::setMyTurn() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,17 @@ namespace kestrova::rules {
 class GameDiceController;
 class IMatchControl;
 class LudoPawnController;
+
+// A seat's pawns, at most four, held without an allocation (they are looked up at every roll
+// and hand-over).
+struct SeatPawns {
+  std::array<LudoPawnController*, 4> pawns{};
+  std::size_t count = 0;
+  LudoPawnController* const* begin() const { return pawns.data(); }
+  LudoPawnController* const* end() const { return pawns.data() + count; }
+  std::size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+};
 
 // One thing the board did, for match logs and invariant checks. Reported synchronously.
 struct BoardEvent {
@@ -114,11 +126,11 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   void Report(const BoardEvent& event) const;
 
   // The seat's four pawns, looked up through the session's seat list.
-  std::vector<LudoPawnController*> PawnsOfSeat(int seat) const;
+  SeatPawns PawnsOfSeat(int seat) const;
   int CurrentSeatIndex() const;
   // Whether any of these seats has a legal move for some roll; when none has, the match can
   // never end.
-  bool AnySeatCanMove(const std::vector<int>& seats) const;
+  bool AnySeatCanMove(std::span<const int> seats) const;
   // Checks the board's state: route indices in range, every pair two pawns of one seat with one
   // main pawn, no pawn on two squares or twice on one. Empty when sound, else what is wrong.
   // Run after every landing in builds with KESTROVA_VALIDATE.
@@ -166,6 +178,13 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   // Whether the first waiting event must wait for its seat's turn.
   bool HeldForTurn(int seat) const;
   void Keep(int seat, std::function<void()> fn);
+
+  // The pawns' controllers by slot, looked up once at Start: the board asks all sixteen at
+  // every landing and hand-over. Before Start they are looked up each time.
+  template <class Fn>
+  void ForEachPawn(Fn&& fn) const;
+  std::array<LudoPawnController*, 16> pawnControllers_{};
+  bool pawnsCached_ = false;
 
   std::vector<Observer> observers_;
   RemoteTurn remote_;
