@@ -1,8 +1,8 @@
 // Accounts: device keys, e-mail and password, social-network tokens, linking, player ids,
 // recovery mail.
 #include <gmock/gmock.h>
-#include <atomic>
 
+#include <atomic>
 #include <mutex>
 #include <ostream>
 #include <tuple>
