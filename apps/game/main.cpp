@@ -27,6 +27,7 @@
 #include "menu/game_start.h"
 #include "menu/offline_run.h"
 #include "menu/online_run.h"
+#include "online/connection_windows.h"
 #include "platform/http/http_fetch.h"
 #include "platform/local/in_process_backend.h"
 #include "platform/net/net_backend_client.h"
@@ -81,8 +82,9 @@ struct Cli {
   std::string recover;
   bool signOut = false;
   bool social = false;
+  bool linkSocial = false;
   bool SignInRun() const {
-    return !email.empty() || registerAccount || !recover.empty() || signOut || social;
+    return !email.empty() || registerAccount || !recover.empty() || signOut || social || linkSocial;
   }
 };
 
@@ -247,6 +249,39 @@ void PrintSignedIn(App& app, const StartResult& started) {
             << (started.newAccount ? ", new account" : "") << std::endl;
 }
 
+// Presses the menu's link button and waits (in real time: the browser and the services answer
+// in it) until the reward is stored or the link failed; prints the balance.
+int LinkSocial(App& app) {
+  auto& session = app.session();
+  const std::int64_t before = session.myPlayerData.GetCoins().value_or(0);
+  if (!PressButton(app.engine(), "LinkButton")) {
+    std::cerr << "kestrova: the menu has no link button (already linked?)\n";
+    return kExitFailed;
+  }
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto linked = [&] {
+    return session.myPlayerData.GetCoins().value_or(0) >=
+               before + StaticStrings::CoinsForLinkToSocial &&
+           session.recordSync.pending == 0;
+  };
+  auto failed = [&] {
+    return (session.connectionLost && session.connectionLost->shown()) ||
+           session.recordSync.failed > 0;
+  };
+  while (!linked() && !failed() && std::chrono::steady_clock::now() < giveUp) {
+    app.engine().RunFor(0.1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!linked()) {
+    std::cerr << "kestrova: linking failed"
+              << (session.recordSync.lastError.empty() ? "" : ": " + session.recordSync.lastError)
+              << "\n";
+    return kExitFailed;
+  }
+  std::cout << "linked: coins " << session.myPlayerData.GetCoins().value_or(0) << std::endl;
+  return 0;
+}
+
 int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
                 const Settings& settings, const Cli& cli, MyGameMode mode) {
   std::optional<StartResult> started;
@@ -283,6 +318,10 @@ int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
   app.engine().RunFor(0.5);  // the menu's first frames: the coin counter shows the balance
   if (cli.SignInRun()) {
     PrintSignedIn(app, *started);
+    if (cli.linkSocial) {
+      const int status = LinkSocial(app);
+      if (status != 0) return status;
+    }
     if (cli.signOut) {
       if (!PressButton(app.engine(), "SwitchUserButton")) {
         std::cerr << "kestrova: the menu has no switch-user entry\n";
@@ -553,6 +592,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
   parser.add_flag("--sign-out", cli.signOut,
                   "headless: after signing in, switch the user from the menu (every local key "
                   "is deleted, so the next start shows the login screen)");
+  parser.add_flag("--link-social", cli.linkSocial,
+                  "headless: after signing in, link the account to the social network from the "
+                  "menu, print the balance with the reward and exit");
   parser.add_flag("--social", cli.social,
                   "headless: sign in with the social network (needs a social network client)");
   try {
@@ -581,7 +623,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
   static const char* const kHeadlessOnly[] = {
       "--table",    "--mode",    "--snapshots", "--private",  "--start-with",
       "--stake",    "--speed",   "--email",     "--password", "--register",
-      "--nickname", "--recover", "--sign-out",  "--social"};
+      "--nickname", "--recover", "--sign-out",  "--social",   "--link-social"};
   for (const char* name :
        cli.headless ? std::vector<const char*>(std::begin(kWindowOnly), std::end(kWindowOnly))
                     : std::vector<const char*>(std::begin(kHeadlessOnly), std::end(kHeadlessOnly)))
@@ -594,7 +636,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
   if (!cli.email.empty() && cli.password.empty()) return bad("--email needs --password");
   if (cli.email.empty() && (!cli.password.empty() || !cli.nickname.empty()))
     return bad("--password and --nickname go with --email");
-  if (!cli.recover.empty() && (!cli.email.empty() || cli.signOut || cli.social))
+  if (!cli.recover.empty() && (!cli.email.empty() || cli.signOut || cli.social || cli.linkSocial))
     return bad("--recover asks for a mail only; it cannot be combined with a sign-in");
   if (cli.social && !cli.email.empty()) return bad("--social and --email are two ways to sign in");
   if (cli.headless && !cli.server.empty() && cli.privateRoom.empty() && cli.table == 3)
@@ -698,8 +740,9 @@ int Run(int argc, char** argv) {
   }
   spdlog::info("data folder {}, seed {}", dataDir.string(), options.seed);
 
-  if (cli.social && !chosen.social) {
-    std::cerr << "kestrova: --social: no social network is configured: use --server with a "
+  if ((cli.social || cli.linkSocial) && !chosen.social) {
+    std::cerr << "kestrova: " << (cli.social ? "--social" : "--link-social")
+              << ": no social network is configured: use --server with a "
                  "server that offers one, or --social-provider URL\n";
     return kExitBadOption;
   }

@@ -30,10 +30,8 @@ struct ProgramRun {
   std::string output;
 };
 
-// The program with `input` on its standard input, its output and exit code.
-ProgramRun RunServer(const std::string& arguments, const std::string& input = "") {
-  const std::string command =
-      "printf '%s' '" + input + "' | " + KESTROVA_SERVER_BINARY + " " + arguments + " 2>&1";
+// A command's output (standard output and error) and exit code.
+ProgramRun RunProgram(const std::string& command) {
   ProgramRun r;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return r;
@@ -43,6 +41,12 @@ ProgramRun RunServer(const std::string& arguments, const std::string& input = ""
   const int status = ::pclose(pipe);
   r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// The server program with `input` on its standard input.
+ProgramRun RunServer(const std::string& arguments, const std::string& input = "") {
+  return RunProgram("printf '%s' '" + input + "' | " + KESTROVA_SERVER_BINARY + " " + arguments +
+                    " 2>&1");
 }
 
 class Folder {
@@ -258,4 +262,43 @@ TEST(SocialServerProgram, BadSocialSettingsStopTheStart) {
 }
 
 }  // namespace
+// The game program itself signs in socially (kestrova --headless --social) through the server's
+// social network with the scripted browser as its browser, and a guest who links the social
+// account from the menu gets the linking reward on the server.
+TEST(SocialServerProgram, TheGameSignsInSociallyAndALinkedGuestGetsItsReward) {
+  Folder folder;
+  const std::string hash = HashOf("alice-pw");
+  const std::string users = folder.Write(
+      "users.json", R"({"users":[{"id":"1001","login":"alice","name":"Alice","password_hash":")" +
+                        hash + R"("},{"id":"1002","login":"bob","name":"Bob","password_hash":")" +
+                        hash + "\"}]}");
+  ServerProgram server(folder, users);
+  ASSERT_GT(server.port(), 0) << server.Log();
+  auto game = [&](const std::string& device, const std::string& login, const std::string& options) {
+    const auto data = folder / device;
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "kestrova.conf")
+        << "social_browser = \"" << KESTROVA_SCRIPTED_BROWSER << "\" " << login << " alice-pw\n"
+        << "social_login_wait_seconds = 30\n";
+    return RunProgram(std::string(KESTROVA_GAME_BINARY) +
+                      " --headless --server ws://127.0.0.1:" + std::to_string(server.port()) +
+                      " --data-dir " + data.string() + " --log-level warn " + options + " 2>&1");
+  };
+  const ProgramRun social = game("phone", "alice", "--social");
+  ASSERT_EQ(social.exit, 0) << social.output;
+  EXPECT_NE(social.output.find("name Alice, coins 20000, new account"), std::string::npos)
+      << social.output;
+  EXPECT_EQ(social.output.find("alice-pw"), std::string::npos);  // never in the log
+
+  const ProgramRun linked = game("tablet", "bob", "--link-social");
+  ASSERT_EQ(linked.exit, 0) << linked.output;
+  EXPECT_NE(linked.output.find("coins 5000, new account"), std::string::npos) << linked.output;
+  EXPECT_NE(linked.output.find("linked: coins 20000"), std::string::npos) << linked.output;
+
+  // The reward is on the server: the next start signs in socially by itself and reads it there.
+  const ProgramRun again = game("tablet", "bob", "--sign-out");
+  ASSERT_EQ(again.exit, 0) << again.output;
+  EXPECT_NE(again.output.find("name Bob, coins 20000"), std::string::npos) << again.output;
+}
+
 }  // namespace kestrova::net
