@@ -719,6 +719,12 @@ void GameGUIController::ShowGameFinishWindow() {
   end.ending = ending;
   for (auto& seat : playersFinished) end.finishOrder.push_back(GetPlayerPosition(seat->id));
   Report(end);
+  // One line per match, so that the devices of one match can be compared by their logs.
+  if (spdlog::should_log(spdlog::level::info)) {
+    std::string order;
+    for (auto& seat : playersFinished) order += (order.empty() ? "" : ", ") + seat->id;
+    spdlog::info("match over: finish order {}", order.empty() ? "-" : order);
+  }
   Show(leaveConfirm, false);  // nothing left to lose
   if (GameFinishWindow) {
     GameFinishWindow->localPlayerId = myId;

@@ -414,7 +414,11 @@ int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const
     const auto now = Clock::now();
     const double dt = std::min(0.1, std::chrono::duration<double>(now - last).count());
     last = now;
-    app.Tick(dt);
+    // A match may run faster than real time (--speed); menus and matchmaking keep real time.
+    if (cli.speed != 1.0 && app.engine().sceneName() == kGameSceneName)
+      app.engine().RunFor(dt * cli.speed);
+    else
+      app.Tick(dt);
     // A refusal on the login screen is the player's to answer there.
     if (started && started->canRetry) started.reset();
     if (started && (!started->signedIn || !started->error.empty())) {
@@ -576,8 +580,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
           std::vector<int>(StaticStrings::bidValues.begin(), StaticStrings::bidValues.end())));
   parser
       .add_option("--speed", cli.speed,
-                  "headless online: game seconds per second of real time during the match (all "
-                  "players of a match should use the same); matchmaking keeps real time")
+                  "game seconds per second of real time during a match, headless online or in the "
+                  "window (all players of an online match should use the same); menus and "
+                  "matchmaking keep real time")
       ->check(CLI::Range(0.1, 100.0));
   parser.add_option("--email", cli.email,
                     "headless: sign in with this e-mail account (with --password), print the "
@@ -621,9 +626,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
                                             "--screenshot-dir", "--screenshot-period",
                                             "--quit-after"};
   static const char* const kHeadlessOnly[] = {
-      "--table",    "--mode",    "--snapshots", "--private",  "--start-with",
-      "--stake",    "--speed",   "--email",     "--password", "--register",
-      "--nickname", "--recover", "--sign-out",  "--social",   "--link-social"};
+      "--table",   "--mode",     "--snapshots", "--private",    "--start-with",
+      "--stake",   "--email",    "--password",  "--register",   "--nickname",
+      "--recover", "--sign-out", "--social",    "--link-social"};
   for (const char* name :
        cli.headless ? std::vector<const char*>(std::begin(kWindowOnly), std::end(kWindowOnly))
                     : std::vector<const char*>(std::begin(kHeadlessOnly), std::end(kHeadlessOnly)))
