@@ -13,6 +13,7 @@
 #include "online/control_avatars.h"
 #include "online/game_configuration.h"
 #include "platform/engine/engine.h"
+#include "social/friends_menu.h"
 
 namespace kestrova {
 namespace {
@@ -145,6 +146,10 @@ void InitMenuScript::TakeScreenshot() {
 
 void InitMenuScript::ShowSettings(bool shown) {
   Show(settingsWindow, shown);
+}
+
+void InitMenuScript::showFriendsScreen() {
+  if (friendsMenu) friendsMenu->OpenFriends();
 }
 
 void SelectedTabluButtonClicked::OnClick() {

@@ -13,6 +13,7 @@
 namespace kestrova {
 
 class ControlAvatars;
+class FriendsMenu;
 class GameConfigrationController;
 
 class InitMenuScript : public engine::Controller {
@@ -32,6 +33,7 @@ class InitMenuScript : public engine::Controller {
   ControlAvatars* matchPlayer = nullptr;  // the matchmaking screen
   GameConfigrationController* GameConfigurationScreen = nullptr;
   engine::GameObject* onlineEntries = nullptr;  // shown only with a room service
+  FriendsMenu* friendsMenu = nullptr;           // the friends screen
   // The mixer whose "EnableSounds" parameter mutes the game; the engine's when not set.
   engine::AudioSink* gameMixer = nullptr;
   // Installation settings: the store page of the rating window.
@@ -51,6 +53,8 @@ class InitMenuScript : public engine::Controller {
   // Saves "TestScreenshot.png" in the device's data folder.
   void TakeScreenshot();
   void ShowSettings(bool shown);
+  // The friends button: opens the friends screen with its list loaded anew.
+  void showFriendsScreen();
   // Where TakeScreenshot saves: next to the local storage, or the working folder without one.
   std::string ScreenshotPath() const;
 };

@@ -121,12 +121,21 @@ void Engine::DrainPosted() {
   for (auto& fn : batch) fn();
 }
 
+void Engine::SetTimeScale(double scale) {
+  timeScale_ = scale > 0.0 ? scale : 0.0;
+}
+
 void Engine::Tick(double dt) {
   EngineScope scope(*this);
   inFrame_ = true;
-  lastDt_ = std::max(0.0, dt);
+  const double frame = std::max(0.0, dt);
+  // At the scale of 1 the game's clock takes exactly the frame's time, so the device's and the
+  // game's clocks stay equal and a simulated run is the same with and without a scale.
+  lastDt_ = frame * timeScale_;
   ++frameCount_;
   DrainPosted();
+  realClock_ += frame;
+  realtime_.RunDue(realClock_);
   clock_ += lastDt_;
   scheduler_.RunDue(clock_);
   // Start hooks first (also for controllers that other Start hooks create), then updates.
@@ -170,22 +179,27 @@ std::optional<double> Engine::TimeToNextEvent() const {
     std::lock_guard lock(const_cast<std::mutex&>(postedMutex_));
     if (!posted_.empty()) return 0.0;
   }
-  std::optional<double> next = scheduler_.TimeToNextEvent();
   if (startScanVersion_ != hierarchyVersion_) {
     for (const Controller* c : controllers_)
       if (!c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy()) return 0.0;
   }
-  for (const Controller* c : waking_) {
-    if (!c->wakes_ || c->destroyed_ || !c->gameObject().activeInHierarchy()) continue;
-    if (auto wake = c->WakeIn(); wake && (!next || *wake < *next)) next = *wake;
+  std::optional<double> next = realtime_.TimeToNextEvent();
+  // The game's events, in the device's seconds; a held game has none to come.
+  if (timeScale_ > 0.0) {
+    std::optional<double> game = scheduler_.TimeToNextEvent();
+    for (const Controller* c : waking_) {
+      if (!c->wakes_ || c->destroyed_ || !c->gameObject().activeInHierarchy()) continue;
+      if (auto wake = c->WakeIn(); wake && (!game || *wake < *game)) game = *wake;
+    }
+    if (game && (!next || *game / timeScale_ < *next)) next = *game / timeScale_;
   }
   return next;
 }
 
 void Engine::RunFor(double seconds, double maxStep) {
-  const double target = clock_ + seconds;
-  while (clock_ + 1e-12 < target) {
-    double step = std::min(maxStep, target - clock_);
+  const double target = realClock_ + seconds;
+  while (realClock_ + 1e-12 < target) {
+    double step = std::min(maxStep, target - realClock_);
     if (auto next = TimeToNextEvent(); next && *next < step) step = std::max(*next, 1e-6);
     Tick(step);
   }
@@ -233,7 +247,10 @@ void Engine::RequestDestroy(GameObject* object) {
 void Engine::CancelScheduled(GameObject& object) {
   for (auto& child : object.children_) CancelScheduled(*child);
   for (auto& component : object.components_)
-    if (auto* c = dynamic_cast<Controller*>(component.get())) scheduler_.CancelAll(c->ownerId_);
+    if (auto* c = dynamic_cast<Controller*>(component.get())) {
+      scheduler_.CancelAll(c->ownerId_);
+      realtime_.CancelAll(c->ownerId_);
+    }
 }
 
 void Engine::FlushDestroys() {
