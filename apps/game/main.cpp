@@ -31,6 +31,7 @@
 #include "platform/net/net_room_client.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/audio.h"
+#include "platform/sdl/desktop_share_sheet.h"
 #include "platform/sdl/offscreen.h"
 #include "platform/sdl/window.h"
 #include "platform/services/notifications.h"
@@ -484,6 +485,10 @@ int Run(int argc, char** argv) {
   }
   chosen.notifications = [](engine::Engine&) {
     return std::make_unique<services::NullNotifications>();
+  };
+  // Shared texts and pictures are kept in the data folder's "shared" folder (and the clipboard).
+  chosen.shareSheet = [folder = dataDir / "shared"](engine::Engine& engine) {
+    return std::make_unique<sdl::DesktopShareSheet>(engine, folder);
   };
   App app(options, chosen);
   auto scope = app.MakeCurrent();
