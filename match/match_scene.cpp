@@ -166,14 +166,14 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
 
   // Beside Leave: the store link on the social network (only for a player signed in with it)
   // and a screenshot through the platform's share sheet.
-  auto& share = Child(guiObject, "SocialShareButton", {-150.f, 598.f}, {130.f, 56.f},
+  auto& share = Child(guiObject, "SocialShareButton", {-150.f, 598.f}, {140.f, 56.f},
                       social::SignedInSocially(App::Of(engine)));
   Pic(share, assets::kButtonBlue);
   Label(share, "Label", {0.f, 2.f}, "Share", 22, kWhite);
   share.Add<engine::Button>().AddListener([&gui] { gui.SocialShare(); });
-  auto& screenshot = Child(guiObject, "ShareScreenShotButton", {150.f, 598.f}, {130.f, 56.f});
+  auto& screenshot = Child(guiObject, "ShareScreenShotButton", {150.f, 598.f}, {140.f, 56.f});
   Pic(screenshot, assets::kButtonGrey);
-  Label(screenshot, "Label", {0.f, 2.f}, "Snapshot", 22, kWhite);
+  Label(screenshot, "Label", {0.f, 2.f}, "Snapshot", 20, kWhite);
   screenshot.Add<engine::Button>().AddListener([&gui] { gui.ShareScreenShot(); });
 
   // Player information window.

@@ -48,13 +48,18 @@ GameObject& SocialFriendEntry(GameObject& container) {
   auto& invite = Child(entry, FriendsMenu::kInviteButton, {200.f, 0.f}, {180.f, 80.f});
   Pic(invite, assets::kButtonBlue);
   Label(invite, "Label", {0.f, 12.f}, {170.f, 36.f}, "Invite", 28);
-  Label(invite, "InviteRewardText", {0.f, -20.f}, {170.f, 28.f}, social::InviteRewardText(), 18,
-        kGold);
+  Label(invite, "InviteRewardText", {0.f, -20.f}, {170.f, 28.f}, "", 18, kGold)
+      .gameObject()
+      .Add<InviteRewardTextScript>();
   invite.Add<engine::Button>();
   return entry;
 }
 
 }  // namespace
+
+void InviteRewardTextScript::Start() {
+  if (auto* text = gameObject().Get<engine::Text>()) text->text = social::InviteRewardText();
+}
 
 void FriendsMenu::Awake() {
   App::Of(engine()).session().friendsMenu = this;

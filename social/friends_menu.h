@@ -62,6 +62,12 @@ class FriendsMenu : public engine::Controller {
   int page_ = 0;
 };
 
+// A text that shows what an invitation earns ("Earn 250 coins"), from its start on.
+class InviteRewardTextScript : public engine::Controller {
+ public:
+  void Start() override;
+};
+
 // Builds the friends screen (hidden) under `parent`, on the 720 x 1280 portrait screen.
 FriendsMenu& BuildFriendsScreen(engine::GameObject& parent);
 

@@ -244,6 +244,7 @@ TEST_F(FriendsScreen, ClosingDestroysTheEntriesAndALateAnswerFindsNoScreen) {
 }
 
 TEST_F(FriendsScreen, AnEntryWithoutNameIsNotMadeAndTheInviteButtonHasOneAction) {
+  menu.showFriends();
   menu.AddSocialFriend("", "nobody", "");
   EXPECT_TRUE(menu.friendsObjects.empty());
   menu.AddSocialFriend("Bea", "b1", "");
@@ -251,6 +252,7 @@ TEST_F(FriendsScreen, AnEntryWithoutNameIsNotMadeAndTheInviteButtonHasOneAction)
   auto* entry = d.app.engine().Resolve(menu.friendsObjects[0]);
   auto* button = entry->Find(FriendsMenu::kInviteButton)->Get<engine::Button>();
   EXPECT_EQ(button->ListenerCount(), 1u);
+  d.app.Tick(0.0);  // the reward text fills itself in when it starts
   EXPECT_EQ(entry->Find("InviteRewardText")->Get<engine::Text>()->text, "Earn 250 coins");
   EXPECT_TRUE(d.downloads->asked.empty());  // no address, nothing fetched
 }
