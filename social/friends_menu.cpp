@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "assets/asset_names.h"
@@ -63,6 +64,13 @@ void InviteRewardTextScript::Start() {
 
 void FriendsMenu::Awake() {
   App::Of(engine()).session().friendsMenu = this;
+  NewList();
+}
+
+void FriendsMenu::NewList() {
+  // One count for every screen of the process, so two screens never share a version.
+  static std::atomic<std::uint64_t> lists{0};
+  listVersion_ = ++lists;
 }
 
 void FriendsMenu::OnDestroy() {
@@ -86,6 +94,7 @@ void FriendsMenu::hideFriends() {
   for (auto handle : friendsObjects)
     if (auto* entry = engine().Resolve(handle)) entry->Destroy();
   friendsObjects.clear();
+  NewList();
   page_ = 0;
   if (friendsScreen) friendsScreen->SetActive(false);
 }

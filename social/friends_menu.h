@@ -4,6 +4,7 @@
 // answers of the social network find it, or find that it is gone.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,12 +55,18 @@ class FriendsMenu : public engine::Controller {
   int page() const { return page_; }
   int pageCount() const;
 
+  // Changes whenever a new list starts (opening, closing), and differs between screens, so an
+  // answer asked for one list is not added to another.
+  std::uint64_t listVersion() const { return listVersion_; }
+
   // The runtime picture name a friend's downloaded picture is kept under.
   static std::string PictureName(const std::string& id);
 
  private:
   void Layout();
+  void NewList();
   int page_ = 0;
+  std::uint64_t listVersion_ = 0;
 };
 
 // A text that shows what an invitation earns ("Earn 250 coins"), from its start on.

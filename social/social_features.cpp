@@ -69,7 +69,10 @@ bool SignedInSocially(App& app) {
 }
 
 void getInvitableFriends(App& app) {
-  app.social().GraphRead(kInvitableFriendsPath, [&app](const services::SocialAnswer& answer) {
+  // The list the answer is for: a screen closed or opened again meanwhile has a new one.
+  FriendsMenu* asking = app.session().friendsMenu;
+  const std::uint64_t list = asking ? asking->listVersion() : 0;
+  app.social().GraphRead(kInvitableFriendsPath, [&app, list](const services::SocialAnswer& answer) {
     if (!answer.error.empty()) {
       spdlog::error("social: invitable friends not read: {}", answer.error);
       return;
@@ -81,8 +84,8 @@ void getInvitableFriends(App& app) {
       return;
     }
     FriendsMenu* menu = app.session().friendsMenu;
-    if (!menu) {
-      spdlog::info("social: the friends screen closed before its invitable friends arrived");
+    if (!menu || menu->listVersion() != list) {
+      spdlog::info("social: the friends list was closed before its invitable friends arrived");
       return;
     }
     for (const auto& entry : *friends)

@@ -51,7 +51,8 @@ std::string FriendNameText(std::string_view name);
 bool SignedInSocially(App& app);
 
 // Reads the invitable friends and adds each to the session's friends screen (AddSocialFriend),
-// if it still exists when the answer arrives. A failed read is logged and lists nothing.
+// if the list it asked for is still open when the answer arrives. A failed read is logged and
+// lists nothing.
 void getInvitableFriends(App& app);
 
 // Sends the invitation to one friend; a sent one (neither cancelled nor failed) earns

@@ -168,6 +168,7 @@ void Engine::Tick(double dt) {
   std::erase_if(updating_, [](const Controller* c) { return !c->updates_; });
   std::erase_if(waking_, [](const Controller* c) { return !c->wakes_; });
   scheduler_.UpdateTweens();
+  realtime_.UpdateTweens();
   FlushDestroys();
   inFrame_ = false;
   if (pendingScene_) ApplySceneLoad();

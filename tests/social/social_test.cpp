@@ -243,6 +243,17 @@ TEST_F(FriendsScreen, ClosingDestroysTheEntriesAndALateAnswerFindsNoScreen) {
   EXPECT_EQ(d.social->CountOf("graph"), 2u);
 }
 
+TEST_F(FriendsScreen, AnAnswerForAListClosedMeanwhileIsNotAddedToTheNextOne) {
+  d.SignedInAs(LoggedType::Facebook);
+  d.social->graph[social::kInvitableFriendsPath] = {"", kThreeFriends, false, ""};
+  menu.OpenFriends();
+  d.Run(0.1);
+  menu.OpenFriends();  // pressed again before the first answer
+  d.Run(0.5);
+  EXPECT_EQ(d.social->CountOf("graph"), 2u);
+  EXPECT_EQ(ShownNames(), (std::vector<std::string>{"Abcdefghijklm", "Abcdefghijkl..."}));
+}
+
 TEST_F(FriendsScreen, AnEntryWithoutNameIsNotMadeAndTheInviteButtonHasOneAction) {
   menu.showFriends();
   menu.AddSocialFriend("", "nobody", "");
