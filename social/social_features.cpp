@@ -20,6 +20,8 @@ namespace kestrova::social {
 namespace {
 
 constexpr const char* kScreenshotCheck = "CheckScreenShotFile";
+constexpr int kScreenshotChecks =
+    static_cast<int>(kScreenshotGiveUpSeconds / kScreenshotPollSeconds);
 
 // The text at a member path of a JSON object, or nothing when a step is missing or no text.
 std::string TextAt(const nlohmann::json& object, std::initializer_list<const char*> path) {
@@ -169,14 +171,13 @@ void ShareScreenShot(App& app, engine::Controller& owner) {
     return;
   }
   auto checks = std::make_shared<int>(0);
-  const int maxChecks = static_cast<int>(kScreenshotGiveUpSeconds / kScreenshotPollSeconds);
   engine::Controller* poller = &owner;
   owner.InvokeRepeating(
       kScreenshotCheck, kScreenshotPollSeconds, kScreenshotPollSeconds,
-      [&app, poller, path, checks, maxChecks] {
+      [&app, poller, path, checks] {
         std::error_code missing;
         if (!std::filesystem::exists(path, missing)) {
-          if (++*checks >= maxChecks) {
+          if (++*checks >= kScreenshotChecks) {
             poller->CancelInvoke(kScreenshotCheck);
             spdlog::error("social: the screenshot {} never appeared; nothing shared", path);
           }

@@ -59,9 +59,9 @@ class Device {
       return fake;
     };
     s.shareSheet = [&d](engine::Engine& e) {
-      auto sheet = std::make_unique<local::ShareSheetStandIn>(e, 0.4);
-      d.sheet = sheet.get();
-      return sheet;
+      auto made = std::make_unique<local::ShareSheetStandIn>(e, 0.4);
+      d.sheet = made.get();
+      return made;
     };
     return s;
   }
