@@ -27,10 +27,12 @@ bool WriteFile(const std::filesystem::path& path, const std::string& bytes) {
 DesktopShareSheet::DesktopShareSheet(engine::Engine& engine, std::filesystem::path folder)
     : engine_(engine), folder_(std::move(folder)), generation_(std::make_shared<std::uint64_t>(0)) {
   notice = [](const std::string& title, const std::string& message) {
-    if (SDL_WasInit(SDL_INIT_VIDEO) != 0 &&
-        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title.c_str(), message.c_str(),
-                                 nullptr) == 0)
-      return;
+    if (SDL_WasInit(SDL_INIT_VIDEO) != 0) {
+      if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title.c_str(), message.c_str(),
+                                   nullptr) == 0)
+        return;
+      spdlog::debug("share sheet: no message box ({})", SDL_GetError());
+    }
     spdlog::info("{}: {}", title, message);
   };
 }
