@@ -21,7 +21,7 @@
 #include "server/backend/token_secret.h"
 #include "social/friends_menu.h"
 #include "social/social_features.h"
-#include "tests/social/fake_social_network.h"
+#include "tests/game_social/fake_social_network.h"
 
 namespace kestrova {
 namespace {
