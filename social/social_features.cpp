@@ -1,6 +1,7 @@
 #include "social/social_features.h"
 
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -153,7 +154,12 @@ std::string ScreenShotShareText() {
 
 std::string ScreenShotPath(App& app) {
   const auto& file = app.storage().file();
-  const auto folder = file.empty() ? std::filesystem::temp_directory_path() : file.parent_path();
+  if (!file.empty()) return (file.parent_path() / kScreenshotFileName).string();
+  // A device without a data folder: a folder of this process, so two programs never share it.
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("kestrova-" + std::to_string(::getpid()));
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
   return (folder / kScreenshotFileName).string();
 }
 

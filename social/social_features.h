@@ -75,8 +75,8 @@ void ShareCallback(App& app, const services::SocialAnswer& answer);
 
 // The text of a screenshot share: ShareScreenShotText, a space and the store page link.
 std::string ScreenShotShareText();
-// Where the screenshot is kept: the app's private data folder (the temporary folder for a
-// device that keeps its storage in memory).
+// Where the screenshot is kept: the app's private data folder (a folder of this process in the
+// temporary folder for a device that keeps its storage in memory).
 std::string ScreenShotPath(App& app);
 // Replaces the screenshot file with a capture of the screen, then looks for it every 0.05 s on
 // `owner`'s clock and hands it with its text to the share sheet. A failed capture, or a file that
