@@ -121,7 +121,9 @@ void FriendsMenu::AddSocialFriend(const std::string& name, const std::string& id
   }
   entry.scale = {1.f, 1.f, 1.f};
   friendsObjects.push_back(engine().HandleOf(&entry));
-  Layout();
+  // Only the new entry is placed: a list of thousands is built one entry at a time.
+  Place(friendsObjects.size() - 1);
+  if (pageText) pageText->text = std::to_string(page_ + 1) + " / " + std::to_string(pageCount());
 
   if (pictureUrl.empty()) return;
   GameObject* avatarObject = entry.FindPath(kAvatarPath);
@@ -160,15 +162,17 @@ void FriendsMenu::PreviousPage() {
   Layout();
 }
 
+void FriendsMenu::Place(std::size_t i) {
+  auto* entry = engine().Resolve(friendsObjects[i]);
+  if (!entry) return;
+  const int onPage = static_cast<int>(i) - page_ * kEntriesPerPage;
+  const bool shown = onPage >= 0 && onPage < kEntriesPerPage;
+  entry->SetActive(shown);
+  if (shown) entry->position = {0.f, kFirstEntryY - kEntryHeight * static_cast<float>(onPage)};
+}
+
 void FriendsMenu::Layout() {
-  for (std::size_t i = 0; i < friendsObjects.size(); ++i) {
-    auto* entry = engine().Resolve(friendsObjects[i]);
-    if (!entry) continue;
-    const int onPage = static_cast<int>(i) - page_ * kEntriesPerPage;
-    const bool shown = onPage >= 0 && onPage < kEntriesPerPage;
-    entry->SetActive(shown);
-    if (shown) entry->position = {0.f, kFirstEntryY - kEntryHeight * static_cast<float>(onPage)};
-  }
+  for (std::size_t i = 0; i < friendsObjects.size(); ++i) Place(i);
   if (pageText) pageText->text = std::to_string(page_ + 1) + " / " + std::to_string(pageCount());
 }
 

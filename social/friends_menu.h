@@ -64,6 +64,7 @@ class FriendsMenu : public engine::Controller {
 
  private:
   void Layout();
+  void Place(std::size_t entry);
   void NewList();
   int page_ = 0;
   std::uint64_t listVersion_ = 0;

@@ -254,6 +254,27 @@ TEST_F(FriendsScreen, AnAnswerForAListClosedMeanwhileIsNotAddedToTheNextOne) {
   EXPECT_EQ(ShownNames(), (std::vector<std::string>{"Abcdefghijklm", "Abcdefghijkl..."}));
 }
 
+TEST_F(FriendsScreen, TheLargestAnswerIsListedWholeOnPagesOfSix) {
+  std::string raw = R"({"data":[)";
+  for (int i = 0; i < 5000; ++i)
+    raw += (i ? "," : "") + std::string(R"({"id":"u)") + std::to_string(i) +
+           R"(","name":"Friend )" + std::to_string(i) + R"(","picture":{"data":{"url":""}}})";
+  raw += "]}";
+  d.SignedInAs(LoggedType::Facebook);
+  d.social->graph[social::kInvitableFriendsPath] = {"", raw, false, ""};
+  menu.OpenFriends();
+  d.Run(0.5);
+  ASSERT_EQ(menu.friendsObjects.size(), 5000u);
+  EXPECT_EQ(menu.pageCount(), 834);
+  EXPECT_EQ(menu.pageText->text, "1 / 834");
+  int shown = 0;
+  for (auto h : menu.friendsObjects) shown += d.app.engine().Resolve(h)->activeSelf() ? 1 : 0;
+  EXPECT_EQ(shown, FriendsMenu::kEntriesPerPage);
+  ASSERT_TRUE(PressClose());
+  d.app.Tick(0.0);
+  EXPECT_TRUE(menu.friendsObjects.empty());
+}
+
 TEST_F(FriendsScreen, AnEntryWithoutNameIsNotMadeAndTheInviteButtonHasOneAction) {
   menu.showFriends();
   menu.AddSocialFriend("", "nobody", "");
