@@ -94,6 +94,7 @@ void FriendsMenu::hideFriends() {
   for (auto handle : friendsObjects)
     if (auto* entry = engine().Resolve(handle)) entry->Destroy();
   friendsObjects.clear();
+  pictures_.clear();
   NewList();
   page_ = 0;
   if (friendsScreen) friendsScreen->SetActive(false);
@@ -121,24 +122,36 @@ void FriendsMenu::AddSocialFriend(const std::string& name, const std::string& id
   }
   entry.scale = {1.f, 1.f, 1.f};
   friendsObjects.push_back(engine().HandleOf(&entry));
+  pictures_.push_back({id, name, pictureUrl, false});
   // Only the new entry is placed: a list of thousands is built one entry at a time.
   Place(friendsObjects.size() - 1);
   if (pageText) pageText->text = std::to_string(page_ + 1) + " / " + std::to_string(pageCount());
+}
 
-  if (pictureUrl.empty()) return;
-  GameObject* avatarObject = entry.FindPath(kAvatarPath);
+void FriendsMenu::FetchPicture(std::size_t i) {
+  PictureToFetch& wanted = pictures_[i];
+  if (wanted.requested || wanted.url.empty()) return;
+  wanted.requested = true;
+  auto* entry = engine().Resolve(friendsObjects[i]);
+  GameObject* avatarObject = entry ? entry->FindPath(kAvatarPath) : nullptr;
   const engine::ObjectHandle avatar = engine().HandleOf(avatarObject);
   engine::Engine* eng = &engine();
+  const std::string picture = PictureName(wanted.id);
+  // Fetched on an earlier opening: shown at once.
+  if (eng->pictures().Find(picture)) {
+    if (auto* shown = avatarObject ? avatarObject->Get<engine::Picture>() : nullptr)
+      shown->sprite = picture;
+    return;
+  }
   App::Of(engine()).downloads().Get(
-      pictureUrl,
-      [eng, avatar, id](std::string bytes) {
-        const std::string picture = PictureName(id);
+      wanted.url,
+      [eng, avatar, picture](std::string bytes) {
         eng->pictures().Put(picture, std::move(bytes));
         // The entry may have been closed meanwhile; the picture stays for the next opening.
         if (auto* object = eng->Resolve(avatar))
           if (auto* shown = object->Get<engine::Picture>()) shown->sprite = picture;
       },
-      [name](const std::string& error) {
+      [name = wanted.name](const std::string& error) {
         spdlog::error("friends screen: picture of {} not downloaded: {}", name, error);
       });
 }
@@ -168,7 +181,10 @@ void FriendsMenu::Place(std::size_t i) {
   const int onPage = static_cast<int>(i) - page_ * kEntriesPerPage;
   const bool shown = onPage >= 0 && onPage < kEntriesPerPage;
   entry->SetActive(shown);
-  if (shown) entry->position = {0.f, kFirstEntryY - kEntryHeight * static_cast<float>(onPage)};
+  if (!shown) return;
+  entry->position = {0.f, kFirstEntryY - kEntryHeight * static_cast<float>(onPage)};
+  // Pictures are fetched when their entry is first shown, not thousands at once.
+  FetchPicture(i);
 }
 
 void FriendsMenu::Layout() {

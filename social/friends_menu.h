@@ -44,7 +44,7 @@ class FriendsMenu : public engine::Controller {
 
   // Appends one invitable friend: nothing without a name; the name cut to 12 characters and
   // "..." from 14 on; the invite button invites that friend (its only action); the picture is
-  // downloaded into the entry's avatar.
+  // downloaded into the entry's avatar when the entry is first shown.
   void AddSocialFriend(const std::string& name, const std::string& id,
                        const std::string& pictureUrl);
   void InviteFriend(const std::string& id);
@@ -63,9 +63,15 @@ class FriendsMenu : public engine::Controller {
   static std::string PictureName(const std::string& id);
 
  private:
+  struct PictureToFetch {
+    std::string id, name, url;
+    bool requested = false;
+  };
   void Layout();
   void Place(std::size_t entry);
+  void FetchPicture(std::size_t entry);
   void NewList();
+  std::vector<PictureToFetch> pictures_;  // one per entry of friendsObjects
   int page_ = 0;
   std::uint64_t listVersion_ = 0;
 };

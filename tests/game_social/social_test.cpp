@@ -275,6 +275,35 @@ TEST_F(FriendsScreen, TheLargestAnswerIsListedWholeOnPagesOfSix) {
   EXPECT_TRUE(menu.friendsObjects.empty());
 }
 
+TEST_F(FriendsScreen, PicturesAreFetchedAsTheirEntriesAreShownAndOnlyOnce) {
+  std::string raw = R"({"data":[)";
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(i);
+    raw += (i ? "," : "") + std::string(R"({"id":"u)") + n + R"(","name":"F)" + n +
+           R"(","picture":{"data":{"url":"http://pics/)" + n + R"("}}})";
+    d.downloads->files["http://pics/" + n] = "PNG-" + n;
+  }
+  raw += "]}";
+  d.SignedInAs(LoggedType::Facebook);
+  d.social->graph[social::kInvitableFriendsPath] = {"", raw, false, ""};
+  menu.OpenFriends();
+  d.Run(0.5);
+  EXPECT_EQ(d.downloads->asked.size(), 6u);  // the first page
+  menu.NextPage();
+  menu.PreviousPage();
+  d.Run(0.1);
+  EXPECT_EQ(d.downloads->asked.size(), 8u);
+  EXPECT_EQ(d.app.engine().pictures().Find(FriendsMenu::PictureName("u7"))->bytes, "PNG-7");
+
+  // Opened again: the pictures that came are shown without fetching them again.
+  menu.OpenFriends();
+  d.Run(0.5);
+  EXPECT_EQ(d.downloads->asked.size(), 8u);
+  auto* first = d.app.engine().Resolve(menu.friendsObjects.at(0));
+  EXPECT_EQ(first->FindPath(FriendsMenu::kAvatarPath)->Get<engine::Picture>()->sprite,
+            FriendsMenu::PictureName("u0"));
+}
+
 TEST_F(FriendsScreen, AnEntryWithoutNameIsNotMadeAndTheInviteButtonHasOneAction) {
   menu.showFriends();
   menu.AddSocialFriend("", "nobody", "");
