@@ -123,6 +123,8 @@ class GameManagerController {
   bool inviteFriendActivated = false;
   bool readyToAnimateCoins = false;
   std::string socialPictureUrl;
+  // The own social picture once it was downloaded: its runtime picture name (player_pictures.h).
+  std::optional<std::string> socialPicture;
   std::string socialId;
   std::optional<std::string> avatarOpponent;
 };

@@ -29,6 +29,7 @@ Settings Settings::FromText(const std::string& text, std::string* error) {
       {"token_secret_previous", &Settings::tokenSecretPrevious},
       {"token_secret_previous_until", &Settings::tokenSecretPreviousUntil},
       {"server", &Settings::roomServer},
+      {"pictures", &Settings::picturesFolder},
   };
   std::istringstream in(text);
   std::string line;

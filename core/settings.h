@@ -24,6 +24,8 @@ struct Settings {
   std::string tokenSecretPreviousUntil;
   // The shared room service (ws://host:port or wss://host:port); empty: play offline.
   std::string roomServer;
+  // Where the profile window's picture chooser looks; empty: the user's picture folder.
+  std::string picturesFolder;
 
   // Reads "key = value" lines; unknown keys and malformed lines are reported in `error`
   // and skipped, leaving the defaults in place.

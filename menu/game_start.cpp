@@ -7,6 +7,7 @@
 #include "account/preferences.h"
 #include "core/app.h"
 #include "core/game_manager.h"
+#include "core/player_pictures.h"
 #include "core/record_ops.h"
 #include "match/match_scene.h"
 #include "menu/menu_scene.h"
@@ -32,9 +33,7 @@ void EnterMenu(App& app, const std::string& playerId, MyPlayerData record) {
       storage.SetString(kGuestNameKey, GenerateGuestName(app.engine().random()));
     session.nameMy = storage.GetString(kGuestNameKey);
   }
-  const auto avatar = session.myPlayerData.GetAvatarIndex();
-  const auto index = avatar ? ParseInt32(*avatar) : std::nullopt;
-  session.avatarMy = "avatar_" + std::to_string(index && *index >= 0 && *index < 7 ? *index : 0);
+  ApplyOwnAvatar(app);
   // Matches name the local seat by the room's player name: the backend id.
   app.room().SetLocalPlayerName(playerId);
   app.engine().LoadScene(kMenuSceneName);

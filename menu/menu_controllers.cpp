@@ -2,13 +2,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include "account/picture_chooser.h"
 #include "account/preferences.h"
+#include "account/profile.h"
+#include "account/profile_window.h"
 #include "core/app.h"
 #include "core/game_manager.h"
 #include "core/static_strings.h"
 #include "economy/coin_counter.h"
 #include "economy/coins.h"
 #include "match/offline_match.h"
+#include "match/seat_widgets.h"
 #include "menu/menu_scene.h"
 #include "online/control_avatars.h"
 #include "online/game_configuration.h"
@@ -69,6 +73,18 @@ void InitMenuScript::Start() {
       spdlog::error("menu: no table {} to play again at", session.tableNumber);
     }
   }
+}
+
+void InitMenuScript::ShowProfile() {
+  if (gameObject().Find(kProfileWindowName)) return;  // already open
+  ProfileWindowSetup setup;
+  setup.playerName = playerName;
+  setup.playerAvatar = playerAvatar;
+  setup.avatars = StaticGameVariablesController::Get(engine()).avatars;
+  setup.picturesFolder = settings.picturesFolder.empty()
+                             ? DefaultPicturesFolder()
+                             : std::filesystem::path(settings.picturesFolder);
+  BuildProfileWindow(gameObject(), setup);
 }
 
 void InitMenuScript::OnDestroy() {

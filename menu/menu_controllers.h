@@ -55,6 +55,8 @@ class InitMenuScript : public engine::Controller {
   void ShowSettings(bool shown);
   // The friends button: opens the friends screen with its list loaded anew.
   void showFriendsScreen();
+  // Opens the profile window over the menu (the player panel's avatar).
+  void ShowProfile();
   // Where TakeScreenshot saves: next to the local storage, or the working folder without one.
   std::string ScreenshotPath() const;
 };

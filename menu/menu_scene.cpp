@@ -57,6 +57,8 @@ void BuildPlayerPanel(GameObject& root, InitMenuScript& menu) {
   Pic(panel, assets::kPanelDark);
   auto& avatarFrame = Child(panel, "AvatarFrame", {-265.f, 0.f}, {104.f, 104.f});
   Pic(avatarFrame, assets::kAvatarFrame);
+  // The own picture opens the profile window.
+  avatarFrame.Add<engine::Button>().AddListener([&menu] { menu.ShowProfile(); });
   auto& avatar = Child(avatarFrame, "Avatar", {0.f, 0.f}, {88.f, 88.f});
   menu.playerAvatar = &Pic(avatar, assets::Avatar(0));
   menu.playerName = &Label(panel, "PlayerName", {-70.f, 0.f}, {280.f, 50.f}, "", 30);

@@ -10,6 +10,7 @@
 #include "core/app.h"
 #include "core/events.h"
 #include "core/game_manager.h"
+#include "core/player_pictures.h"
 #include "core/room_events.h"
 #include "core/static_strings.h"
 #include "online/connection_windows.h"
@@ -414,7 +415,8 @@ int OnlineManager::GetFirstFreeSlot() const {
 
 void OnlineManager::getOpponentData(const std::optional<services::Record>& record, int slot,
                                     const std::string& id) {
-  auto& session = App::Of(engine()).session();
+  auto& app = App::Of(engine());
+  auto& session = app.session();
   const auto index = static_cast<std::size_t>(slot);
   const auto value = [&](const char* key) -> std::optional<std::string> {
     if (!record) return std::nullopt;
@@ -425,15 +427,12 @@ void OnlineManager::getOpponentData(const std::optional<services::Record>& recor
   // fallback name and a built-in picture, so the search neither stalls nor loses its bot timer.
   if (!value(MyPlayerData::LoggedType))
     spdlog::info("matchmaking: {}'s record has no sign-in kind; shown with the defaults", id);
+  const auto chosen = value(MyPlayerData::AvatarIndex);
   int avatar = 0;
-  if (const auto chosen = value(MyPlayerData::AvatarIndex);
-      chosen && *chosen != "fb" && *chosen != "im") {
+  if (chosen && *chosen != "fb" && *chosen != "im") {
     const auto parsed = ParseInt32(*chosen);
     if (parsed && *parsed >= 0 && *parsed < static_cast<int>(avatarSprites.size()))
       avatar = *parsed;
-  } else if (chosen) {
-    // Social and own pictures are not fetched on this platform: a built-in one stands in.
-    spdlog::info("matchmaking: {}'s own picture is shown as a built-in avatar", id);
   }
   // A late record of a player who has left must not write into the slot of whoever took it.
   if (session.opponentsIDs[index] == id) {
@@ -441,7 +440,64 @@ void OnlineManager::getOpponentData(const std::optional<services::Record>& recor
     if (!avatarSprites.empty())
       session.opponentsAvatars[index] = avatarSprites[static_cast<std::size_t>(avatar)];
   }
+  const auto url = value(MyPlayerData::PlayerAvatarUrl);
+  if (chosen == "fb" && url && IsPictureAddress(*url)) {
+    loadImageOpponent(*url, slot, id);
+    return;
+  }
+  if (chosen == "fb")
+    spdlog::info("matchmaking: {} chose the social picture but has no web address for it", id);
+  if (chosen == "im") {
+    if (const auto text = value(MyPlayerData::PImage))
+      loadImageOpponentFromData(*text, slot, id);
+    else
+      spdlog::info("matchmaking: {} chose an own picture but its record holds none", id);
+  }
   if (auto* screen = session.controlAvatars) screen->PlayerJoined(slot, id);
+}
+
+void OnlineManager::ShowOpponentPicture(int slot, const std::string& id, std::string bytes) {
+  auto& app = App::Of(engine());
+  auto& session = app.session();
+  const auto index = static_cast<std::size_t>(slot);
+  const std::string name = PlayerPictureName(id);
+  PutPlayerPicture(app, id, std::move(bytes));
+  if (session.opponentsIDs[index] == id) session.opponentsAvatars[index] = name;
+}
+
+void OnlineManager::loadImageOpponent(const std::string& url, int slot, const std::string& id) {
+  std::weak_ptr<bool> alive = alive_;
+  // Counted once the download has settled either way; a failure keeps the first built-in
+  // picture that getOpponentData already gave the slot.
+  App::Of(engine()).downloads().Get(
+      url,
+      [this, alive, slot, id](std::string bytes) {
+        if (!alive.lock() || !*alive.lock()) return;
+        auto picture = CheckedPicture(std::move(bytes));
+        if (picture)
+          ShowOpponentPicture(slot, id, std::move(picture).value());
+        else
+          spdlog::warn("matchmaking: {}'s social picture is not shown: {}", id, picture.error());
+        if (auto* screen = App::Of(engine()).session().controlAvatars)
+          screen->PlayerJoined(slot, id);
+      },
+      [this, alive, slot, id, url](const std::string& error) {
+        if (!alive.lock() || !*alive.lock()) return;
+        spdlog::warn("matchmaking: {}'s social picture could not be downloaded from {}: {}", id,
+                     url, error);
+        if (auto* screen = App::Of(engine()).session().controlAvatars)
+          screen->PlayerJoined(slot, id);
+      });
+}
+
+void OnlineManager::loadImageOpponentFromData(const std::string& text, int slot,
+                                              const std::string& id) {
+  auto picture = PictureFromRecordText(text);
+  if (!picture) {
+    spdlog::warn("matchmaking: {}'s own picture is not shown: {}", id, picture.error());
+    return;
+  }
+  ShowOpponentPicture(slot, id, std::move(picture).value());
 }
 
 void OnlineManager::OnJoinRoomFailed(services::RoomError, const std::string& message) {

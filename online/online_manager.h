@@ -79,6 +79,11 @@ class OnlineManager : public engine::Controller, public services::RoomListener {
   // slot, then the matchmaking screen counts the player.
   void getOpponentData(const std::optional<services::Record>& record, int slot,
                        const std::string& id);
+  // An opponent's social picture from its address ("fb"), through the device's downloads; the
+  // player is counted when the download has settled.
+  void loadImageOpponent(const std::string& url, int slot, const std::string& id);
+  // An opponent's own picture from its record's "pImage" text ("im").
+  void loadImageOpponentFromData(const std::string& text, int slot, const std::string& id);
   // Close the room and start in 3 s.
   void StartGame();
   void startGameScene();
@@ -129,6 +134,8 @@ class OnlineManager : public engine::Controller, public services::RoomListener {
 
  private:
   void JoinedRoomAs(const services::PlayerInfo& player);
+  // Puts the picture under the player's name and gives it to the slot the player still holds.
+  void ShowOpponentPicture(int slot, const std::string& id, std::string bytes);
   void CloseRoom();
   void CancelMatchTimers();
   int RoomPlayerCount() const;

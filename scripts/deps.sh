@@ -6,8 +6,9 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev
-  libsqlite3-dev libsodium-dev libboost1.81-dev libssl-dev
+  libsqlite3-dev libsodium-dev libboost1.81-dev libssl-dev libcurl4-openssl-dev
   libpqxx-dev postgresql-15 postgresql-contrib
+  libturbojpeg0-dev libpng-dev
   libsdl2-dev libsdl2-ttf-dev libsdl2-image-dev libsdl2-mixer-dev libasound2-dev
   fonts-dejavu-core fonts-noto-color-emoji xvfb xauth xdotool python3 python3-yaml
 )

@@ -93,6 +93,9 @@ void FriendsMenu::showFriends() {
 void FriendsMenu::hideFriends() {
   for (auto handle : friendsObjects)
     if (auto* entry = engine().Resolve(handle)) entry->Destroy();
+  // The pictures go with their entries, so a list of thousands leaves nothing behind.
+  for (const auto& picture : pictures_)
+    if (picture.requested) engine().pictures().Remove(PictureName(picture.id));
   friendsObjects.clear();
   pictures_.clear();
   NewList();
@@ -101,7 +104,7 @@ void FriendsMenu::hideFriends() {
 }
 
 std::string FriendsMenu::PictureName(const std::string& id) {
-  return "social-friend-" + id;
+  return "social_friend/" + id;
 }
 
 void FriendsMenu::AddSocialFriend(const std::string& name, const std::string& id,
@@ -136,20 +139,15 @@ void FriendsMenu::FetchPicture(std::size_t i) {
   GameObject* avatarObject = entry ? entry->FindPath(kAvatarPath) : nullptr;
   const engine::ObjectHandle avatar = engine().HandleOf(avatarObject);
   engine::Engine* eng = &engine();
-  const std::string picture = PictureName(wanted.id);
-  // Fetched on an earlier opening: shown at once.
-  if (eng->pictures().Find(picture)) {
-    if (auto* shown = avatarObject ? avatarObject->Get<engine::Picture>() : nullptr)
-      shown->sprite = picture;
-    return;
-  }
   App::Of(engine()).downloads().Get(
       wanted.url,
-      [eng, avatar, picture](std::string bytes) {
+      [eng, avatar, picture = PictureName(wanted.id)](std::string bytes) {
+        // A list closed meanwhile keeps nothing: its pictures went with it.
+        auto* object = eng->Resolve(avatar);
+        auto* shown = object ? object->Get<engine::Picture>() : nullptr;
+        if (!shown) return;
         eng->pictures().Put(picture, std::move(bytes));
-        // The entry may have been closed meanwhile; the picture stays for the next opening.
-        if (auto* object = eng->Resolve(avatar))
-          if (auto* shown = object->Get<engine::Picture>()) shown->sprite = picture;
+        shown->sprite = picture;
       },
       [name = wanted.name](const std::string& error) {
         spdlog::error("friends screen: picture of {} not downloaded: {}", name, error);

@@ -44,7 +44,8 @@ class FriendsMenu : public engine::Controller {
 
   // Appends one invitable friend: nothing without a name; the name cut to 12 characters and
   // "..." from 14 on; the invite button invites that friend (its only action); the picture is
-  // downloaded into the entry's avatar when the entry is first shown.
+  // downloaded into the entry's avatar when the entry is first shown, and removed when the list
+  // closes.
   void AddSocialFriend(const std::string& name, const std::string& id,
                        const std::string& pictureUrl);
   void InviteFriend(const std::string& id);

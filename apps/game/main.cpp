@@ -62,6 +62,7 @@ struct Cli {
   std::uint64_t seed = 0;
   std::string logLevel = "info";
   std::string server;
+  std::string pictures;
   // Headless online: the kind of table, the stake and the pace.
   std::string privateRoom;
   int startWith = 2;
@@ -361,6 +362,12 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
                   "stays offline on the embedded backend")
       ->default_str("none");
   parser
+      .add_option("--pictures", cli.pictures,
+                  "the folder whose pictures the profile window offers as an own picture (also "
+                  "the 'pictures' line of kestrova.conf)")
+      ->check(CLI::ExistingDirectory)
+      ->default_str("XDG_PICTURES_DIR of ~/.config/user-dirs.dirs, else ~/Pictures");
+  parser
       .add_option("--private", cli.privateRoom,
                   "headless online: 'create' a private room (its code is printed as its room), "
                   "or join the one with this code; without it a public search for --table seats")
@@ -443,6 +450,7 @@ int Run(int argc, char** argv) {
   Settings settings = Settings::Load(dataDir / kSettingsFileName, &settingsError);
   if (!settingsError.empty()) spdlog::warn("{}: {}", kSettingsFileName, settingsError);
   if (!cli.server.empty()) settings.roomServer = cli.server;
+  if (!cli.pictures.empty()) settings.picturesFolder = cli.pictures;
   if (!settings.roomServer.empty()) {
     std::string urlError;
     if (!net::ParseServerUrl(settings.roomServer, &urlError)) {

@@ -6,17 +6,21 @@
 // stops it gracefully (every client gets a goodbye) and it exits 0.
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "server/api/backend_api.h"
 #include "server/backend/token_secret.h"
+#include "server/mail/mail_queue.h"
 #include "server/pgstore/open_store.h"
 #include "server/relay/room_server.h"
 #include "server/relay/server_config.h"
@@ -27,6 +31,7 @@ namespace {
 
 constexpr const char* kAllServices = "rooms,backend,chat";
 constexpr const char* kBackendFile = "backend.sqlite";
+constexpr const char* kOutboxFolder = "outbox";
 
 // "rooms,backend" -> its names; false for an unknown or empty one.
 bool ParseServices(const std::string& text, std::set<std::string>& out, std::string& bad) {
@@ -50,6 +55,98 @@ std::filesystem::path DefaultDataDir() {
   if (const char* home = std::getenv("HOME"); home && *home)
     return std::filesystem::path(home) / ".local" / "share" / "kestrova-server";
   return std::filesystem::current_path() / "kestrova-server-data";
+}
+
+// "Kestrova <kestrova@HOST>" with this machine's name when it is a usable domain.
+mail::Mailbox DefaultSender() {
+  char host[256] = {};
+  std::string domain = "localhost";
+  if (::gethostname(host, sizeof host - 1) == 0 && mail::IsMailAddress(std::string("k@") + host))
+    domain = host;
+  return mail::Mailbox{"kestrova@" + domain, "Kestrova"};
+}
+
+// A public_url may be followed by the reset page's path and a query: nothing that would change
+// their meaning or break the mail's line.
+bool IsPublicUrl(const std::string& url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
+  if (url.find("://") + 3 >= url.size()) return false;
+  for (unsigned char c : url)
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '?' ||
+        c == '#')
+      return false;
+  return true;
+}
+
+// http(s)://HOST:PORT of the listen address; every address (0.0.0.0, ::) is named 127.0.0.1.
+std::string DefaultPublicUrl(const relay::ServerOptions& options, std::uint16_t port) {
+  std::string host = options.host;
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return std::string(options.tlsCertFile.empty() ? "http" : "https") + "://" + host + ":" +
+         std::to_string(port);
+}
+
+// The mail queue the settings describe, or why not (printed; the server does not start).
+std::unique_ptr<mail::MailQueue> OpenMail(const relay::MailConfig& settings,
+                                          const std::filesystem::path& dataDir,
+                                          std::string& error) {
+  std::unique_ptr<mail::MailSender> sender;
+  if (!settings.smtpUrl.empty()) {
+    if (!settings.outbox.empty()) {
+      error = "mail_outbox and smtp_url are both set; mail goes to one of them, so set one";
+      return nullptr;
+    }
+    if (auto checked = mail::CheckSmtpUrl(settings.smtpUrl); !checked) {
+      error = checked.error().message;
+      return nullptr;
+    }
+    mail::SmtpOptions smtp;
+    smtp.url = settings.smtpUrl;
+    smtp.startTls =
+        settings.smtpStartTls == "required" ? mail::StartTls::Required : mail::StartTls::Auto;
+    smtp.user = settings.smtpUser;
+    smtp.caFile = settings.smtpCaFile;
+    if (!settings.smtpPassword.empty() && !settings.smtpPasswordFile.empty()) {
+      error = "smtp_password and smtp_password_file are both set; set one";
+      return nullptr;
+    }
+    smtp.password = settings.smtpPassword;
+    if (!settings.smtpPasswordFile.empty()) {
+      std::ifstream in(settings.smtpPasswordFile);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (!in) {
+        error = "cannot read smtp_password_file " + settings.smtpPasswordFile;
+        return nullptr;
+      }
+      smtp.password = text.str();
+      while (!smtp.password.empty() &&
+             (smtp.password.back() == '\n' || smtp.password.back() == '\r'))
+        smtp.password.pop_back();
+    }
+    if (smtp.user.empty() != smtp.password.empty()) {
+      error = "smtp_user and a password (smtp_password_file) go together";
+      return nullptr;
+    }
+    sender = std::make_unique<mail::SmtpSender>(std::move(smtp));
+  } else {
+    const std::filesystem::path folder =
+        settings.outbox.empty() ? dataDir / kOutboxFolder : std::filesystem::path(settings.outbox);
+    auto outbox = std::make_unique<mail::OutboxSender>(folder);
+    if (auto checked = outbox->Check(); !checked) {
+      error = checked.error().message;
+      return nullptr;
+    }
+    sender = std::move(outbox);
+  }
+  mail::QueueOptions queue;
+  queue.capacity = settings.queueCapacity;
+  queue.maxAttempts = settings.attempts;
+  queue.firstRetry =
+      std::chrono::milliseconds(static_cast<long long>(settings.retrySeconds * 1000));
+  queue.maxRetry = std::max(queue.firstRetry, std::chrono::milliseconds(60000));
+  return std::make_unique<mail::MailQueue>(std::move(sender), queue);
 }
 
 }  // namespace
@@ -79,14 +176,18 @@ int main(int argc, char** argv) {
                  "token_secret, token_secret_previous, token_secret_previous_until, data_dir, "
                  "db, hash_pool_size, hash_pool_wait_seconds, room_service_app_id, chat (on/off), "
                  "chat_service_app_id, chat_token_app_id, tls_cert, tls_key, log_level, services, "
-                 "backend_title_id, backend_workers, backend_queue, limits and time-outs)")
+                 "backend_title_id, backend_workers, backend_queue, limits and time-outs; mail: "
+                 "mail_outbox, mail_from, public_url, smtp_url, smtp_starttls (auto or "
+                 "required), smtp_user, smtp_password_file, smtp_password, smtp_ca_file, "
+                 "mail_queue, mail_attempts, mail_retry_seconds, mail_drain_seconds)")
       ->check(CLI::ExistingFile);
-  cli.add_option("--data-dir", dataDir,
-                 "folder of the server's own files: the backend's SQLite file " +
-                     std::string(kBackendFile) +
-                     " (unless --db names another database) and, without token_secret in the "
-                     "settings, a random secret made there at first start (default: "
-                     "$XDG_DATA_HOME/kestrova-server)");
+  cli.add_option(
+      "--data-dir", dataDir,
+      "folder of the server's own files: the backend's SQLite file " + std::string(kBackendFile) +
+          " (unless --db names another database), the mail outbox folder " + kOutboxFolder +
+          " (unless mail_outbox or smtp_url say otherwise) and, without token_secret "
+          "in the settings, a random secret made there at first start (default: "
+          "$XDG_DATA_HOME/kestrova-server)");
   cli.add_option("--tls-cert", tlsCert,
                  "certificate chain (PEM); with --tls-key the port speaks "
                  "TLS only");
@@ -164,6 +265,7 @@ int main(int argc, char** argv) {
   // The backend: its store (the data folder's SQLite file unless --db names another) and its
   // API on the same port; with it in this process the room service also refuses the tokens of
   // ended sessions.
+  std::unique_ptr<mail::MailQueue> mailQueue;  // outlives the store, whose requests fill it
   std::shared_ptr<backend::BackendStore> store;
   std::unique_ptr<api::BackendApi> api;
   if (backendOn) {
@@ -178,7 +280,37 @@ int main(int argc, char** argv) {
       spdlog::error("cannot use the data folder {}: {}", folder.string(), ec.message());
       return 1;
     }
+    std::string mailProblem;
+    mailQueue = OpenMail(config.mail, folder, mailProblem);
+    if (!mailQueue) {
+      std::fprintf(stderr, "kestrova-server: mail: %s\n", mailProblem.c_str());
+      return 2;
+    }
+    if (!config.mail.publicUrl.empty() && !IsPublicUrl(config.mail.publicUrl)) {
+      std::fprintf(stderr,
+                   "kestrova-server: public_url must be http:// or https:// and a host, with "
+                   "no query, fragment, blanks or quotes\n");
+      return 2;
+    }
+    mail::Mailbox sender = DefaultSender();
+    if (!config.mail.from.empty()) {
+      auto parsed = mail::ParseMailbox(config.mail.from);
+      if (!parsed) {
+        std::fprintf(stderr,
+                     "kestrova-server: mail_from: expected \"Name <address>\" or an "
+                     "address\n");
+        return 2;
+      }
+      sender = *parsed;
+    }
     backend::BackendConfig backendConfig;
+    // The reset links point at this server unless the settings name its public address.
+    backendConfig.publicUrl = !config.mail.publicUrl.empty() ? config.mail.publicUrl
+                              : options.port != 0 ? DefaultPublicUrl(options, options.port)
+                                                  : std::string();
+    backendConfig.mailer = [queue = mailQueue.get(), sender](const backend::OutboxMessage& m) {
+      return queue->Enqueue(mail::MailMessage{sender, mail::Mailbox{m.to, {}}, m.subject, m.body});
+    };
     backendConfig.databasePath = (folder / kBackendFile).string();
     backendConfig.titleId = config.titleId;
     backendConfig.tokenSecret = options.tokenSecret;
@@ -199,6 +331,14 @@ int main(int argc, char** argv) {
     apiOptions.queueCapacity = config.backendQueue;
     api = std::make_unique<api::BackendApi>(store, apiOptions);
     options.http = api->Hook();
+    options.http.metrics = [a = api.get(), q = mailQueue.get()] {
+      return a->MetricsText() + q->MetricsText();
+    };
+    spdlog::info("mail goes to the {}{}", mailQueue->senderKind(),
+                 config.mail.smtpUrl.empty()
+                     ? " folder " + (config.mail.outbox.empty() ? (folder / kOutboxFolder).string()
+                                                                : config.mail.outbox)
+                     : " relay " + config.mail.smtpUrl);
     options.verifier = api::SessionTokenVerifier(store);
   }
   // Chat runs when it is among the services and the settings do not switch it off.
@@ -209,6 +349,20 @@ int main(int argc, char** argv) {
   if (!started.ok()) {
     spdlog::error("cannot start: {}", started.error().message);
     return 1;
+  }
+  if (store) {
+    if (config.mail.publicUrl.empty() &&
+        (options.host.empty() || options.host == "0.0.0.0" || options.host == "::"))
+      spdlog::warn(
+          "listening on every address: the reset links name 127.0.0.1; set public_url "
+          "to the address players reach this server at");
+    // With port 0 the link's port is known only now.
+    if (config.mail.publicUrl.empty() && options.port == 0)
+      store->SetPublicUrl(DefaultPublicUrl(options, started.value()));
+    spdlog::info("password-reset links start with {}{}",
+                 config.mail.publicUrl.empty() ? DefaultPublicUrl(options, started.value())
+                                               : config.mail.publicUrl,
+                 backend::BackendStore::kResetPath);
   }
   // A sign-in elsewhere ends a session: its room and chat connections go too.
   if (store)
@@ -227,6 +381,14 @@ int main(int argc, char** argv) {
   server.Stop();
   if (store) store->SetSessionEndedListener({});
   if (api) api->Stop();
+  if (mailQueue) {
+    // Every request has been answered, so no new mail comes; what waits gets a bounded while.
+    mailQueue->Stop(
+        std::chrono::milliseconds(static_cast<long long>(config.mail.drainSeconds * 1000)));
+    const auto sent = mailQueue->stats();
+    spdlog::info("mail: {} sent, {} given up, {} left unsent at the stop", sent.sent, sent.failed,
+                 sent.abandoned);
+  }
   const auto metrics = server.Metrics();
   spdlog::info("stopped after {} connections and {} relayed events", metrics.connectionsAccepted,
                metrics.eventsRelayed);

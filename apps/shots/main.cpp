@@ -1,23 +1,34 @@
 // kestrova-shots: draws moments of a match that a player rarely catches on purpose (a pawn that
 // may leave its yard, a stack of three, the leave question, the results with every coin change)
-// with the real match scene and the software renderer, and saves them as PNG pictures. The
-// moments are staged through the same operations the rules and the buttons use.
+// and the profile window with its picture chooser, with the real scenes and the software
+// renderer, and saves them as PNG pictures. The moments are staged through the same operations
+// the rules and the buttons use.
 #include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 
+#include "account/picture_chooser.h"
 #include "account/preferences.h"
+#include "account/profile.h"
+#include "account/profile_window.h"
 #include "core/app.h"
 #include "core/game_manager.h"
+#include "core/player_pictures.h"
 #include "match/board_looks.h"
 #include "match/game_gui.h"
 #include "match/match_scene.h"
 #include "match/offline_match.h"
+#include "menu/menu_controllers.h"
+#include "menu/menu_scene.h"
+#include "menu/offline_run.h"
+#include "platform/imaging/imaging.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/offscreen.h"
 #include "rules/dice.h"
@@ -93,6 +104,70 @@ struct Table {
   std::unique_ptr<App> app;
   std::unique_ptr<engine::EngineScope> scope;
   GameGUIController* gui = nullptr;
+};
+
+// A made-up photo: sky, sun and hills, with a tint of its own.
+kestrova::imaging::Image Landscape(int width, int height, int tint) {
+  kestrova::imaging::Image image{width, height, {}};
+  image.rgba.reserve(static_cast<std::size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const double u = static_cast<double>(x) / width;
+      const double v = static_cast<double>(y) / height;
+      const double hill = 0.62 + 0.08 * std::sin(u * 6.3 + tint) + 0.05 * std::sin(u * 17.0);
+      const double sun = std::hypot(u - 0.72, v - 0.25);
+      int r, g, b;
+      if (v > hill) {
+        r = 40 + 30 * tint;
+        g = 120 + static_cast<int>(60 * (1.0 - v));
+        b = 50;
+      } else if (sun < 0.09) {
+        r = 255;
+        g = 220;
+        b = 90;
+      } else {
+        r = 90 + 25 * tint;
+        g = 150 + static_cast<int>(60 * v);
+        b = 230 - 20 * tint;
+      }
+      image.rgba.insert(image.rgba.end(), {static_cast<std::uint8_t>(std::clamp(r, 0, 255)),
+                                           static_cast<std::uint8_t>(std::clamp(g, 0, 255)),
+                                           static_cast<std::uint8_t>(std::clamp(b, 0, 255)), 255});
+    }
+  return image;
+}
+
+// The menu of a signed-in player with a folder of holiday photos, and its profile window open.
+struct ProfileScreen {
+  ProfileScreen(sdl::Offscreen& screen, const std::filesystem::path& folder) {
+    App::Options options;
+    options.playerId = "me";
+    app = std::make_unique<App>(options);
+    scope = std::make_unique<engine::EngineScope>(app->engine());
+    screen.Attach(app->engine());
+    auto& s = app->session();
+    s.nameMy = "Marta";
+    s.avatarMy = assets::Avatar(2);
+    s.myPlayerData = MyPlayerData(MyPlayerData::Map{{"Coins", "12500"},
+                                                    {"AvatarIndex", "2"},
+                                                    {"GamesPlayed", "3"},
+                                                    {"TotalEarnings", "0"},
+                                                    {"TwoPlayerWins", "0"},
+                                                    {"FourPlayerWins", "0"}});
+    Settings settings;
+    settings.picturesFolder = folder.string();
+    RegisterMenuScene(app->engine(), settings);
+    app->engine().LoadScene(kMenuSceneName);
+    app->Tick(0.0);
+    Press("AvatarFrame");
+  }
+  void Press(std::string_view name) {
+    PressButton(app->engine(), name);
+    app->Tick(0.0);
+  }
+
+  std::unique_ptr<App> app;
+  std::unique_ptr<engine::EngineScope> scope;
 };
 
 }  // namespace
@@ -196,6 +271,38 @@ int main(int argc, char** argv) {
       std::cerr << "kestrova-shots: cannot save " << file.string() << "\n";
       ++failures;
     }
+  }
+  {  // The profile window, then its picture chooser over a folder of photos.
+    const auto folder = std::filesystem::temp_directory_path() / "kestrova-shots-pictures";
+    std::filesystem::remove_all(folder, error);
+    std::filesystem::create_directories(folder, error);
+    const char* names[] = {"beach.jpg",     "hills.jpg", "lake.png",  "market.jpg",
+                           "mountain.jpeg", "river.jpg", "sunset.jpg"};
+    int tint = 0;
+    for (const char* name : names) {
+      const auto image = Landscape(640, 480, tint++ % 4);
+      const auto bytes = std::string_view(name).ends_with(".png") ? imaging::EncodePng(image)
+                                                                  : imaging::EncodeJpeg(image, 85);
+      std::ofstream(folder / name, std::ios::binary) << bytes.value();
+    }
+    ProfileScreen profile(screen, folder);
+    const auto shot = [&](const std::string& name) {
+      const auto file = std::filesystem::path(out) / (name + ".png");
+      screen.Draw(profile.app->engine());
+      if (screen.SavePng(file)) {
+        std::cout << "saved " << file.string() << "\n";
+      } else {
+        std::cerr << "kestrova-shots: cannot save " << file.string() << "\n";
+        ++failures;
+      }
+    };
+    shot("profile");
+    profile.Press("Choice" + std::to_string(assets::kAvatarCount - 1));
+    for (int i = 0; i < 20; ++i) profile.app->Tick(0.016);  // the previews, one a frame
+    shot("picture-chooser");
+    profile.Press("Cell1");  // hills.jpg
+    shot("profile-own-picture");
+    std::filesystem::remove_all(folder, error);
   }
   return failures == 0 ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/engine/device.h"
+#include "platform/engine/permissions.h"
 #include "platform/engine/pictures.h"
 #include "platform/engine/random.h"
 #include "platform/engine/scene_object.h"
@@ -62,6 +63,8 @@ class Engine {
   void SetDevice(std::unique_ptr<Device> device) { device_ = std::move(device); }
   // Pictures added at run time, by name (pictures.h).
   Pictures& pictures() { return pictures_; }
+  // Runtime permission requests, answered on a later frame (permissions.h).
+  Permissions& permissions() { return permissions_; }
 
   // Objects of the current scene, and those kept across scene loads.
   GameObject& CreateObject(std::string name);
@@ -135,6 +138,7 @@ class Engine {
   std::unique_ptr<AudioSink> audio_;
   std::unique_ptr<Device> device_;
   Pictures pictures_;
+  Permissions permissions_{[this](std::function<void()> fn) { Post(std::move(fn)); }};
   std::unique_ptr<GameObject> sceneRoot_;
   std::unique_ptr<GameObject> keptRoot_;
   std::map<std::string, SceneBuilder> builders_;

@@ -34,6 +34,8 @@ class Pictures {
   }
   // Changes whenever any picture was put or removed, so a drawer can skip looking.
   std::uint64_t version() const { return version_; }
+  // Every picture by name, for a drawer that catches up with what changed.
+  const std::map<std::string, Entry, std::less<>>& entries() const { return entries_; }
 
  private:
   std::map<std::string, Entry, std::less<>> entries_;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/engine/pictures.h"
+#include "platform/imaging/imaging.h"
 #include "platform/sdl/synth.h"
 
 namespace kestrova::sdl {
@@ -200,6 +202,40 @@ bool Assets::AddSpriteFromFile(std::string name, const std::filesystem::path& fi
   sprite.frames.push_back(std::move(image));
   AddSprite(std::move(name), std::move(sprite));
   return true;
+}
+
+void Assets::SyncRuntimePictures(const engine::Pictures& pictures) {
+  if (runtimeSource_ == &pictures && runtimeVersion_ == pictures.version()) return;
+  if (runtimeSource_ != &pictures) runtimeVersion_ = 0;  // another engine: look at everything
+  runtimeSource_ = &pictures;
+  const auto& entries = pictures.entries();
+  for (auto it = runtime_.begin(); it != runtime_.end();) {
+    if (entries.find(it->first) == entries.end()) {
+      sprites_.erase(it->first);
+      it = runtime_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [name, entry] : entries) {
+    auto known = runtime_.find(name);
+    if (known != runtime_.end() && known->second == entry.version) continue;
+    runtime_[name] = entry.version;
+    auto decoded = imaging::Decode(entry.bytes);
+    if (!decoded) {
+      spdlog::error("assets: picture '{}' does not decode: {}", name, decoded.error());
+      sprites_.erase(name);
+      missing_.emplace(name);
+      continue;
+    }
+    const imaging::Image& pixels = decoded.value();
+    Image image(pixels.width, pixels.height);
+    std::memcpy(image.data(), pixels.rgba.data(), pixels.rgba.size());
+    Sprite sprite;
+    sprite.frames.push_back(std::move(image));
+    AddSprite(name, std::move(sprite));
+  }
+  runtimeVersion_ = pictures.version();
 }
 
 const std::vector<std::int16_t>* Assets::FindSound(std::string_view name) {

@@ -19,6 +19,10 @@
 
 #include "platform/sdl/art.h"
 
+namespace kestrova::engine {
+class Pictures;
+}
+
 struct SDL_Surface;
 struct _TTF_Font;
 typedef struct _TTF_Font TTF_Font;
@@ -46,6 +50,10 @@ class Assets {
   // Decodes a PNG or JPEG; a file or bytes that do not decode are logged and change nothing.
   bool AddSpriteFromFile(std::string name, const std::filesystem::path& file);
   bool AddSpriteFromMemory(std::string name, const std::vector<std::uint8_t>& bytes);
+  // Catches up with an engine's runtime pictures: a name put or replaced since the last call is
+  // decoded once (with the imaging library's bounds), a removed one is dropped. A picture that
+  // does not decode is logged once per version and drawn as nothing.
+  void SyncRuntimePictures(const engine::Pictures& pictures);
 
   // Mono 16-bit samples at kSampleRate; null for an unknown name.
   const std::vector<std::int16_t>* FindSound(std::string_view name);
@@ -72,6 +80,10 @@ class Assets {
   std::map<std::string, std::unique_ptr<Sprite>, std::less<>> sprites_;
   std::map<std::string, std::vector<std::int16_t>, std::less<>> sounds_;
   std::set<std::string, std::less<>> missing_;
+  // The runtime pictures taken over so far: name and the version that was decoded.
+  std::map<std::string, std::uint64_t, std::less<>> runtime_;
+  std::uint64_t runtimeVersion_ = 0;
+  const engine::Pictures* runtimeSource_ = nullptr;
   std::uint64_t nextSpriteId_ = 1;
   bool ttfStarted_ = false;
 };

@@ -65,6 +65,8 @@ Renderer::~Renderer() {
 void Renderer::Draw(engine::Engine& engine) {
   engine_ = &engine;
   ++frame_;
+  // Pictures the game put by name since the last frame (a player's photo) become sprites.
+  assets_.SyncRuntimePictures(engine.pictures());
   int w = 0;
   int h = 0;
   if (SDL_GetRendererOutputSize(renderer_, &w, &h) != 0) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/api/reset_page.h"
 #include "server/api/worker_pool.h"
 #include "server/backend/backend_store.h"
 
@@ -42,14 +43,17 @@ enum class Op : std::uint8_t {
   RemoveFriend,
   SendRecoveryEmail,
   GetRoomServiceToken,
-  Unrouted,  // no such path or method
+  ResetPage,      // the recovery mail's link: the form
+  ResetPassword,  // the form sent
+  Unrouted,       // no such path or method
   Count
 };
 
 constexpr std::array<std::string_view, static_cast<std::size_t>(Op::Count)> kOpNames = {
-    "login_device",  "login_email", "login_social",  "register",    "link_social",
-    "display_name",  "get_record",  "update_record", "get_friends", "add_friend",
-    "remove_friend", "recovery",    "token",         "unrouted"};
+    "login_device", "login_email",  "login_social",   "register",
+    "link_social",  "display_name", "get_record",     "update_record",
+    "get_friends",  "add_friend",   "remove_friend",  "recovery",
+    "token",        "reset_page",   "reset_password", "unrouted"};
 
 int StatusOf(ErrorCode code) {
   switch (code) {
@@ -71,6 +75,8 @@ int StatusOf(ErrorCode code) {
     case ErrorCode::AccountNotFound:
     case ErrorCode::PlayerNotFound:
       return 404;
+    case ErrorCode::ResetLinkInvalid:
+      return 410;
     case ErrorCode::EmailTaken:
     case ErrorCode::SocialAccountLinked:
     case ErrorCode::RecordFull:
@@ -193,6 +199,9 @@ Route Match(std::string_view method, std::string_view target) {
     is("POST", Op::SendRecoveryEmail);
   } else if (path == "/v1/me/tokens") {
     is("POST", Op::GetRoomServiceToken);
+  } else if (path == backend::BackendStore::kResetPath) {
+    is("GET", Op::ResetPage);
+    is("POST", Op::ResetPassword);
   } else if (path.starts_with(players) && path.ends_with("/record") &&
              path.size() > players.size() + 7) {
     r.param = std::string(path.substr(players.size(), path.size() - players.size() - 7));
@@ -245,6 +254,7 @@ struct BackendApi::Impl {
         pool(options.workers, options.queueCapacity) {}
 
   HttpResponse Serve(const HttpRequest& request, Op& op);
+  HttpResponse ServeResetPage(const HttpRequest& request, const Route& route);
   backend::Result<std::string> Caller(const HttpRequest& request) const;
   void Count(Op op, int status) {
     std::lock_guard lock(countsMutex);
@@ -278,6 +288,8 @@ HttpResponse BackendApi::Impl::Serve(const HttpRequest& request, Op& op) {
     if (route.knownPath) return ErrorAnswer(405, "MethodNotAllowed", "method not allowed here");
     return ErrorAnswer(404, "NotFound", "no such operation");
   }
+  if (route.op == Op::ResetPage || route.op == Op::ResetPassword)
+    return ServeResetPage(request, route);
   const Body body(request.body);
   const std::string& address = request.remoteAddress;
   auto status = [](const backend::Status& s) {
@@ -397,6 +409,56 @@ HttpResponse BackendApi::Impl::Serve(const HttpRequest& request, Op& op) {
     default:
       return ErrorAnswer(404, "NotFound", "no such operation");
   }
+}
+
+// The page a recovery mail links to. It answers in HTML, never JSON: a person reads it.
+HttpResponse BackendApi::Impl::ServeResetPage(const HttpRequest& request, const Route& route) {
+  using backend::ErrorCode;
+  if (double wait = limiter.Take(Attempt::Reset, request.remoteAddress, {}); wait > 0) {
+    const int seconds = std::max(1, static_cast<int>(std::ceil(wait)));
+    HttpResponse r = ResetPageAnswer(
+        429, ResetView::Problem, {},
+        "Too many attempts from your address. Try again in " + std::to_string(seconds) + " s.");
+    r.retryAfterSeconds = seconds;
+    return r;
+  }
+  const bool post = route.op == Op::ResetPassword;
+  const auto form = ParseForm(post ? std::string_view(request.body) : route.query);
+  if (!form)
+    return ResetPageAnswer(400, ResetView::Invalid, {},
+                           "The request was malformed. Open the link from the mail again.");
+  auto field = [&](const char* name) {
+    auto it = form->find(name);
+    return it == form->end() ? std::string() : it->second;
+  };
+  const std::string token = field("token");
+  auto failure = [&](const backend::Error& e) {
+    switch (e.code) {
+      case ErrorCode::ResetLinkInvalid:
+        return ResetPageAnswer(410, ResetView::Invalid, {}, e.message);
+      case ErrorCode::InvalidInput:
+        return ResetPageAnswer(400, ResetView::Form, token, e.message);
+      case ErrorCode::Busy:
+        return ResetPageAnswer(503, ResetView::Problem, {},
+                               "The server is busy. Go back and try again in a moment.");
+      default:
+        return ResetPageAnswer(500, ResetView::Problem, {},
+                               "The password could not be changed now. Try again later.");
+    }
+  };
+  if (!post) {
+    backend::Status valid = store->CheckPasswordReset(token);
+    return valid ? ResetPageAnswer(200, ResetView::Form, token, {}) : failure(valid.error());
+  }
+  const std::string password = field("password");
+  if (password != field("repeat")) {
+    // Only a link that still works gets its form back.
+    backend::Status valid = store->CheckPasswordReset(token);
+    if (!valid) return failure(valid.error());
+    return ResetPageAnswer(400, ResetView::Form, token, "The two passwords differ.");
+  }
+  backend::Status reset = store->ResetPassword(token, password);
+  return reset ? ResetPageAnswer(200, ResetView::Done, {}, {}) : failure(reset.error());
 }
 
 BackendApi::BackendApi(std::shared_ptr<backend::BackendStore> store, ApiOptions options)

@@ -2,8 +2,9 @@
 // /v1/, sign-in answers carrying a session ticket that the other operations present as
 // "Authorization: Bearer <ticket>", every backend error as an HTTP status with the same code text
 // in a JSON body, rate limits on the attempts worth limiting, and a bounded pool of worker
-// threads for the calls that block. Served by kestrova-server through its HTTP hook (Hook()),
-// and callable directly (Handle) by tests.
+// threads for the calls that block; beside them, the password-reset page that recovery mail links
+// to (GET and POST /v1/password-reset, HTML). Served by kestrova-server through its HTTP hook
+// (Hook()), and callable directly (Handle) by tests.
 //
 // No JSON or Boost header here.
 #pragma once

@@ -86,6 +86,9 @@ double RateLimiter::Wait(Attempt kind, std::string_view address, std::string_vie
     case Attempt::Guest:
       needs.push_back({Key('g', "a", address), &policy_.guestPerAddress});
       break;
+    case Attempt::Reset:
+      needs.push_back({Key('p', "a", address), &policy_.resetPerAddress});
+      break;
   }
   for (const Need& n : needs) wait = std::max(wait, BucketWait(n.key, *n.bucket, now, false));
   if (wait > 0 || !take) return wait;
@@ -138,11 +141,13 @@ void RateLimiter::Sweep(double now) {
   const double longestRefill =
       1.0 / std::min({policy_.signInPerAddress.perSecond, policy_.signInPerAccount.perSecond,
                       policy_.registerPerAddress.perSecond, policy_.recoveryPerAddress.perSecond,
-                      policy_.recoveryPerAccount.perSecond, policy_.guestPerAddress.perSecond});
+                      policy_.recoveryPerAccount.perSecond, policy_.guestPerAddress.perSecond,
+                      policy_.resetPerAddress.perSecond});
   const double maxBurst =
       std::max({policy_.signInPerAddress.burst, policy_.signInPerAccount.burst,
                 policy_.registerPerAddress.burst, policy_.recoveryPerAddress.burst,
-                policy_.recoveryPerAccount.burst, policy_.guestPerAddress.burst});
+                policy_.recoveryPerAccount.burst, policy_.guestPerAddress.burst,
+                policy_.resetPerAddress.burst});
   const double forget =
       std::max(policy_.failuresPerAccount.forgetAfter, policy_.failuresPerAddress.forgetAfter);
   std::erase_if(entries_, [&](const auto& item) {

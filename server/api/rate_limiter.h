@@ -1,9 +1,9 @@
 // Limits on the attempts that cost the server or help an attacker: sign-ins, registrations,
-// recovery mails and new device accounts, per remote address and per account. Each limit is a
-// token bucket; failed sign-ins add a growing delay (doubling from `firstDelay` after
-// `freeFailures`, never above `maxDelay`). An attempt refused by a limit takes no token and
-// counts as no failure, so a flood of refused attempts never extends the wait of the right
-// password past the policy: at most `maxDelay` after the last real failure, plus the time for
+// recovery mails, the password-reset page and new device accounts, per remote address and per
+// account. Each limit is a token bucket; failed sign-ins add a growing delay (doubling from
+// `firstDelay` after `freeFailures`, never above `maxDelay`). An attempt refused by a limit takes
+// no token and counts as no failure, so a flood of refused attempts never extends the wait of the
+// right password past the policy: at most `maxDelay` after the last real failure, plus the time for
 // one token of the account's bucket.
 //
 // Time is pushed in by an injectable clock (seconds, monotonic), so tests are deterministic.
@@ -37,6 +37,7 @@ struct LimitPolicy {
   Bucket recoveryPerAddress{5, 1.0 / 60};
   Bucket recoveryPerAccount{3, 1.0 / 600};
   Bucket guestPerAddress{20, 1.0 / 30};  // new device accounts
+  Bucket resetPerAddress{20, 1.0 / 30};  // the password-reset page, shown or sent
   Backoff failuresPerAccount{5, 1, 300, 900};
   Backoff failuresPerAddress{20, 1, 300, 900};
   std::size_t maxTrackedKeys = 200000;  // idle entries are swept beyond this
@@ -44,7 +45,7 @@ struct LimitPolicy {
   bool disabled = false;
 };
 
-enum class Attempt { SignIn, Register, Recovery, Guest };
+enum class Attempt { SignIn, Register, Recovery, Guest, Reset };
 
 class RateLimiter {
  public:

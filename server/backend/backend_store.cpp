@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 
 #include "server/backend/sqlite_storage.h"
@@ -79,6 +80,8 @@ std::string_view ErrorCodeName(ErrorCode code) {
       return "Busy";
     case ErrorCode::TooManyFriends:
       return "TooManyFriends";
+    case ErrorCode::ResetLinkInvalid:
+      return "ResetLinkInvalid";
   }
   return "Unknown";
 }
@@ -107,7 +110,9 @@ BackendStore::BackendStore(BackendConfig config, std::unique_ptr<Storage> storag
       storage_(std::move(storage)),
       signer_(TokenSecrets{config_.tokenSecret, config_.previousTokenSecrets},
               config_.clock ? config_.clock : SystemClock(), config_.tokenLifetimeSeconds),
-      hashPool_(config_.hashPool, HasherOf(config_)) {
+      hashPool_(config_.hashPool, HasherOf(config_)),
+      publicUrl_(config_.publicUrl) {
+  while (!publicUrl_.empty() && publicUrl_.back() == '/') publicUrl_.pop_back();
   if (!config_.clock) config_.clock = SystemClock();
   if (!config_.random) config_.random = SecureRandom();
   {
@@ -348,23 +353,6 @@ Status BackendStore::RemoveFriend(std::string_view caller, std::string_view frie
   return {};
 }
 
-Status BackendStore::SendRecoveryEmail(std::string_view email, std::string_view titleId) {
-  if (Status s = CheckTitle(titleId); !s) return s;
-  const auto address = NormalizeEmail(email);
-  if (!address) return Refuse(ErrorCode::InvalidInput, "Invalid email address");
-  Result<std::optional<EmailLogin>> login = storage_->FindEmailLogin(*address);
-  if (!login) return StorageFailure(login.error());
-  if (!login.value())
-    return Refuse(ErrorCode::AccountNotFound, "Account with specified email doesn't exist");
-  std::lock_guard lock(outboxMutex_);
-  if (outbox_.size() >= kOutboxCapacity) outbox_.erase(outbox_.begin());
-  outbox_.push_back({*address, "Kestrova account recovery",
-                     "Someone asked to recover the Kestrova account of this address (player " +
-                         login.value()->playerId + "). If it was not you, ignore this message.",
-                     config_.clock()});
-  return {};
-}
-
 Result<std::string> BackendStore::IssueToken(std::string_view caller, std::string_view appId) {
   if (!IsValidAppId(appId)) return Refuse(ErrorCode::InvalidInput, "malformed application id");
   if (Status s = CheckCaller(caller); !s) return s.error();
@@ -432,6 +420,131 @@ std::string RandomText(std::size_t bytes, bool base64) {
 
 }  // namespace
 
+// --- password recovery -------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kResetTokenBytes = 32;
+// 32 bytes in URL-safe Base64 without padding.
+constexpr std::size_t kResetTokenText = 43;
+
+bool IsResetToken(std::string_view token) {
+  if (token.size() != kResetTokenText) return false;
+  for (unsigned char c : token)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_'))
+      return false;
+  return true;
+}
+
+std::string RecoveryBody(const std::string& link, std::int64_t lifetimeSeconds) {
+  if (link.empty())
+    return "Someone asked to recover the Kestrova account of this address. If it was not you, "
+           "ignore this message.\n";
+  const std::int64_t minutes = std::max<std::int64_t>(1, lifetimeSeconds / 60);
+  const std::string within =
+      minutes % 60 == 0 ? std::to_string(minutes / 60) + (minutes == 60 ? " hour" : " hours")
+                        : std::to_string(minutes) + " minutes";
+  return "Hello,\n\n"
+         "someone asked to reset the password of the Kestrova account of this address.\n"
+         "To choose a new password, open this link within " +
+         within + ":\n\n" + link +
+         "\n\n"
+         "The link works once; a newer request replaces it. If it was not you, ignore this "
+         "message: your password stays as it is.\n";
+}
+
+}  // namespace
+
+void BackendStore::SetPublicUrl(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  std::lock_guard lock(outboxMutex_);
+  publicUrl_ = std::move(url);
+}
+
+Status BackendStore::SendRecoveryEmail(std::string_view email, std::string_view titleId) {
+  if (Status s = CheckTitle(titleId); !s) return s;
+  const auto address = NormalizeEmail(email);
+  if (!address) return Refuse(ErrorCode::InvalidInput, "Invalid email address");
+  Result<std::optional<EmailLogin>> login = storage_->FindEmailLogin(*address);
+  if (!login) return StorageFailure(login.error());
+  if (!login.value())
+    return Refuse(ErrorCode::AccountNotFound, "Account with specified email doesn't exist");
+  const std::string& player = login.value()->playerId;
+  std::string base;
+  {
+    std::lock_guard lock(outboxMutex_);
+    base = publicUrl_;
+  }
+  std::string link;
+  const std::int64_t now = config_.clock();
+  if (!base.empty()) {
+    const std::string token = RandomText(kResetTokenBytes, true);
+    if (Status s = storage_->SavePasswordReset(player, TicketHash(token), now,
+                                               now + config_.resetLifetimeSeconds);
+        !s)
+      return StorageFailure(s.error());
+    link = base + std::string(kResetPath) + "?token=" + token;
+  }
+  OutboxMessage message{*address, "Kestrova account recovery",
+                        RecoveryBody(link, config_.resetLifetimeSeconds), now};
+  if (config_.mailer) {
+    if (Status s = config_.mailer(message); !s) {
+      spdlog::warn("backend: the recovery mail for {} was not taken: {}", player,
+                   s.error().message);
+      return s;
+    }
+  } else {
+    std::lock_guard lock(outboxMutex_);
+    if (outbox_.size() >= kOutboxCapacity) outbox_.erase(outbox_.begin());
+    outbox_.push_back(std::move(message));
+  }
+  spdlog::info("backend: recovery mail for {}", player);
+  return {};
+}
+
+Status BackendStore::CheckPasswordReset(std::string_view token) {
+  const Error invalid{ErrorCode::ResetLinkInvalid,
+                      "This link is not valid any more. Ask for a new recovery mail in the game."};
+  if (!IsResetToken(token)) return Refuse(invalid.code, invalid.message);
+  Result<std::optional<std::string>> found =
+      storage_->FindPasswordReset(TicketHash(token), config_.clock());
+  if (!found) return StorageFailure(found.error());
+  if (!found.value()) return Refuse(invalid.code, invalid.message);
+  return {};
+}
+
+Status BackendStore::ResetPassword(std::string_view token, std::string_view newPassword) {
+  if (Status s = CheckPasswordReset(token); !s) return s;
+  if (newPassword.size() < kMinPasswordBytes)
+    return Refuse(ErrorCode::InvalidInput, "Password must have at least 6 characters");
+  if (newPassword.size() > kMaxPasswordBytes)
+    return Refuse(ErrorCode::InvalidInput, "Password must have at most 128 characters");
+  Result<std::string> hashed = hashPool_.Hash(newPassword);
+  if (!hashed) {
+    if (hashed.error().code == ErrorCode::Busy) return hashed.error();
+    return StorageFailure(hashed.error());
+  }
+  std::optional<ResetDone> done;
+  {
+    // As a sign-in: the store and the map of live sessions change together.
+    std::lock_guard order(sessionsWriteMutex_);
+    Result<std::optional<ResetDone>> reset =
+        storage_->CompletePasswordReset(TicketHash(token), hashed.value(), config_.clock());
+    if (!reset) return StorageFailure(reset.error());
+    // Used meanwhile by another request (or expired while hashing).
+    if (!reset.value())
+      return Refuse(ErrorCode::ResetLinkInvalid,
+                    "This link is not valid any more. Ask for a new recovery mail in the game.");
+    done = reset.value();
+    std::lock_guard sessions(sessionsMutex_);
+    liveSessions_.erase(done->playerId);
+  }
+  spdlog::info("backend: {} chose a new password through a recovery link", done->playerId);
+  if (done->endedSession) NotifySessionEnded(done->playerId);
+  return {};
+}
+
 Result<LoginOutcome> BackendStore::LoginWithDeviceKey(std::string_view titleId,
                                                       std::string_view deviceKey,
                                                       bool createIfMissing) {
@@ -483,14 +596,18 @@ Result<LoginOutcome> BackendStore::BeginSession(Result<LoginOutcome> signedIn) {
   }
   if (endedOne) {
     spdlog::info("backend: {} signed in again; the earlier session has ended", outcome.playerId);
-    std::function<void(const std::string&)> listener;
-    {
-      std::lock_guard sessions(sessionsMutex_);
-      listener = sessionEnded_;
-    }
-    if (listener) listener(outcome.playerId);
+    NotifySessionEnded(outcome.playerId);
   }
   return outcome;
+}
+
+void BackendStore::NotifySessionEnded(const std::string& playerId) {
+  std::function<void(const std::string&)> listener;
+  {
+    std::lock_guard sessions(sessionsMutex_);
+    listener = sessionEnded_;
+  }
+  if (listener) listener(playerId);
 }
 
 Result<SessionInfo> BackendStore::Authenticate(std::string_view ticket) const {

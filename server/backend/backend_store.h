@@ -1,7 +1,7 @@
 // The backend's own logic: accounts and their three ways of signing in, player records, display
-// names, friends, account-recovery mail and the room/chat tokens. It knows nothing of the game,
-// so an in-process client and a network server serve the same logic. Its data lives in a
-// Storage (storage.h): SQLite by default, or PostgreSQL (server/pgstore).
+// names, friends, account-recovery mail with its password reset and the room/chat tokens. It knows
+// nothing of the game, so an in-process client and a network server serve the same logic. Its data
+// lives in a Storage (storage.h): SQLite by default, or PostgreSQL (server/pgstore).
 //
 // Operations that act for a signed-in player take that player's id as `caller`; whoever serves
 // the logic (a client holding its sign-in, a server checking a session) vouches for it. Every
@@ -39,6 +39,19 @@ struct RecordLimits {
   std::size_t maxFriends = 500;  // per account
 };
 
+// A mail the backend sends (the account-recovery mail). Its body holds a one-time link: whoever
+// carries it must not log it.
+struct OutboxMessage {
+  std::string to;
+  std::string subject;
+  std::string body;
+  std::int64_t sentAt = 0;
+};
+
+// Hands a mail over for delivery; an error (Busy: the queue is full) fails the request that
+// asked for it. Called outside the store's locks, possibly on several threads at once.
+using MailHandOver = std::function<Status(const OutboxMessage&)>;
+
 struct BackendConfig {
   // The SQLite file that Open(config) uses; server/pgstore's OpenStore takes a database URL.
   std::string databasePath = ":memory:";
@@ -60,6 +73,13 @@ struct BackendConfig {
   UnixClock clock;                     // default: the system clock
   RandomSource random;                 // player ids; default: SecureRandom()
   SocialTokenVerifier socialVerifier;  // default: the store's own SocialNetworkStandIn
+  // Where recovery mail goes; default: the in-memory Outbox() (tests, the game's own process).
+  MailHandOver mailer;
+  // The address the reset page is reached at from outside, e.g. "https://ludo.example.org"; the
+  // mail's link is this + kResetPath + "?token=...". Empty: the recovery mail carries no link
+  // and no reset is opened (nothing serves the page). SetPublicUrl changes it later.
+  std::string publicUrl;
+  std::int64_t resetLifetimeSeconds = 3600;
 };
 
 // A successful sign-in. It opened a session: `ticket` authorises the account's other operations
@@ -77,14 +97,6 @@ struct SessionInfo {
   std::string sessionId;
 };
 
-// A message the stand-in mail service would have sent.
-struct OutboxMessage {
-  std::string to;
-  std::string subject;
-  std::string body;
-  std::int64_t sentAt = 0;
-};
-
 class BackendStore {
  public:
   static constexpr std::size_t kMinPasswordBytes = 6;
@@ -93,6 +105,8 @@ class BackendStore {
   static constexpr std::size_t kMaxDisplayNameBytes = 64;
   static constexpr std::size_t kMaxAccessTokenBytes = 2048;  // a social network's access token
   static constexpr std::size_t kOutboxCapacity = 1000;       // oldest messages are dropped beyond
+  // The reset page's path on the server (served by server/api).
+  static constexpr std::string_view kResetPath = "/v1/password-reset";
 
   // Opens or creates the SQLite database at config.databasePath and brings its schema up to
   // date.
@@ -132,7 +146,17 @@ class BackendStore {
   Status AddFriend(std::string_view caller, std::string_view friendId);
   Status RemoveFriend(std::string_view caller, std::string_view friendId);
 
+  // Mails the account of a registered address a link that sets a new password. The link holds a
+  // random one-time token (only its hash is stored) valid for resetLifetimeSeconds; a newer
+  // request replaces it.
   Status SendRecoveryEmail(std::string_view email, std::string_view titleId);
+  // Whether a reset token may still be used (ResetLinkInvalid when not); changes nothing.
+  Status CheckPasswordReset(std::string_view token);
+  // Sets the account's new password (kMinPasswordBytes to kMaxPasswordBytes), uses the token up
+  // and ends the account's live session as a sign-in does; the listener hears of it.
+  Status ResetPassword(std::string_view token, std::string_view newPassword);
+  // The public address of the reset page (see BackendConfig::publicUrl); once the port is known.
+  void SetPublicUrl(std::string url);
 
   // The player and session of a ticket: NotSignedIn for an unknown one, SessionEnded for one
   // whose account has signed in again since.
@@ -148,7 +172,8 @@ class BackendStore {
   const TokenSigner& tokens() const { return signer_; }
   HashPool::Stats hashing() const { return hashPool_.stats(); }
 
-  // The stand-in mail service's sent messages, oldest first.
+  // The recovery mail kept in memory when the config names no mailer (the last kOutboxCapacity),
+  // oldest first.
   std::vector<OutboxMessage> Outbox() const;
   // The stand-in social network, unless the config brought its own verifier.
   SocialNetworkStandIn* socialNetwork() { return ownSocial_.get(); }
@@ -169,6 +194,7 @@ class BackendStore {
                                 std::string_view password);
   // Opens the session of a successful sign-in, ending the earlier one.
   Result<LoginOutcome> BeginSession(Result<LoginOutcome> signedIn);
+  void NotifySessionEnded(const std::string& playerId);
   Status LoadLiveSessions();
 
   Status CheckTitle(std::string_view titleId) const;
@@ -186,6 +212,7 @@ class BackendStore {
   std::mutex randomMutex_;  // the random source need not be thread-safe
   mutable std::mutex outboxMutex_;
   std::vector<OutboxMessage> outbox_;
+  std::string publicUrl_;  // under outboxMutex_
 
   // Each player's live session, as in the database: token checks read this, not the database.
   mutable std::mutex sessionsMutex_;

@@ -36,6 +36,7 @@ enum class ErrorCode {
   Busy,               // too many requests at once (or the server's queue is full); nothing
                       // was done, try again
   TooManyFriends,     // the friends list is full
+  ResetLinkInvalid,   // a password-reset token that is unknown, used, superseded or expired
 };
 
 // The code as a short word, e.g. "EmailTaken", for logs and for clients.

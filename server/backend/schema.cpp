@@ -70,9 +70,22 @@ CREATE INDEX sessions_player ON sessions(player_id);
 CREATE UNIQUE INDEX sessions_one_live ON sessions(player_id) WHERE ended_at IS NULL;
 )sql";
 
+// Version 3: pending password resets of e-mail accounts, one per player, the token kept only as
+// a hash.
+constexpr std::string_view kVersion3 = R"sql(
+CREATE TABLE password_resets (
+  player_id  TEXT PRIMARY KEY REFERENCES players(player_id) ON DELETE CASCADE,
+  token_hash TEXT NOT NULL UNIQUE,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL
+) STRICT;
+CREATE INDEX password_resets_expiry ON password_resets(expires_at);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kVersion1},
     {2, kVersion2},
+    {3, kVersion3},
 };
 
 }  // namespace

@@ -253,6 +253,71 @@ class SqliteStorage final : public Storage {
     return live;
   }
 
+  Status SavePasswordReset(std::string_view playerId, std::string_view tokenHash, std::int64_t now,
+                           std::int64_t expiresAt) override {
+    std::lock_guard lock(mutex_);
+    sql::Transaction tx(*db_);
+    if (!tx.begun()) return db_->Failure("saving a password reset");
+    sql::Query forget = db_->Prepare("DELETE FROM password_resets WHERE expires_at <= ?1;");
+    forget.Bind(1, now);
+    if (!forget.Run()) return db_->Failure("saving a password reset");
+    sql::Query save = db_->Prepare(
+        "INSERT INTO password_resets (player_id, token_hash, created_at, expires_at) "
+        "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (player_id) DO UPDATE SET "
+        "token_hash = excluded.token_hash, created_at = excluded.created_at, "
+        "expires_at = excluded.expires_at;");
+    save.Bind(1, playerId).Bind(2, tokenHash).Bind(3, now).Bind(4, expiresAt);
+    if (!save.Run() || !tx.Commit()) return db_->Failure("saving a password reset");
+    return {};
+  }
+
+  Result<std::optional<std::string>> FindPasswordReset(std::string_view tokenHash,
+                                                       std::int64_t now) override {
+    std::lock_guard lock(mutex_);
+    sql::Query q = db_->Prepare(
+        "SELECT player_id FROM password_resets WHERE token_hash = ?1 AND expires_at > ?2;");
+    q.Bind(1, tokenHash).Bind(2, now);
+    if (q.Next()) return std::optional<std::string>(q.Text(0));
+    if (q.failed()) return db_->Failure("checking a password reset");
+    return std::optional<std::string>();
+  }
+
+  Result<std::optional<ResetDone>> CompletePasswordReset(std::string_view tokenHash,
+                                                         std::string_view passwordHash,
+                                                         std::int64_t now) override {
+    std::lock_guard lock(mutex_);
+    sql::Transaction tx(*db_);
+    if (!tx.begun()) return db_->Failure("resetting a password");
+    std::string player;
+    {
+      sql::Query find = db_->Prepare(
+          "SELECT player_id FROM password_resets WHERE token_hash = ?1 AND expires_at > ?2;");
+      find.Bind(1, tokenHash).Bind(2, now);
+      if (!find.Next()) {
+        if (find.failed()) return db_->Failure("resetting a password");
+        return std::optional<ResetDone>{};
+      }
+      player = find.Text(0);
+    }
+    sql::Query use = db_->Prepare("DELETE FROM password_resets WHERE player_id = ?1;");
+    use.Bind(1, player);
+    sql::Query set =
+        db_->Prepare("UPDATE email_logins SET password_hash = ?2 WHERE player_id = ?1;");
+    set.Bind(1, player).Bind(2, passwordHash);
+    if (!use.Run() || !set.Run()) return db_->Failure("resetting a password");
+    sql::Query forget =
+        db_->Prepare("DELETE FROM sessions WHERE player_id = ?1 AND ended_at IS NOT NULL;");
+    forget.Bind(1, player);
+    if (!forget.Run()) return db_->Failure("resetting a password");
+    sql::Query end = db_->Prepare(
+        "UPDATE sessions SET ended_at = ?2 WHERE player_id = ?1 AND ended_at IS NULL;");
+    end.Bind(1, player).Bind(2, now);
+    if (!end.Run()) return db_->Failure("resetting a password");
+    const bool ended = sqlite3_changes(db_->handle()) > 0;
+    if (!tx.Commit()) return db_->Failure("resetting a password");
+    return std::optional<ResetDone>(ResetDone{player, ended});
+  }
+
  private:
   // The rest run with mutex_ held.
   Result<bool> Exists(std::string_view playerId) {

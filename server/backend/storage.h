@@ -76,6 +76,12 @@ struct SessionRow {
   bool ended = false;  // a later sign-in of the account ended it
 };
 
+// A password reset that was carried out.
+struct ResetDone {
+  std::string playerId;
+  bool endedSession = false;  // the account's live session was ended with it
+};
+
 // A fresh candidate player id per call; a store draws again when one is taken.
 using PlayerIdSource = std::function<std::string()>;
 
@@ -137,6 +143,20 @@ class Storage {
   virtual Result<std::optional<SessionRow>> FindSession(std::string_view ticketHash) = 0;
   // Every player's live session: (player id, session id).
   virtual Result<std::vector<std::pair<std::string, std::string>>> LiveSessions() = 0;
+
+  // Password resets of e-mail accounts: at most one pending per player, kept as a hash of its
+  // token. Saving one replaces the player's earlier one; resets expired by `now` are forgotten.
+  virtual Status SavePasswordReset(std::string_view playerId, std::string_view tokenHash,
+                                   std::int64_t now, std::int64_t expiresAt) = 0;
+  // The player of a pending reset that has not expired by `now`.
+  virtual Result<std::optional<std::string>> FindPasswordReset(std::string_view tokenHash,
+                                                               std::int64_t now) = 0;
+  // Uses a pending, unexpired reset, in one transaction: it is deleted, the player's e-mail
+  // login gets the new hash and the player's live session is ended. Nothing (and no change)
+  // when the reset is not pending any more, so of two concurrent uses one wins.
+  virtual Result<std::optional<ResetDone>> CompletePasswordReset(std::string_view tokenHash,
+                                                                 std::string_view passwordHash,
+                                                                 std::int64_t now) = 0;
 };
 
 }  // namespace kestrova::backend

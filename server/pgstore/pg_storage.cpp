@@ -73,9 +73,21 @@ CREATE INDEX sessions_player ON sessions(player_id);
 CREATE UNIQUE INDEX sessions_one_live ON sessions(player_id) WHERE ended_at IS NULL;
 )sql";
 
+// Version 3: pending password resets, as in the SQLite store's version 3.
+constexpr std::string_view kVersion3 = R"sql(
+CREATE TABLE password_resets (
+  player_id  TEXT PRIMARY KEY REFERENCES players(player_id) ON DELETE CASCADE,
+  token_hash TEXT NOT NULL UNIQUE,
+  created_at BIGINT NOT NULL,
+  expires_at BIGINT NOT NULL
+);
+CREATE INDEX password_resets_expiry ON password_resets(expires_at);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kVersion1},
     {2, kVersion2},
+    {3, kVersion3},
 };
 
 // Migrations of several servers starting at once take turns on this advisory lock.
@@ -561,6 +573,56 @@ class PgStorage final : public Storage {
         live.emplace_back(row[0].as<std::string>(), row[1].as<std::string>());
       return live;
     });
+  }
+
+  Status SavePasswordReset(std::string_view playerId, std::string_view tokenHash, std::int64_t now,
+                           std::int64_t expiresAt) override {
+    return Done(Transact<bool>("saving a password reset", [&](Tx& tx) -> Result<bool> {
+      tx.work.exec_params("DELETE FROM password_resets WHERE expires_at <= $1", now);
+      tx.work.exec_params(
+          "INSERT INTO password_resets (player_id, token_hash, created_at, expires_at) "
+          "VALUES ($1, $2, $3, $4) ON CONFLICT (player_id) DO UPDATE SET "
+          "token_hash = EXCLUDED.token_hash, created_at = EXCLUDED.created_at, "
+          "expires_at = EXCLUDED.expires_at",
+          std::string(playerId), std::string(tokenHash), now, expiresAt);
+      return true;
+    }));
+  }
+
+  Result<std::optional<std::string>> FindPasswordReset(std::string_view tokenHash,
+                                                       std::int64_t now) override {
+    return Single<std::optional<std::string>>(
+        "checking a password reset", [&](Tx& tx) -> Result<std::optional<std::string>> {
+          return FirstText(tx.work.exec_params(
+              "SELECT player_id FROM password_resets WHERE token_hash = $1 AND expires_at > $2",
+              std::string(tokenHash), now));
+        });
+  }
+
+  Result<std::optional<ResetDone>> CompletePasswordReset(std::string_view tokenHash,
+                                                         std::string_view passwordHash,
+                                                         std::int64_t now) override {
+    return Transact<std::optional<ResetDone>>(
+        "resetting a password", [&](Tx& tx) -> Result<std::optional<ResetDone>> {
+          // The delete decides: of two uses of one token, only one finds its row.
+          auto player = FirstText(tx.work.exec_params(
+              "DELETE FROM password_resets WHERE token_hash = $1 AND expires_at > $2 "
+              "RETURNING player_id",
+              std::string(tokenHash), now));
+          if (!player) return std::optional<ResetDone>{};
+          tx.work.exec_prepared("lock_player", *player);
+          tx.work.exec_params("UPDATE email_logins SET password_hash = $2 WHERE player_id = $1",
+                              *player, std::string(passwordHash));
+          tx.work.exec_params("DELETE FROM sessions WHERE player_id = $1 AND ended_at IS NOT NULL",
+                              *player);
+          const bool ended =
+              tx.work
+                  .exec_params(
+                      "UPDATE sessions SET ended_at = $2 WHERE player_id = $1 AND ended_at IS NULL",
+                      *player, now)
+                  .affected_rows() > 0;
+          return std::optional<ResetDone>(ResetDone{*player, ended});
+        });
   }
 
  private:

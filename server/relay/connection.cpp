@@ -286,6 +286,7 @@ class ConnectionBase : public Connection {
     response_.set(http::field::cache_control, "no-store");
     if (answer.retryAfterSeconds > 0)
       response_.set(http::field::retry_after, std::to_string(answer.retryAfterSeconds));
+    for (const auto& [name, value] : answer.headers) response_.set(name, value);
     response_.keep_alive(keepAlive_);
     response_.body() = std::move(answer.body);
     response_.prepare_payload();

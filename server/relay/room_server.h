@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/backend/result.h"
@@ -73,6 +74,9 @@ struct HttpResponse {
   std::string body;
   std::string contentType = "application/json";
   int retryAfterSeconds = 0;  // above zero: a Retry-After header
+  // More header lines (a page's Content-Security-Policy and the like): fixed names and values
+  // of the service, never outside text.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Requests under `prefix` go to `handler`, on the connection's loop; the handler must not block

@@ -128,6 +128,24 @@ ServerConfig ServerConfig::FromText(const std::string& text, std::string* error)
       {"backend_workers", Positive(config.backendWorkers)},
       {"backend_queue", Positive(config.backendQueue)},
       {"db", Text(config.database)},
+      {"mail_outbox", Text(config.mail.outbox)},
+      {"mail_from", Text(config.mail.from)},
+      {"public_url", Text(config.mail.publicUrl)},
+      {"smtp_url", Text(config.mail.smtpUrl)},
+      {"smtp_starttls",
+       [&config](std::string_view v) {
+         if (v != "auto" && v != "required") return false;
+         config.mail.smtpStartTls = std::string(v);
+         return true;
+       }},
+      {"smtp_user", Text(config.mail.smtpUser)},
+      {"smtp_password", Text(config.mail.smtpPassword)},
+      {"smtp_password_file", Text(config.mail.smtpPasswordFile)},
+      {"smtp_ca_file", Text(config.mail.smtpCaFile)},
+      {"mail_queue", Positive(config.mail.queueCapacity)},
+      {"mail_attempts", Positive(config.mail.attempts)},
+      {"mail_retry_seconds", Positive(config.mail.retrySeconds)},
+      {"mail_drain_seconds", Positive(config.mail.drainSeconds)},
       {"max_connections", Positive(l.maxConnections)},
       {"max_connections_per_address", Positive(l.maxConnectionsPerAddress)},
       {"max_message_bytes", Positive(l.maxMessageBytes)},

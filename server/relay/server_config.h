@@ -20,6 +20,24 @@ inline constexpr std::uint16_t kDefaultPort = 7460;
 // and it shows them to the chat service as well.
 inline constexpr std::string_view kDefaultRoomServiceAppId = "6f1d2c3b-0a9e-4d8c-b7a6-5e4f3a2b1c0d";
 
+// Where the backend's mail goes. Either a folder of message files (the default) or an SMTP relay,
+// never both: with smtp_url set, mail goes to the relay alone.
+struct MailConfig {
+  std::string outbox;     // mail_outbox; empty: <data folder>/outbox
+  std::string from;       // mail_from, "Name <address>" or "address"; empty: a default
+  std::string publicUrl;  // public_url; empty: http(s)://HOST:PORT of the listen address
+  std::string smtpUrl;    // smtp_url: smtp://host:port or smtps://host:port
+  std::string smtpStartTls = "auto";  // smtp_starttls: auto or required
+  std::string smtpUser;               // smtp_user
+  std::string smtpPassword;           // smtp_password (better: smtp_password_file)
+  std::string smtpPasswordFile;       // smtp_password_file
+  std::string smtpCaFile;             // smtp_ca_file: CA bundle instead of the system's
+  std::size_t queueCapacity = 1000;   // mail_queue
+  int attempts = 5;                   // mail_attempts
+  double retrySeconds = 2;            // mail_retry_seconds: the first pause, doubling
+  double drainSeconds = 10;           // mail_drain_seconds: the wait for the queue at SIGTERM
+};
+
 struct ServerConfig {
   ServerConfig();
 
@@ -39,6 +57,7 @@ struct ServerConfig {
   std::string titleId = "4E5A1";
   int backendWorkers = 4;
   std::size_t backendQueue = 4096;
+  MailConfig mail;
 
   // Unknown keys and bad values are reported in `error` (one line each) and skipped, leaving
   // the defaults in place.

@@ -1,5 +1,5 @@
 """Checks docs/backend-api.yaml: YAML that parses, OpenAPI 3, references that resolve, and the
-thirteen operations by their operation ids."""
+thirteen operations and the two of the password-reset page by their operation ids."""
 import sys
 
 import yaml
@@ -8,6 +8,7 @@ OPERATIONS = {
     "LoginWithDeviceKey", "LoginWithEmail", "LoginWithSocialToken", "RegisterWithEmail",
     "LinkSocialAccount", "SetDisplayName", "GetRecord", "UpdateRecord", "GetFriends", "AddFriend",
     "RemoveFriend", "SendRecoveryEmail", "GetRoomServiceToken",
+    "ShowPasswordResetPage", "ResetPassword",
 }
 
 

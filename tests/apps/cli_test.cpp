@@ -112,6 +112,47 @@ TEST_F(Programs, BadOptionsAndUnusableFoldersGetAMessageAndAnExitCode) {
   }
 }
 
+TEST_F(Programs, MailSettingsThatCannotWorkStopTheServerBeforeItStarts) {
+  struct MailCase {
+    const char* name;
+    std::string settings;
+    const char* message;
+  };
+  const std::string secret = "relay-password-never-shown";
+  std::ofstream(home / "smtp-password") << secret << "\n";
+  const MailCase cases[] = {
+      {"both", "mail_outbox = out\nsmtp_url = smtp://127.0.0.1:2525\n",
+       "mail_outbox and smtp_url are both set"},
+      {"scheme", "smtp_url = http://mail.example.org\n", "smtp_url must start with smtp://"},
+      {"credentials in the address", "smtp_url = smtp://u:" + secret + "@mail.example.org\n",
+       "smtp_url must not hold credentials"},
+      {"two passwords",
+       "smtp_url = smtp://mail.example.org\nsmtp_user = k\nsmtp_password = " + secret +
+           "\nsmtp_password_file = smtp-password\n",
+       "smtp_password and smtp_password_file are both set"},
+      {"user without password", "smtp_url = smtp://mail.example.org\nsmtp_user = k\n",
+       "smtp_user and a password"},
+      {"unreadable password file",
+       "smtp_url = smtp://mail.example.org\nsmtp_user = k\nsmtp_password_file = missing\n",
+       "cannot read smtp_password_file missing"},
+      {"outbox is a file", "mail_outbox = a-file\n", "is not a folder"},
+      {"public url", "public_url = ftp://example.org\n", "public_url must be http://"},
+      {"public url with a query", "public_url = https://example.org/?x=1\n",
+       "public_url must be http://"},
+      {"sender", "mail_from = Kestrova <not an address>\n", "mail_from: expected"},
+  };
+  for (const MailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(home / "server.conf") << c.settings;
+    const Outcome out = RunProgram(
+        KESTROVA_SERVER,
+        "--config server.conf --listen 127.0.0.1:0 --services backend --data-dir data", home);
+    EXPECT_EQ(out.exitCode, 2) << out.output;
+    EXPECT_NE(out.output.find(c.message), std::string::npos) << out.output;
+    EXPECT_EQ(out.output.find(secret), std::string::npos) << out.output;
+  }
+}
+
 TEST_F(Programs, HelpShowsEveryDefault) {
   const Outcome out = RunProgram(KESTROVA_GAME, "--help", home);
   EXPECT_EQ(out.exitCode, 0);

@@ -275,7 +275,7 @@ TEST_F(FriendsScreen, TheLargestAnswerIsListedWholeOnPagesOfSix) {
   EXPECT_TRUE(menu.friendsObjects.empty());
 }
 
-TEST_F(FriendsScreen, PicturesAreFetchedAsTheirEntriesAreShownAndOnlyOnce) {
+TEST_F(FriendsScreen, PicturesAreFetchedAsTheirEntriesAreShownAndGoWithTheList) {
   std::string raw = R"({"data":[)";
   for (int i = 0; i < 8; ++i) {
     const std::string n = std::to_string(i);
@@ -295,13 +295,16 @@ TEST_F(FriendsScreen, PicturesAreFetchedAsTheirEntriesAreShownAndOnlyOnce) {
   EXPECT_EQ(d.downloads->asked.size(), 8u);
   EXPECT_EQ(d.app.engine().pictures().Find(FriendsMenu::PictureName("u7"))->bytes, "PNG-7");
 
-  // Opened again: the pictures that came are shown without fetching them again.
+  // Closing takes the list's pictures with it; a download that arrives later keeps nothing.
   menu.OpenFriends();
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(d.app.engine().pictures().Find(FriendsMenu::PictureName("u" + std::to_string(i))),
+              nullptr);
   d.Run(0.5);
-  EXPECT_EQ(d.downloads->asked.size(), 8u);
-  auto* first = d.app.engine().Resolve(menu.friendsObjects.at(0));
-  EXPECT_EQ(first->FindPath(FriendsMenu::kAvatarPath)->Get<engine::Picture>()->sprite,
-            FriendsMenu::PictureName("u0"));
+  EXPECT_EQ(d.downloads->asked.size(), 14u);  // the new list's first page
+  menu.hideFriends();
+  d.Run(0.1);
+  EXPECT_EQ(d.app.engine().pictures().Find(FriendsMenu::PictureName("u0")), nullptr);
 }
 
 TEST_F(FriendsScreen, AnEntryWithoutNameIsNotMadeAndTheInviteButtonHasOneAction) {

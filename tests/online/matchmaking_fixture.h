@@ -20,6 +20,7 @@
 #include "online/control_avatars.h"
 #include "online/online_manager.h"
 #include "platform/local/in_process_backend.h"
+#include "platform/local/local_downloads.h"
 #include "platform/local/room_hub.h"
 #include "server/backend/backend_store.h"
 #include "server/backend/token_signer.h"
@@ -66,6 +67,8 @@ class Devices {
 
   Device& operator[](int i) { return *devices_.at(static_cast<std::size_t>(i)); }
   local::RoomHub& hub() { return hub_; }
+  // What every device's downloads find at each address.
+  local::LocalWeb& web() { return *web_; }
   double Now() const { return hub_.Now(); }
 
   // Runs code of a device the way a tap does: between frames, on that device.
@@ -127,6 +130,9 @@ class Devices {
       d->client = made.get();
       return made;
     };
+    services.downloads = [this](engine::Engine& engine) {
+      return std::make_unique<local::LocalDownloads>(engine, web_);
+    };
     App::Options options;
     options.seed = 1000 + devices_.size();
     d->app = std::make_unique<App>(options, services);
@@ -151,6 +157,7 @@ class Devices {
   local::RoomHub hub_;
   local::RoomHubDriver driver_{hub_};
   std::shared_ptr<backend::BackendStore> store_;
+  std::shared_ptr<local::LocalWeb> web_ = std::make_shared<local::LocalWeb>();
   std::vector<std::unique_ptr<Device>> devices_;
 };
 

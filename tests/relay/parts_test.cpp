@@ -133,6 +133,46 @@ TEST(ServerConfig, ReadsEveryKindOfValue) {
   EXPECT_EQ(config.hashPool.maxWait, std::chrono::milliseconds(250));
 }
 
+TEST(ServerConfig, ReadsTheMailSettingsAndRefusesBadOnes) {
+  std::string problems;
+  const ServerConfig config = ServerConfig::FromText(
+      "public_url = https://ludo.example.org\n"
+      "mail_from = Kestrova <noreply@example.org>\n"
+      "smtp_url = smtp://mail.example.org:587\n"
+      "smtp_starttls = required\n"
+      "smtp_user = kestrova\n"
+      "smtp_password_file = /etc/k/smtp-password\n"
+      "mail_queue = 50\n"
+      "mail_attempts = 3\n"
+      "mail_retry_seconds = 0.5\n"
+      "mail_drain_seconds = 4\n",
+      &problems);
+  EXPECT_EQ(problems, "");
+  EXPECT_EQ(config.mail.publicUrl, "https://ludo.example.org");
+  EXPECT_EQ(config.mail.from, "Kestrova <noreply@example.org>");
+  EXPECT_EQ(config.mail.smtpUrl, "smtp://mail.example.org:587");
+  EXPECT_EQ(config.mail.smtpStartTls, "required");
+  EXPECT_EQ(config.mail.smtpUser, "kestrova");
+  EXPECT_EQ(config.mail.smtpPasswordFile, "/etc/k/smtp-password");
+  EXPECT_EQ(config.mail.queueCapacity, 50u);
+  EXPECT_EQ(config.mail.attempts, 3);
+  EXPECT_DOUBLE_EQ(config.mail.retrySeconds, 0.5);
+  EXPECT_DOUBLE_EQ(config.mail.drainSeconds, 4);
+  EXPECT_EQ(ServerConfig().mail.smtpStartTls, "auto");
+  EXPECT_TRUE(ServerConfig().mail.outbox.empty());
+
+  const ServerConfig bad = ServerConfig::FromText(
+      "smtp_starttls = maybe\nmail_attempts = 0\nsmtp_password = hunter2-secret\n"
+      "mail_queue = -1\n",
+      &problems);
+  EXPECT_EQ(problems,
+            "line 1: bad value for 'smtp_starttls'\n"
+            "line 2: bad value for 'mail_attempts'\n"
+            "line 4: bad value for 'mail_queue'\n");
+  EXPECT_EQ(bad.mail.smtpStartTls, "auto");
+  EXPECT_EQ(bad.mail.attempts, 5);
+}
+
 TEST(ServerConfig, TheChatTakesTheRoomServicesTokensUnlessToldOtherwise) {
   // The game asks for one token (for the room service's id) and shows it to both services.
   EXPECT_EQ(ServerConfig().options.chat.tokenAppId, Settings().roomServiceAppId);

@@ -20,6 +20,7 @@
 #include "assets/asset_names.h"
 #include "core/app.h"
 #include "core/game_manager.h"
+#include "platform/imaging/imaging.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/device.h"
@@ -862,6 +863,47 @@ TEST(Catalogue, PicturesFromOutsideReplaceOnlyWhenTheyDecode) {
   EXPECT_NE(replaced->id, before);
   EXPECT_EQ(replaced->frames.front().width(), 32);
   EXPECT_GT(replaced->frames.front().At(16, 24).r, 0.9f);
+}
+
+// A plain picture of one colour, encoded as the game would Put it.
+std::string Encoded(imaging::Format format, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  imaging::Image image{16, 16, {}};
+  for (int i = 0; i < 16 * 16; ++i) image.rgba.insert(image.rgba.end(), {r, g, b, 255});
+  return format == imaging::Format::Png ? imaging::EncodePng(image).value()
+                                        : imaging::EncodeJpeg(image, 90).value();
+}
+
+TEST(RuntimePictures, TheWindowDrawsWhatTheGamePutsByNameAndFollowsChanges) {
+  App app;
+  auto scope = app.MakeCurrent();
+  auto& engine = app.engine();
+  auto& photo = Solid(engine, nullptr, "Photo", {200.f, 200.f}, {1.f, 1.f, 1.f, 1.f});
+  photo.Get<engine::Picture>()->sprite = "player/someone";
+  Offscreen screen(SharedAssets(), 360, 640);
+  const auto centre = [&] { return screen.PixelAtDesign({0.f, 0.f}); };
+
+  engine.pictures().Put("player/someone", Encoded(imaging::Format::Png, 255, 0, 0));
+  screen.Draw(engine);
+  EXPECT_GT(centre().r, 0.9f);
+  EXPECT_LT(centre().g, 0.1f);
+
+  // A new version under the same name replaces the old picture, JPEG as well as PNG.
+  engine.pictures().Put("player/someone", Encoded(imaging::Format::Jpeg, 0, 0, 255));
+  screen.Draw(engine);
+  EXPECT_GT(centre().b, 0.9f);
+  EXPECT_LT(centre().r, 0.1f);
+
+  // Bytes that do not decode draw nothing (the dark background shows), and nothing breaks.
+  engine.pictures().Put("player/someone", "not a picture");
+  screen.Draw(engine);
+  EXPECT_LT(Luma(centre()), 0.3f);
+
+  engine.pictures().Put("player/someone", Encoded(imaging::Format::Png, 0, 255, 0));
+  screen.Draw(engine);
+  EXPECT_GT(centre().g, 0.9f);
+  engine.pictures().Remove("player/someone");
+  screen.Draw(engine);
+  EXPECT_LT(Luma(centre()), 0.3f);
 }
 
 TEST(DeviceServices, ScreenshotsSaveThePictureAndFailCleanly) {

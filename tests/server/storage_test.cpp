@@ -74,7 +74,7 @@ TEST_F(FileStoreTest, AccountsRecordsAndFriendsSurviveCloseAndReopen) {
 TEST_F(FileStoreTest, ANewFileGetsTheLatestSchemaInWalModeWithForeignKeys) {
   auto store = Open();
   EXPECT_EQ(store->schemaVersion(), LatestSchemaVersion());
-  EXPECT_EQ(LatestSchemaVersion(), 2);
+  EXPECT_EQ(LatestSchemaVersion(), 3);
   store.reset();
   auto raw = Raw(path);
   EXPECT_EQ(Single(*raw, "PRAGMA user_version;"), std::to_string(LatestSchemaVersion()));
