@@ -37,4 +37,24 @@ static void BM_TweenWalks(benchmark::State& state) {
 }
 BENCHMARK(BM_TweenWalks);
 
+// The same walks as the pawns walk now: one tween of six legs each.
+static void BM_TweenLegWalks(benchmark::State& state) {
+  using kestrova::engine::Vec2;
+  kestrova::engine::Engine engine;
+  auto& scheduler = engine.scheduler();
+  for (auto _ : state) {
+    for (std::uint64_t pawn = 1; pawn <= 16; ++pawn) {
+      scheduler.TweenLegs(
+          pawn, 6, 0.13,
+          [](int leg, float t) {
+            benchmark::DoNotOptimize(Vec2{static_cast<float>(leg) + t, 0.f});
+          },
+          [] {});
+    }
+    engine.RunFor(1.0, 1.0 / 60.0);
+  }
+  state.SetItemsProcessed(state.iterations() * 16 * 6);
+}
+BENCHMARK(BM_TweenLegWalks);
+
 BENCHMARK_MAIN();

@@ -63,7 +63,39 @@ void GameGUIController::Update(double) {
 }
 
 void GameGUIController::Report(const MatchEvent& event) const {
+  // Every hand-over, whoever's, is held against the rule core's.
+  if (event.kind == MatchEvent::Kind::HandOver && board)
+    if (auto* core = board->coreCheck()) core->HandedOver(board->ViewOfControllers(event.seat));
   for (const auto& observer : observers_) observer(event);
+}
+
+void GameGUIController::StartCoreCheck(const std::vector<int>& slots) {
+  if (!board) return;
+  const auto& session = App::Of(engine()).session();
+  namespace core = rules::core;
+  core::MatchSetup setup;
+  setup.mode = session.mode == MyGameMode::Master  ? core::Mode::Master
+               : session.mode == MyGameMode::Quick ? core::Mode::Quick
+                                                   : core::Mode::Classic;
+  setup.endStuckMatches = true;  // as this controller ends them
+  const int n = static_cast<int>(playerObjects.size());
+  if (n > core::kMaxSeats) return;
+  setup.seats = n;
+  setup.localSeat = myIndex;
+  for (int i = 0; i < n; ++i) {
+    const auto s = static_cast<std::size_t>(i);
+    setup.isBot[s] = playerObjects[s]->isBot;
+    setup.slots[s] = static_cast<std::uint8_t>(slots[s]);
+  }
+  setup.firstSeat = currentPlayerIndex;
+  setup.firstPlacePrize = firstPlacePrize;
+  setup.secondPlacePrize = secondPlacePrize;
+  // The session keeps the script for the whole match.
+  setup.script.diceValues = session.botDiceValues.data();
+  setup.script.diceCount = static_cast<int>(session.botDiceValues.size());
+  setup.script.delays = session.botDelays.data();
+  setup.script.delayCount = static_cast<int>(session.botDelays.size());
+  board->StartCoreCheck(setup);
 }
 
 PlayerAvatarController* GameGUIController::AvatarOf(const PlayerObject& seat) const {
@@ -200,6 +232,7 @@ void GameGUIController::SetUpMatch() {
   };
   std::vector<int> slotsInUse;
   for (int i = 0; i < n; ++i) slotsInUse.push_back(slotOf(i));
+  const std::vector<int> slotsInSeatOrder = slotsInUse;
   std::sort(slotsInUse.begin(), slotsInUse.end());
   ActivePlayers.clear();
   for (int slot = 0; slot < 4; ++slot) {
@@ -259,6 +292,8 @@ void GameGUIController::SetUpMatch() {
     if (firstPrizeObject) firstPrizeObject->position = SecondPrizeObject->position;
   }
 
+  StartCoreCheck(slotsInSeatOrder);
+
   const bool captureRule = session.mode != MyGameMode::Classic;
   session.needToKillOpponentToEnterHome = captureRule;
   if (captureRule)
@@ -283,6 +318,11 @@ void GameGUIController::SetUpMatch() {
     if (s.readyPlayersCount < requiredToStart || FinishWindowActive) return;
     CancelInvoke("WaitForPlayers");
     AllPlayersReady = true;
+    if (board)
+      if (auto* core = board->coreCheck()) {
+        board->ResyncCore();  // pawns a tool or a test put in place
+        core->FirstTurn();
+      }
     FinishSeatsAlreadyHome();
     if (FinishWindowActive || EndIfNoMoves()) return;
     SetTurn();
@@ -319,6 +359,28 @@ void GameGUIController::SetTurn() {
   } else {
     SetOpponentTurn();
   }
+  // Events of this seat that came before its turn began here apply now.
+  if (board) board->RunWaiting();
+}
+
+bool GameGUIController::ReachesTurnByItself(int seat) const {
+  const int n = static_cast<int>(playerObjects.size());
+  if (FinishWindowActive || seat < 0 || seat >= n) return false;
+  // Before the first turn: it begins at the current seat once every player is ready, which a
+  // sender that has begun already saw.
+  if (seat == currentPlayerIndex) return !AllPlayersReady;
+  const auto playing = [&](int i) {
+    auto* avatar = AvatarOf(*playerObjects[static_cast<std::size_t>(i)]);
+    return avatar && avatar->Active;
+  };
+  // Only a computer's turn, which this device plays by itself, may stand before it.
+  if (!playerObjects[static_cast<std::size_t>(currentPlayerIndex)]->isBot) return false;
+  for (int k = 1; k < n; ++k) {
+    const int i = (currentPlayerIndex + k) % n;
+    if (i == seat) return true;
+    if (playing(i) && !playerObjects[static_cast<std::size_t>(i)]->isBot) return false;
+  }
+  return false;
 }
 
 void GameGUIController::SetMyTurn() {
@@ -406,12 +468,14 @@ bool GameGUIController::EndIfNoMoves() {
   // what made its sender the last one playing.
   if (ActivePlayersInRoom < 2 || !board || !pawnsLeaveOnPassing_.empty() || !heldFinishes_.empty())
     return false;
-  std::vector<int> playing;
-  for (int i = 0; i < static_cast<int>(playerObjects.size()); ++i) {
+  // Asked at every hand-over and landing: the seats are held without an allocation.
+  std::array<int, 4> playing{};
+  std::size_t count = 0;
+  for (int i = 0; i < static_cast<int>(playerObjects.size()) && count < playing.size(); ++i) {
     auto* avatar = AvatarOf(*playerObjects[static_cast<std::size_t>(i)]);
-    if (avatar && avatar->Active && !avatar->finished) playing.push_back(i);
+    if (avatar && avatar->Active && !avatar->finished) playing[count++] = i;
   }
-  if (playing.size() < 2 || board->AnySeatCanMove(playing)) return false;
+  if (count < 2 || board->AnySeatCanMove(std::span<const int>(playing.data(), count))) return false;
   EndWithoutFinish(rules::MatchEnding::NoMoves);
   return true;
 }
@@ -452,6 +516,8 @@ void GameGUIController::OnLocalTimerExpired() {
   auto seat = CurrentSeat();
   if (!seat || seat->id != myId) return;
   Report({MatchEvent::Kind::TimerExpired, currentPlayerIndex});
+  if (board)
+    if (auto* core = board->coreCheck()) core->LocalTimerExpired();
   SendFinishTurn();
 }
 
@@ -526,6 +592,13 @@ void GameGUIController::CreditPrize(int place) {
 
 void GameGUIController::SetFinishGame(const std::string& id, bool me) {
   if (me && iFinished) return;
+  if (auto* core = me && board ? board->coreCheck() : nullptr;
+      core && core->flow().localPlace() == 0) {
+    // The core records the local finish first, at the landing or the end that makes it; here
+    // it has not: say so, and let it follow.
+    core->Disagree("the local player finished here without the core");
+    core->flow().FinishLocal();
+  }
   const int position = GetPlayerPosition(id);
   if (position < 0) {
     spdlog::warn("finish of {} ignored: not a seat of this match", id);
@@ -659,6 +732,8 @@ void GameGUIController::setPlayerDisconnected(int seatIndex) {
   requiredToStart -= 1;
   if (FinishWindowActive) return;
   if (seatIndex < 0 || seatIndex >= static_cast<int>(playerObjects.size())) return;
+  if (board)
+    if (auto* core = board->coreCheck()) core->Departed(seatIndex);
   auto seat = playerObjects[static_cast<std::size_t>(seatIndex)];
   auto* avatar = AvatarOf(*seat);
   const bool hadFinished = avatar && avatar->finished;
@@ -807,8 +882,16 @@ void GameGUIController::OnEvent(std::uint8_t code, const services::EventContent&
                  senderActor);
     return;
   }
-  AfterBoardSettles(
-      [this, code, content, senderActor] { HandleEvent(code, content, senderActor); });
+  auto handle = [this, code, content, senderActor] { HandleEvent(code, content, senderActor); };
+  if (code == Code(EnumRoom::NextPlayerTurn) && board) {
+    // A hand-over belongs to its seat's turn, which may not have begun here yet; one of the
+    // first seat before the first turn began here starts this device's match instead.
+    const auto turn = DecodeNextPlayerTurn(content, static_cast<int>(playerObjects.size()));
+    const bool startsTheMatch = turn && !AllPlayersReady && turn->seat == currentPlayerIndex;
+    board->WhenTurnReached(turn && !startsTheMatch ? turn->seat : -1, std::move(handle));
+    return;
+  }
+  AfterBoardSettles(std::move(handle));
 }
 
 void GameGUIController::HandleEvent(std::uint8_t code, const services::EventContent& content,
@@ -847,6 +930,15 @@ void GameGUIController::OnNextPlayerTurn(const services::EventContent& content, 
                      : "the current seat is " + std::to_string(currentPlayerIndex));
     return;
   }
+  if (auto* core = board ? board->coreCheck() : nullptr) {
+    const auto verdict = core->flow().RemoteHandOver(s);
+    if (verdict != rules::core::Verdict::Applied) {
+      core->Disagree("a hand-over of seat " + std::to_string(s) + ": the core says " +
+                     rules::core::Describe(verdict));
+      spdlog::warn("NextPlayerTurn from seat {} ignored: {}", s, rules::core::Describe(verdict));
+      return;
+    }
+  }
   if (!AllPlayersReady) {
     // The sender's match has begun, so every player was ready.
     CancelInvoke("WaitForPlayers");
@@ -871,14 +963,28 @@ void GameGUIController::OnFinishedGame(const services::EventContent& content, in
     return;
   }
   const int position = GetPlayerPosition(finish->playerId);
-  if (position >= 0 && !PawnsAllHome(position) && OthersStillPlaying(position)) {
+  bool early = position >= 0 && !PawnsAllHome(position) && OthersStillPlaying(position);
+  if (auto* core = board && position >= 0 ? board->coreCheck() : nullptr) {
+    if (core->flow().FinishIsDue(position) == early)
+      core->Disagree("a finish of seat " + std::to_string(position) + ": the core finds it " +
+                     (early ? "due" : "early"));
+    early = !core->flow().FinishIsDue(position);
+  }
+  if (early) {
     // Without its pawns home the sender finished as the last one playing on its own device.
     // What made it the last (others' finishes, departures) reaches this device from other
     // senders and may still be on its way; its place comes after those.
     heldFinishes_.push_back(finish->playerId);
     return;
   }
-  SetFinishGame(finish->playerId, false);
+  FinishRemote(finish->playerId);
+}
+
+void GameGUIController::FinishRemote(const std::string& id) {
+  const int position = GetPlayerPosition(id);
+  if (position >= 0 && board)
+    if (auto* core = board->coreCheck()) core->RemoteFinish(position);
+  SetFinishGame(id, false);
 }
 
 bool GameGUIController::PawnsAllHome(int seatIndex) const {
@@ -902,7 +1008,7 @@ void GameGUIController::ReleaseHeldFinishes() {
     const int position = GetPlayerPosition(id);
     if (position >= 0 && OthersStillPlaying(position)) continue;
     heldFinishes_.erase(heldFinishes_.begin() + static_cast<std::ptrdiff_t>(i));
-    SetFinishGame(id, false);
+    FinishRemote(id);
     i = static_cast<std::size_t>(-1);  // a finish can release another: look again from the start
   }
 }

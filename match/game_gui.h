@@ -116,6 +116,7 @@ class GameGUIController : public engine::Controller,
   int GetCurrentPlayerIndex() const override { return currentPlayerIndex; }
   void PlayMyTurnSound() override;
   void BoardSettled() override;
+  bool ReachesTurnByItself(int seat) const override;
 
   void setCurrentPlayerIndex(int current);
   void SetTurn();
@@ -179,6 +180,10 @@ class GameGUIController : public engine::Controller,
 
  private:
   void SetUpMatch();
+  // The rule core beside the match, set up like it; slots: each seat's screen slot.
+  void StartCoreCheck(const std::vector<int>& slots);
+  // A remote player's finish, recorded in the core and here.
+  void FinishRemote(const std::string& id);
   void ApplyColours(int r);
   void TakeStake();
   void CreditPrize(int place);

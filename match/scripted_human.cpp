@@ -57,8 +57,17 @@ engine::Button* ScriptedHuman::Pick() {
   return pawns.front();
 }
 
+bool ScriptedHuman::LookDue() const {
+  return !pending_ && (lookAgain_ || engine().controlsVersion() != seenControls_);
+}
+
 void ScriptedHuman::Update(double) {
-  if (pending_ || !NextTap()) return;
+  // Controls become tappable only through Button::SetInteractable, which moves the engine's
+  // controls version on: the player looks when it has, and after each of its own taps.
+  if (!LookDue()) return;
+  lookAgain_ = false;
+  seenControls_ = engine().controlsVersion();
+  if (!NextTap()) return;
   pending_ = true;
   double think = thinkMax > thinkMin
                      ? random.Range(static_cast<float>(thinkMin), static_cast<float>(thinkMax))
@@ -66,6 +75,7 @@ void ScriptedHuman::Update(double) {
   if (slowChance > 0.0 && random.Uniform01() < slowChance) think = 21.0;
   Invoke("tap", think, [this] {
     pending_ = false;
+    lookAgain_ = true;
     // Asked again: the chance may have passed during the think (the turn timer ran out).
     if (auto* button = Pick()) {
       ++taps_;
@@ -75,7 +85,8 @@ void ScriptedHuman::Update(double) {
 }
 
 std::optional<double> ScriptedHuman::WakeIn() const {
-  if (!pending_ && NextTap()) return 0.0;
+  // Something became tappable after this frame's look: the next frame sees it.
+  if (LookDue() && NextTap()) return 0.0;
   return std::nullopt;
 }
 

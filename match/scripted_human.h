@@ -1,9 +1,11 @@
 // Plays the local seat of the loaded match by tapping, as a player would: the dice when it may
 // be rolled, else one of the highlighted pawns, each after a think on the engine clock. It only
-// presses the seat's buttons. Used by the simulator, the headless game, the window demo and the
-// tests.
+// presses the seat's buttons, and looks at them only when the engine says a control has been
+// made tappable (and after its own taps), not every frame. Used by the simulator, the headless
+// game, the window demo and the tests.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -38,7 +40,11 @@ class ScriptedHuman : public engine::Controller {
  private:
   std::vector<engine::Button*> TappablePawns() const;
   engine::Button* Pick();
+  // Whether to look at the controls in this frame's update.
+  bool LookDue() const;
   bool pending_ = false;
+  bool lookAgain_ = true;
+  std::uint64_t seenControls_ = 0;
   int taps_ = 0;
   std::size_t nextChoice_ = 0;
 };

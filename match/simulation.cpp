@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <limits>
 #include <sstream>
 
 #include "core/app.h"
@@ -123,15 +124,16 @@ Result PlayMatch(const Options& options) {
   const auto line = [&](const std::string& body) {
     if (options.log) log << "{\"t\":" << Time(engine.Now()) << "," << body << "}\n";
   };
+  // No text is built when no log is written: the counts are all a bench run needs.
   board->AddObserver([&](const rules::BoardEvent& e) {
     using K = rules::BoardEvent::Kind;
+    if (e.kind == K::Roll) ++rolls;
+    if (!options.log) return;
     const std::string seat = "\"seat\":" + std::to_string(e.seat);
     switch (e.kind) {
-      case K::Roll: {
-        ++rolls;
+      case K::Roll:
         line("\"ev\":\"roll\"," + seat + ",\"value\":" + std::to_string(e.value));
         break;
-      }
       case K::Move:
         line("\"ev\":\"move\"," + seat + ",\"pawn\":" + std::to_string(e.pawn) +
              ",\"from\":" + std::to_string(e.from) + ",\"to\":" + std::to_string(e.to));
@@ -164,10 +166,12 @@ Result PlayMatch(const Options& options) {
   });
   gui->AddObserver([&](const MatchEvent& e) {
     using K = MatchEvent::Kind;
+    if (e.kind == K::TurnStart) ++result.turns;
+    if (e.kind == K::End) result.finishOrder = e.finishOrder;
+    if (!options.log) return;
     const std::string seat = "\"seat\":" + std::to_string(e.seat);
     switch (e.kind) {
       case K::TurnStart:
-        ++result.turns;
         break;
       case K::HandOver:
         line("\"ev\":\"hand_over\"," + seat);
@@ -189,7 +193,6 @@ Result PlayMatch(const Options& options) {
              (e.ending == rules::MatchEnding::Finished
                   ? std::string()
                   : ",\"ending\":\"" + std::string(rules::Name(e.ending)) + "\""));
-        result.finishOrder = e.finishOrder;
         break;
       }
     }
@@ -229,7 +232,11 @@ Result PlayMatch(const Options& options) {
     line("\"ev\":\"seats\",\"ids\":[" + ids + "],\"local\":" + std::to_string(gui->myIndex));
   }
 
-  while (!gui->FinishWindowActive && rolls < options.maxRolls) engine.RunFor(10.0, 1.0);
+  // Frames fall on the moments something happens and nowhere else: every controller whose
+  // per-frame work changes anything on its own says when (WakeIn), so the clock jumps straight
+  // to the next event however far it is. The cap on the rolls is looked at every 10 s.
+  constexpr double kAnyStep = std::numeric_limits<double>::infinity();
+  while (!gui->FinishWindowActive && rolls < options.maxRolls) engine.RunFor(10.0, kAnyStep);
   if (!gui->FinishWindowActive) {
     result.end = Result::End::Unended;
   } else if (gui->ending == rules::MatchEnding::NoMoves) {
@@ -241,6 +248,10 @@ Result PlayMatch(const Options& options) {
   }
   if (result.end == Result::End::Unended)
     line(std::string("\"ev\":\"") + std::string(EndName(result.end)) + "\"");
+  if (const auto* core = board->coreCheck()) {
+    result.coreDisagreements = core->disagreements();
+    result.coreDisagreement = core->firstDisagreement();
+  }
   result.rolls = rolls;
   result.gameSeconds = engine.Now();
   result.coinsAfter = session.myPlayerData.GetCoins().value_or(0);

@@ -101,6 +101,7 @@ BoardObjects BuildBoard(engine::Engine& engine, engine::GameObject& parent,
           &AddPicture(pawnObject, "PawnTopMultiple", "pawn_pair", {36.f, 36.f}, false);
       pawn.highlight = &AddPicture(pawnObject, "Highlight", "pawn_highlight", {48.f, 48.f}, false);
       pawn.index = p;
+      pawn.path.reserve(static_cast<std::size_t>(BoardLayout::kRouteLength));
       for (int k = 0; k < BoardLayout::kRouteLength; ++k)
         pawn.path.push_back(
             out.squares[static_cast<std::size_t>(layout.routes[s][static_cast<std::size_t>(k)])]);

@@ -24,7 +24,7 @@ void GameDiceController::Init(LudoGameController* board) {
   LudoController = board ? &board->gameObject() : nullptr;
   if (!button) button = gameObject().Get<engine::Button>();
   if (button) {
-    button->interactable = false;
+    button->SetInteractable(false);
     button->RemoveAllListeners();
     button->AddListener([this] { RollDice(); });
   }
@@ -38,17 +38,17 @@ void GameDiceController::EnableShot() {
     DisableDiceShadow();
     return;
   }
-  if (app.storage().GetInt(std::string(StaticStrings::VibrationsKey), 0) == 0)
-    engine().device().Vibrate();
+  static const std::string kVibrations(StaticStrings::VibrationsKey);  // read at every turn
+  if (app.storage().GetInt(kVibrations, 0) == 0) engine().device().Vibrate();
   if (controller && controller->gUIController) controller->gUIController->PlayMyTurnSound();
   DisableDiceShadow();
-  if (button) button->interactable = true;
+  if (button) button->SetInteractable(true);
   SetActive(arrowObject, true);
 }
 
 void GameDiceController::DisableShot() {
   EnableDiceShadow();
-  if (button) button->interactable = false;
+  if (button) button->SetInteractable(false);
   SetActive(arrowObject, false);
 }
 
@@ -63,15 +63,17 @@ void GameDiceController::RollDice() {
   if (!isMyDice || !controller) return;
   controller->nextShotPossible = false;
   if (controller->gUIController) controller->gUIController->PauseTimers();
-  if (button) button->interactable = false;
+  if (button) button->SetInteractable(false);
   SetActive(arrowObject, false);
   const int value = valueSource ? std::clamp(valueSource(), 1, 6) : engine().random().Range(1, 7);
+  if (auto* core = controller->coreCheck()) core->LocalRoll(controller->CurrentSeatIndex(), value);
   RollDiceStart(value);
   Raise(App::Of(engine()).room(), DiceRollEvent{value, controller->CurrentSeatIndex()});
 }
 
 void GameDiceController::RollDiceBot(int value) {
   if (controller) {
+    if (auto* core = controller->coreCheck()) core->BotRoll(controller->CurrentSeatIndex(), value);
     controller->nextShotPossible = false;
     if (controller->gUIController) controller->gUIController->PauseTimers();
   }
@@ -112,6 +114,7 @@ void GameDiceController::SetDiceValue() {
   for (std::size_t i = 0; i < session.playerObjects.size(); ++i)
     if (session.playerObjects[i]->dice == &gameObject()) seat = static_cast<int>(i);
   controller->Report({BoardEvent::Kind::Roll, seat, -1, steps});
+  if (auto* core = controller->coreCheck(); core && seat >= 0) core->RollShown(seat, steps);
   if (controller->gUIController) controller->gUIController->restartTimer();
   // Only a roll of the current seat's own dice is played: a dice whose seat has lost the turn
   // meanwhile only shows its value. A remote human's roll is only shown; its move follows.

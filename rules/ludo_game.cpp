@@ -9,6 +9,7 @@
 #include "core/events.h"
 #include "core/game_manager.h"
 #include "core/room_events.h"
+#include "rules/core_board.h"
 #include "rules/dice.h"
 #include "rules/ludo_path.h"
 #include "rules/ludo_pawn.h"
@@ -35,7 +36,25 @@ void LudoGameController::Awake() {
   listening_ = true;
 }
 
+template <class Fn>
+void LudoGameController::ForEachPawn(Fn&& fn) const {
+  if (pawnsCached_) {
+    for (auto* pawn : pawnControllers_)
+      if (pawn) fn(*pawn);
+    return;
+  }
+  for (const auto& slot : Pawns)
+    for (auto* object : slot)
+      if (object)
+        if (auto* pawn = object->Get<LudoPawnController>()) fn(*pawn);
+}
+
 void LudoGameController::Start() {
+  std::size_t i = 0;
+  for (const auto& slot : Pawns)
+    for (auto* object : slot)
+      pawnControllers_[i++] = object ? object->Get<LudoPawnController>() : nullptr;
+  pawnsCached_ = true;
   FitBoard(1.f, engine().device().ScreenWidth());
   if (!gUIController && GameGui) {
     for (const auto& component : GameGui->components())
@@ -53,27 +72,47 @@ void LudoGameController::OnDestroy() {
 // --- room events ------------------------------------------------------------------------------
 
 bool LudoGameController::Settled() const {
-  for (const auto& slot : Pawns)
-    for (auto* object : slot)
-      if (object)
-        if (auto* pawn = object->Get<LudoPawnController>(); pawn && pawn->walking()) return false;
-  return true;
+  bool settled = true;
+  ForEachPawn([&](const LudoPawnController& pawn) { settled = settled && !pawn.walking(); });
+  return settled;
 }
 
 void LudoGameController::WhenSettled(std::function<void()> fn) {
-  if (waiting_.empty() && Settled() && !runningWaiting_) {
+  WhenTurnReached(-1, std::move(fn));
+}
+
+bool LudoGameController::HeldForTurn(int seat) const {
+  if (seat < 0) return false;
+  // Begun here: the current seat, and its turn has started.
+  if (seat == CurrentSeatIndex() && remote_.seat == seat) return false;
+  return gUIController && gUIController->ReachesTurnByItself(seat);
+}
+
+void LudoGameController::Keep(int seat, std::function<void()> fn) {
+  if (waiting_.size() >= kMaxWaiting) {
+    // Only a sender far out of step sends this much ahead; the rest of its turn is lost here.
+    spdlog::error("room event for seat {} dropped: {} events wait already", seat, waiting_.size());
+    return;
+  }
+  waiting_.push_back({seat, std::move(fn)});
+}
+
+void LudoGameController::WhenTurnReached(int seat, std::function<void()> fn) {
+  if (waiting_.empty() && Settled() && !runningWaiting_ && !HeldForTurn(seat)) {
     fn();
     return;
   }
-  waiting_.push_back(std::move(fn));
+  if (waiting_.empty() && HeldForTurn(seat))
+    spdlog::info("room event for seat {} waits until that seat's turn begins here", seat);
+  Keep(seat, std::move(fn));
 }
 
 void LudoGameController::RunWaiting() {
   if (runningWaiting_) return;
   if (remote_.next == RemoteTurn::Next::Walk && Settled()) EndRemoteWalk();
   runningWaiting_ = true;
-  while (!waiting_.empty() && Settled()) {
-    auto fn = std::move(waiting_.front());
+  while (!waiting_.empty() && Settled() && !HeldForTurn(waiting_.front().seat)) {
+    auto fn = std::move(waiting_.front().fn);
     waiting_.pop_front();
     fn();
   }
@@ -97,10 +136,15 @@ void LudoGameController::OnEvent(std::uint8_t code, const services::EventContent
                  senderActor);
     return;
   }
+  // The seat it names, when it names one: that seat's turn may not have begun here yet.
+  const int seatCount = static_cast<int>(session().playerObjects.size());
+  int seat = -1;
   if (code == Code(EnumGame::DiceRoll)) {
-    WhenSettled([this, content, senderActor] { OnDiceRoll(content, senderActor); });
+    if (auto roll = DecodeDiceRoll(content, seatCount)) seat = roll->seat;
+    WhenTurnReached(seat, [this, content, senderActor] { OnDiceRoll(content, senderActor); });
   } else {
-    WhenSettled([this, content, senderActor] { OnPawnMove(content, senderActor); });
+    if (auto move = DecodePawnMove(content, seatCount)) seat = move->seat;
+    WhenTurnReached(seat, [this, content, senderActor] { OnPawnMove(content, senderActor); });
   }
 }
 
@@ -136,7 +180,16 @@ void LudoGameController::OnDiceRoll(const services::EventContent& content, int s
     return;
   }
   if (!MayApply("DiceRoll", senderActor, roll->seat, /*mustBeCurrent=*/true)) return;
-  if (remote_.seat != roll->seat || remote_.next != RemoteTurn::Next::Roll) {
+  bool may = remote_.seat == roll->seat && remote_.next == RemoteTurn::Next::Roll;
+  if (core_) {
+    // The core judges; the controllers' own view of the turn must agree with it.
+    const auto verdict = core_->flow().RemoteRoll(roll->seat, roll->steps);
+    if ((verdict == core::Verdict::Applied) != may)
+      core_->Disagree("a roll of " + std::to_string(roll->steps) + " for seat " +
+                      std::to_string(roll->seat) + ": the core says " + core::Describe(verdict));
+    may = verdict == core::Verdict::Applied;
+  }
+  if (!may) {
     // Its own dice is not rollable now: a roll waits to be played, or the turn has no roll left.
     spdlog::error("DiceRoll from actor {} ignored: seat {} may not roll now", senderActor,
                   roll->seat);
@@ -166,16 +219,30 @@ void LudoGameController::OnPawnMove(const services::EventContent& content, int s
     return;
   }
   if (!MayApply("PawnMove", senderActor, move->seat, /*mustBeCurrent=*/true)) return;
-  if (remote_.seat != move->seat || remote_.next != RemoteTurn::Next::Move ||
-      remote_.steps != move->steps) {
+  auto* object =
+      seats[static_cast<std::size_t>(move->seat)]->pawns[static_cast<std::size_t>(move->pawn)];
+  auto* pawn = object ? object->Get<LudoPawnController>() : nullptr;
+  const bool rolled = remote_.seat == move->seat && remote_.next == RemoteTurn::Next::Move &&
+                      remote_.steps == move->steps;
+  bool legal = pawn && pawn->IsLegal(move->steps);
+  bool hasRoll = rolled;
+  if (core_) {
+    // The core judges (and starts the move in itself when it applies).
+    const auto verdict = core_->flow().RemoteMove(move->seat, move->pawn, move->steps);
+    const bool ours = rolled && legal;
+    if ((verdict == core::Verdict::Applied) != ours)
+      core_->Disagree("a move of pawn " + std::to_string(move->pawn) + " of seat " +
+                      std::to_string(move->seat) + " by " + std::to_string(move->steps) +
+                      ": the core says " + core::Describe(verdict));
+    hasRoll = verdict != core::Verdict::NoSuchRoll && verdict != core::Verdict::NotItsTurn;
+    legal = verdict == core::Verdict::Applied;
+  }
+  if (!hasRoll) {
     spdlog::error("PawnMove from actor {} ignored: seat {} has no unplayed roll of {}", senderActor,
                   move->seat, move->steps);
     return;
   }
-  auto* object =
-      seats[static_cast<std::size_t>(move->seat)]->pawns[static_cast<std::size_t>(move->pawn)];
-  auto* pawn = object ? object->Get<LudoPawnController>() : nullptr;
-  if (!pawn || !pawn->IsLegal(move->steps)) {
+  if (!pawn || !legal) {
     // Applying it would walk a pawn where the sender's own rules never would.
     spdlog::error("PawnMove from actor {} ignored: pawn {} of seat {} may not play {}", senderActor,
                   move->pawn, move->seat, move->steps);
@@ -217,13 +284,13 @@ int LudoGameController::CurrentSeatIndex() const {
   return -1;
 }
 
-std::vector<LudoPawnController*> LudoGameController::PawnsOfSeat(int seatIndex) const {
-  std::vector<LudoPawnController*> pawns;
+SeatPawns LudoGameController::PawnsOfSeat(int seatIndex) const {
+  SeatPawns pawns;
   const auto& seats = session().playerObjects;
   if (seatIndex < 0 || seatIndex >= static_cast<int>(seats.size())) return pawns;
   for (auto* object : seats[static_cast<std::size_t>(seatIndex)]->pawns)
-    if (object)
-      if (auto* pawn = object->Get<LudoPawnController>()) pawns.push_back(pawn);
+    if (object && pawns.count < pawns.pawns.size())
+      if (auto* pawn = object->Get<LudoPawnController>()) pawns.pawns[pawns.count++] = pawn;
   return pawns;
 }
 
@@ -310,7 +377,7 @@ std::string LudoGameController::Validate() const {
   return {};
 }
 
-bool LudoGameController::AnySeatCanMove(const std::vector<int>& seats) const {
+bool LudoGameController::AnySeatCanMove(std::span<const int> seats) const {
   for (int seatIndex : seats)
     for (auto* pawn : PawnsOfSeat(seatIndex))
       for (int roll = 1; roll <= 6; ++roll)
@@ -319,10 +386,7 @@ bool LudoGameController::AnySeatCanMove(const std::vector<int>& seats) const {
 }
 
 void LudoGameController::Unhighlight() {
-  for (const auto& slot : Pawns)
-    for (auto* object : slot)
-      if (object)
-        if (auto* pawn = object->Get<LudoPawnController>()) pawn->Highlight(Highlighting::Off);
+  ForEachPawn([](LudoPawnController& pawn) { pawn.Highlight(Highlighting::Off); });
 }
 
 void LudoGameController::setMyTurn() {
@@ -371,7 +435,45 @@ void LudoGameController::RollDiceWithDelay() {
 }
 
 void LudoGameController::sendFinishTurnWithDelay() {
+  if (core_) core_->TurnEndDue();
   if (gUIController) gUIController->SendFinishTurn();
+}
+
+void LudoGameController::StartCoreCheck(const core::MatchSetup& setup) {
+  core_ = std::make_unique<CoreCheck>(StandardCoreBoard(), setup);
+}
+
+CoreCheck::View LudoGameController::ViewOfControllers(int seat) const {
+  CoreCheck::View v;
+  v.seat = seat;
+  const auto& seats = session().playerObjects;
+  for (std::size_t s = 0; s < seats.size() && s < v.route.size(); ++s) {
+    for (std::size_t p = 0; p < 4; ++p) {
+      auto* pawn = seats[s]->pawns[p] ? seats[s]->pawns[p]->Get<LudoPawnController>() : nullptr;
+      v.route[s][p] = pawn ? pawn->currentPosition : -1;
+      v.partner[s][p] = pawn && pawn->pawnInJoint ? pawn->pawnInJoint->index : -1;
+    }
+    v.pawnsHome[s] = seats[s]->finishedPawns;
+    v.canEnterHome[s] = seats[s]->canEnterHome;
+  }
+  v.botCounter = botCounter;
+  return v;
+}
+
+void LudoGameController::ResyncCore() {
+  if (!core_) return;
+  std::vector<std::vector<std::uint8_t>> squares;
+  std::vector<const void*> seen;
+  for (const auto& seat : session().playerObjects)
+    for (auto* object : seat->pawns) {
+      auto* pawn = object ? object->Get<LudoPawnController>() : nullptr;
+      auto* square = pawn ? pawn->square() : nullptr;
+      if (!square || std::find(seen.begin(), seen.end(), square) != seen.end()) continue;
+      seen.push_back(square);
+      auto& order = squares.emplace_back();
+      for (auto* on : square->pawns) order.push_back(core::MakePawnId(on->playerIndex, on->index));
+    }
+  core_->Resync(ViewOfControllers(-1), squares);
 }
 
 void LudoGameController::movePawn(LudoPawnController* pawn, bool delay) {

@@ -8,13 +8,16 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/game_types.h"
 #include "platform/engine/scene_object.h"
 #include "platform/services/room_service.h"
+#include "rules/core_check.h"
 
 namespace kestrova {
 class GameManagerController;
@@ -25,6 +28,17 @@ namespace kestrova::rules {
 class GameDiceController;
 class IMatchControl;
 class LudoPawnController;
+
+// A seat's pawns, at most four, held without an allocation (they are looked up at every roll
+// and hand-over).
+struct SeatPawns {
+  std::array<LudoPawnController*, 4> pawns{};
+  std::size_t count = 0;
+  LudoPawnController* const* begin() const { return pawns.data(); }
+  LudoPawnController* const* end() const { return pawns.data() + count; }
+  std::size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+};
 
 // One thing the board did, for match logs and invariant checks. Reported synchronously.
 struct BoardEvent {
@@ -92,8 +106,16 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   bool Settled() const;
   // Runs `fn` now when the board is settled and nothing waits; otherwise after what waits.
   void WhenSettled(std::function<void()> fn);
-  // A pawn has landed: runs what waits, until a pawn walks again.
+  // As WhenSettled, for an event of `seat`'s turn: it also waits while this device has yet to
+  // start that turn by itself (the sender's device played the computers' turns before it
+  // sooner), and applies once the turn has begun. What waits keeps the room's order.
+  void WhenTurnReached(int seat, std::function<void()> fn);
+  // A pawn has landed or a turn has begun: runs what waits, until a pawn walks again or the
+  // first waiting event is for a turn still to come.
   void RunWaiting();
+  std::size_t waitingCount() const { return waiting_.size(); }
+  // Events kept at most; one more is logged and dropped.
+  static constexpr std::size_t kMaxWaiting = 64;
 
   // Fits the board picture to its frame and to the screen width.
   void FitBoard(float canvasScaleX, int screenWidth);
@@ -104,11 +126,11 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   void Report(const BoardEvent& event) const;
 
   // The seat's four pawns, looked up through the session's seat list.
-  std::vector<LudoPawnController*> PawnsOfSeat(int seat) const;
+  SeatPawns PawnsOfSeat(int seat) const;
   int CurrentSeatIndex() const;
   // Whether any of these seats has a legal move for some roll; when none has, the match can
   // never end.
-  bool AnySeatCanMove(const std::vector<int>& seats) const;
+  bool AnySeatCanMove(std::span<const int> seats) const;
   // Checks the board's state: route indices in range, every pair two pawns of one seat with one
   // main pawn, no pawn on two squares or twice on one. Empty when sound, else what is wrong.
   // Run after every landing in builds with KESTROVA_VALIDATE.
@@ -117,6 +139,15 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   void movePawn(LudoPawnController* pawn, bool delay);
   // The bot script entry at the counter's next position; nothing without a script.
   std::optional<float> NextBotDelay() const;
+
+  // The rule core beside this match (see CoreCheck), once the match controller has set the
+  // seats up; null before, and on boards without one.
+  void StartCoreCheck(const core::MatchSetup& setup);
+  CoreCheck* coreCheck() const { return core_.get(); }
+  // What the controllers show now, for the core.
+  CoreCheck::View ViewOfControllers(int seat) const;
+  // Pawns were placed directly (tools and tests): the core takes the board as it stands.
+  void ResyncCore();
 
  private:
   // What the current remote human may do next, by the rules its own device plays: roll at the
@@ -140,9 +171,25 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   // Whether the actor may act for the seat (now, when it must be the current one); logs why not.
   bool MayApply(const char* what, int senderActor, int seat, bool mustBeCurrent) const;
 
+  struct Waiting {
+    int seat = -1;  // the seat whose turn it belongs to; -1: only the board must settle
+    std::function<void()> fn;
+  };
+  // Whether the first waiting event must wait for its seat's turn.
+  bool HeldForTurn(int seat) const;
+  void Keep(int seat, std::function<void()> fn);
+
+  // The pawns' controllers by slot, looked up once at Start: the board asks all sixteen at
+  // every landing and hand-over. Before Start they are looked up each time.
+  template <class Fn>
+  void ForEachPawn(Fn&& fn) const;
+  std::array<LudoPawnController*, 16> pawnControllers_{};
+  bool pawnsCached_ = false;
+
   std::vector<Observer> observers_;
   RemoteTurn remote_;
-  std::deque<std::function<void()>> waiting_;
+  std::deque<Waiting> waiting_;
+  std::unique_ptr<CoreCheck> core_;
   bool runningWaiting_ = false;
   services::RoomService::ListenerId listener_ = 0;
   bool listening_ = false;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 
 #include "core/app.h"
@@ -33,8 +34,10 @@ void LudoPawnController::Init(engine::GameObject* diceObject, LudoGameController
   ludoController = board;
   initPosition = gameObject().position;
   initScale = gameObject().scale;
-  if (auto* button = gameObject().Get<engine::Button>()) {
-    button->interactable = false;
+  // Components are only ever added: the pawn's button stays the one found here.
+  button_ = gameObject().Get<engine::Button>();
+  if (auto* button = button_) {
+    button->SetInteractable(false);
     button->RemoveAllListeners();
     button->AddListener([this] { OnTapped(); });
   }
@@ -90,9 +93,13 @@ bool LudoPawnController::IsLegal(int rolled) const {
 }
 
 void LudoPawnController::Highlight(Highlighting active) {
-  const auto& current = session().currentPlayer;
-  const bool on = active == Highlighting::On && current && !current->isBot;
-  if (auto* button = gameObject().Get<engine::Button>()) button->interactable = on;
+  bool on = false;
+  if (active == Highlighting::On) {
+    const auto& current = session().currentPlayer;
+    on = current && !current->isBot;
+  }
+  if (auto* button = button_ ? button_ : gameObject().Get<engine::Button>())
+    button->SetInteractable(on);
   if (highlight) highlight->SetActive(on);
 }
 
@@ -125,6 +132,7 @@ void LudoPawnController::StartMove(bool local) {
   }
   if (board.gUIController) board.gUIController->PauseTimers();
   if (local) board.Unhighlight();
+  if (auto* core = board.coreCheck()) core->PawnWalks(playerIndex, index, walk, local);
   walking_ = true;
   if (paired()) pawnInJoint->walking_ = true;
   board.Report({BoardEvent::Kind::Move, playerIndex, index, rolled, currentPosition,
@@ -144,40 +152,43 @@ void LudoPawnController::MoveBySteps(int count) {
     if (!paired()) RepositionPawns(static_cast<int>(from->pawns.size()), currentPosition);
   }
   gameObject().SetAsLastSibling();
-  for (int i = 0; i < count; ++i) {
-    const engine::Vec2 from = path[static_cast<std::size_t>(currentPosition)]->position();
-    ++currentPosition;
-    assert(currentPosition < routeLength() && "a move never passes the final square");
-    const engine::Vec2 to = path[static_cast<std::size_t>(currentPosition)]->position();
-    MoveDelayed(i, from, to, singlePathSpeed, i == count - 1, true);
-  }
+  if (count <= 0) return;
+  const int first = currentPosition;
+  currentPosition += count;
+  assert(currentPosition < routeLength() && "a move never passes the final square");
+  gameObject().scale = initScale * 1.2f;
+  // One tween for the whole walk, a leg per square, each with its step sound as it begins.
+  PlayStepSound();
+  TweenLegs(
+      count, singlePathSpeed,
+      [this, first, sounded = 0](int leg, float t) mutable {
+        if (leg > sounded) {
+          PlayStepSound();
+          sounded = leg;
+        }
+        const auto at = static_cast<std::size_t>(first + leg);
+        UpdatePosition(engine::Lerp(path[at]->position(), path[at + 1]->position(), t));
+      },
+      [this] { MoveFinished(); });
 }
 
-void LudoPawnController::MoveDelayed(int delay, engine::Vec2 from, engine::Vec2 to, float time,
-                                     bool last, bool playSound) {
+void LudoPawnController::PlayStepSound() {
+  if (sound.empty()) return;
+  PlayClip(sound[static_cast<std::size_t>(currentAudioSource) % sound.size()]);
+  ++currentAudioSource;
+}
+
+void LudoPawnController::MoveTo(engine::Vec2 from, engine::Vec2 to, float time, bool playSound) {
   gameObject().scale = initScale * 1.2f;
-  const auto walk = [this, from, to, time, last, playSound] {
-    if (playSound && !sound.empty()) {
-      PlayClip(sound[static_cast<std::size_t>(currentAudioSource) % sound.size()]);
-      ++currentAudioSource;
-    }
-    TweenPosition(
-        from, to, time, [this](engine::Vec2 p) { UpdatePosition(p); },
-        [this, last] {
-          if (last) MoveFinished();
-        });
-  };
-  if (delay == 0) {
-    walk();
-  } else {
-    StartSequence(engine::Sequence().Wait(static_cast<double>(delay) * singlePathSpeed).Then(walk));
-  }
+  if (playSound) PlayStepSound();
+  TweenPosition(
+      from, to, time, [this](engine::Vec2 p) { UpdatePosition(p); }, [this] { MoveFinished(); });
 }
 
 void LudoPawnController::GoToStartPosition() {
   gameObject().SetAsLastSibling();
   currentPosition = 0;
-  MoveDelayed(0, initPosition, path.front()->position(), MoveToStartPositionSpeed, true, true);
+  MoveTo(initPosition, path.front()->position(), MoveToStartPositionSpeed, true);
 }
 
 void LudoPawnController::GoToInitPosition(bool) {
@@ -186,7 +197,7 @@ void LudoPawnController::GoToInitPosition(bool) {
   isOnBoard = false;
   currentPosition = -1;
   ShowPairFigure(false);
-  MoveDelayed(0, gameObject().position, initPosition, MoveToStartPositionSpeed, true, false);
+  MoveTo(gameObject().position, initPosition, MoveToStartPositionSpeed, false);
   if (LudoPawnController* partner = pawnInJoint) {
     partner->pawnInJoint = nullptr;
     partner->mainInJoint = false;
@@ -215,7 +226,12 @@ void LudoPawnController::Unpair() {
 void LudoPawnController::MoveFinished() {
   resetScale();
   walking_ = false;
-  if (currentPosition >= 0) Land();
+  if (currentPosition >= 0) {
+    // The core lands the whole move (a pair's two pawns) when the pawn that walked ends it.
+    if (auto* core = ludoController ? ludoController->coreCheck() : nullptr)
+      core->Landed(playerIndex, index);
+    Land();
+  }
 #if KESTROVA_VALIDATE
   if (ludoController) {
     const std::string problem = ludoController->Validate();
@@ -304,9 +320,7 @@ void LudoPawnController::Land() {
   const bool active = myTurn ? (game.diceShot || botMove) : botMove;
   if (active && flag) {
     if (!board.nextShotPossible) {
-      Invoke("CheckTurnDelay", 1.0, [&board] {
-        if (board.gUIController) board.gUIController->SendFinishTurn();
-      });
+      Invoke("CheckTurnDelay", 1.0, [&board] { board.sendFinishTurnWithDelay(); });
     } else {
       board.Report({BoardEvent::Kind::ExtraRoll, board.CurrentSeatIndex()});
       if (mover.dice)
@@ -322,19 +336,26 @@ void LudoPawnController::RepositionPawns(int otherCount, int position) {
   if (otherCount <= 0 || position < 0 || position >= routeLength()) return;
   LudoPathObjectController& S = *path[static_cast<std::size_t>(position)];
   const int myIndex = session().myPlayerIndex;
-  std::vector<LudoPawnController*> order;
+  // The local seat's pawns last in arrival order, the others before them in reverse arrival
+  // order; at most the sixteen pawns of a match share a square, so no allocation.
+  std::array<LudoPawnController*, 16> order{};
+  std::size_t firstMine = 0;
+  for (auto* p : S.pawns)
+    if (p->playerIndex != myIndex && firstMine < order.size()) ++firstMine;
+  std::size_t mine = firstMine, other = firstMine;
   for (auto* p : S.pawns) {
     if (p->playerIndex == myIndex) {
-      order.push_back(p);
-    } else {
-      order.insert(order.begin(), p);
+      if (mine < order.size()) order[mine++] = p;
+    } else if (other > 0) {
+      order[--other] = p;
     }
   }
+  const std::size_t placed = std::min<std::size_t>(S.pawns.size(), order.size());
   const float n = static_cast<float>(otherCount);
   const float w = 20.f / n;
   const float s = 1.f - 0.05f * n + 0.05f;
   const engine::Vec2 centre = S.position();
-  for (int k = 0; k < otherCount && k < static_cast<int>(order.size()); ++k) {
+  for (int k = 0; k < otherCount && k < static_cast<int>(placed); ++k) {
     LudoPawnController* p = order[static_cast<std::size_t>(k)];
     p->gameObject().position = {centre.x + w * static_cast<float>(k) + (w / 2.f) * (1.f - n),
                                 centre.y};

@@ -93,13 +93,15 @@ class LudoPawnController : public engine::Controller {
   GameManagerController& session() const;
   PlayerObject& seat() const;
   void StartMove(bool local);
-  void MoveDelayed(int delay, engine::Vec2 from, engine::Vec2 to, float time, bool last,
-                   bool playSound);
+  // A single tween to `to`, then MoveFinished.
+  void MoveTo(engine::Vec2 from, engine::Vec2 to, float time, bool playSound);
+  void PlayStepSound();
   void ShowPairFigure(bool paired);
   void PlayClip(assets::SoundName clip);
   void Land();
 
   bool walking_ = false;
+  engine::Button* button_ = nullptr;  // found at Init
 };
 
 }  // namespace kestrova::rules

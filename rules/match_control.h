@@ -18,6 +18,10 @@ class IMatchControl {
   virtual void PlayMyTurnSound() = 0;
   // No pawn walks any more after a landing (or a pawn's return to its yard).
   virtual void BoardSettled() {}
+  // Whether this device will start the turn of `seat` without hearing from anyone first: the
+  // match has yet to begin at that seat, or only computer seats play before it. A remote
+  // player's event for such a seat came early and waits for that turn.
+  virtual bool ReachesTurnByItself(int) const { return false; }
 };
 
 }  // namespace kestrova::rules

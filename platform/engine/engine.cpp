@@ -23,8 +23,9 @@ EngineScope::~EngineScope() {
 std::uint64_t NullAudio::Play(const std::string& clip, float, bool loop) {
   played_.push_back({clip, clock_ ? *clock_ : 0.0});
   const std::uint64_t voice = next_++;
-  // Only looping sounds are reported as still playing; one-shots are treated as instant.
-  voices_[voice] = loop;
+  // Only looping sounds are reported as still playing; one-shots are treated as instant, so
+  // only the looping ones are kept.
+  if (loop) voices_[voice] = true;
   return voice;
 }
 void NullAudio::Stop(std::uint64_t voice) {
@@ -97,6 +98,7 @@ void Engine::LoadScene(std::string name) {
 void Engine::Post(std::function<void()> fn) {
   std::lock_guard lock(postedMutex_);
   posted_.push_back(std::move(fn));
+  anyPosted_.store(true, std::memory_order_release);
 }
 
 void Engine::RunDeferred(const std::function<void()>& fn) {
@@ -113,10 +115,13 @@ void Engine::RunDeferred(const std::function<void()>& fn) {
 }
 
 void Engine::DrainPosted() {
+  // Most frames have nothing posted: no lock for them.
+  if (!anyPosted_.load(std::memory_order_acquire)) return;
   std::vector<std::function<void()>> batch;
   {
     std::lock_guard lock(postedMutex_);
     batch.swap(posted_);
+    anyPosted_.store(false, std::memory_order_relaxed);
   }
   for (auto& fn : batch) fn();
 }
@@ -141,32 +146,43 @@ void Engine::Tick(double dt) {
   // Start hooks first (also for controllers that other Start hooks create), then updates.
   if (startScanVersion_ != hierarchyVersion_) {
     startScanVersion_ = hierarchyVersion_;
-    for (std::size_t i = 0; i < controllers_.size(); ++i) {
-      Controller* c = controllers_[i];
-      if (!c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy() &&
-          !c->gameObject().destroyPending()) {
-        c->started_ = true;
-        // Into the per-frame lists in the order of registration, whatever the order of starts.
-        for (auto* list : {&updating_, &waking_}) {
-          auto at = std::upper_bound(
-              list->begin(), list->end(), c->registration_,
-              [](std::uint64_t r, const Controller* other) { return r < other->registration_; });
-          list->insert(at, c);
-        }
-        c->Start();
+    bool anyStarted = false;
+    for (std::size_t i = 0; i < unstarted_.size(); ++i) {
+      Controller* c = unstarted_[i];
+      if (c->started_ || c->destroyed_ || c->gameObject().destroyPending()) continue;
+      if (GameObject* blocker = c->gameObject().InactiveAncestor()) {
+        // Only activating this object can let the controller start (see SetActive).
+        blocker->blocksStart_ = true;
+        continue;
       }
+      c->started_ = true;
+      anyStarted = true;
+      // Into the per-frame lists in the order of registration, whatever the order of starts.
+      for (auto* list : {&updating_, &waking_}) {
+        auto at = std::upper_bound(
+            list->begin(), list->end(), c->registration_,
+            [](std::uint64_t r, const Controller* other) { return r < other->registration_; });
+        list->insert(at, c);
+      }
+      c->Start();
     }
+    if (anyStarted) std::erase_if(unstarted_, [](const Controller* c) { return c->started_; });
   }
   const std::size_t count = updating_.size();
+  bool defaultUpdate = false;
   for (std::size_t i = 0; i < count; ++i) {
     Controller* c = updating_[i];
-    if (c->updates_ && !c->destroyed_ && c->gameObject().activeInHierarchy() &&
-        !c->gameObject().destroyPending())
+    if (c->updates_ && !c->destroyed_ && c->gameObject().LiveInHierarchy()) {
       c->Update(lastDt_);
+      defaultUpdate = defaultUpdate || !c->updates_;
+    }
   }
   // Those whose hooks turned out to be the defaults leave the lists, in order.
-  std::erase_if(updating_, [](const Controller* c) { return !c->updates_; });
-  std::erase_if(waking_, [](const Controller* c) { return !c->wakes_; });
+  if (defaultUpdate) std::erase_if(updating_, [](const Controller* c) { return !c->updates_; });
+  if (defaultWakeIn_) {
+    std::erase_if(waking_, [](const Controller* c) { return !c->wakes_; });
+    defaultWakeIn_ = false;
+  }
   scheduler_.UpdateTweens();
   realtime_.UpdateTweens();
   FlushDestroys();
@@ -176,12 +192,9 @@ void Engine::Tick(double dt) {
 }
 
 std::optional<double> Engine::TimeToNextEvent() const {
-  {
-    std::lock_guard lock(const_cast<std::mutex&>(postedMutex_));
-    if (!posted_.empty()) return 0.0;
-  }
+  if (anyPosted_.load(std::memory_order_acquire)) return 0.0;
   if (startScanVersion_ != hierarchyVersion_) {
-    for (const Controller* c : controllers_)
+    for (const Controller* c : unstarted_)
       if (!c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy()) return 0.0;
   }
   std::optional<double> next = realtime_.TimeToNextEvent();
@@ -191,6 +204,7 @@ std::optional<double> Engine::TimeToNextEvent() const {
     for (const Controller* c : waking_) {
       if (!c->wakes_ || c->destroyed_ || !c->gameObject().activeInHierarchy()) continue;
       if (auto wake = c->WakeIn(); wake && (!game || *wake < *game)) game = *wake;
+      defaultWakeIn_ = defaultWakeIn_ || !c->wakes_;
     }
     if (game && (!next || *game / timeScale_ < *next)) next = *game / timeScale_;
   }
@@ -224,12 +238,21 @@ GameObject* Engine::Resolve(ObjectHandle handle) const {
 
 void Engine::RegisterController(Controller* controller) {
   controller->registration_ = nextRegistration_++;
+  controller->slot_ = controllers_.size();
   controllers_.push_back(controller);
+  unstarted_.push_back(controller);
   NoteHierarchyChanged();
 }
 
 void Engine::UnregisterController(Controller* controller) {
-  std::erase(controllers_, controller);
+  // The last one takes its place: the list's order means nothing (starts and frames follow
+  // the order of registration through their own lists).
+  if (controller->slot_ < controllers_.size() && controllers_[controller->slot_] == controller) {
+    controllers_[controller->slot_] = controllers_.back();
+    controllers_[controller->slot_]->slot_ = controller->slot_;
+    controllers_.pop_back();
+  }
+  if (!controller->started_) std::erase(unstarted_, controller);
   std::erase(updating_, controller);
   std::erase(waking_, controller);
 }
@@ -248,7 +271,7 @@ void Engine::RequestDestroy(GameObject* object) {
 void Engine::CancelScheduled(GameObject& object) {
   for (auto& child : object.children_) CancelScheduled(*child);
   for (auto& component : object.components_)
-    if (auto* c = dynamic_cast<Controller*>(component.get())) {
+    if (auto* c = component->AsController()) {
       scheduler_.CancelAll(c->ownerId_);
       realtime_.CancelAll(c->ownerId_);
     }
@@ -268,7 +291,7 @@ void Engine::CallOnDestroy(GameObject& object) {
   // Indexes: a destroy hook may add objects or components.
   for (std::size_t i = 0; i < object.children_.size(); ++i) CallOnDestroy(*object.children_[i]);
   for (std::size_t i = 0; i < object.components_.size(); ++i) {
-    auto* c = dynamic_cast<Controller*>(object.components_[i].get());
+    auto* c = object.components_[i]->AsController();
     if (!c || c->destroyed_) continue;
     c->destroyed_ = true;
     c->OnDestroy();

@@ -2,6 +2,7 @@
 // source, and the device services. Several engines may live in one process (one per App).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -115,9 +116,13 @@ class Engine {
   std::uint64_t RegisterObject(GameObject* object);
   void UnregisterObject(std::uint64_t id);
   std::size_t ControllerCount() const { return controllers_.size(); }
-  // An object was activated, deactivated or moved, or a controller added: a controller that
-  // could not start may start now.
+  // An object that kept a controller from starting was activated, an object moved, or a
+  // controller added: a controller that could not start may start now.
   void NoteHierarchyChanged() { ++hierarchyVersion_; }
+  // A control was made tappable (Button::SetInteractable): those who would otherwise look at
+  // the controls every frame look again only when this has moved on.
+  void NoteControlsChanged() { ++controlsVersion_; }
+  std::uint64_t controlsVersion() const { return controlsVersion_; }
 
  private:
   // Destroys and scene loads wait: inside a frame, deferred input, a destroy or a teardown.
@@ -145,19 +150,25 @@ class Engine {
   std::string sceneName_;
   std::optional<std::string> pendingScene_;
   std::vector<Controller*> controllers_;
+  // Those not started yet, in the order of registration.
+  std::vector<Controller*> unstarted_;
   // Started controllers that may have per-frame work or a wake-up time (see Controller), in the
   // order of registration.
   std::vector<Controller*> updating_;
   std::vector<Controller*> waking_;
+  // A WakeIn turned out to be the default since the waking list was last tidied.
+  mutable bool defaultWakeIn_ = false;
   std::uint64_t nextRegistration_ = 0;
   std::vector<GameObject*> pendingDestroy_;
   std::mutex postedMutex_;
   std::vector<std::function<void()>> posted_;
+  std::atomic<bool> anyPosted_{false};  // posted_ is not empty
   std::uint64_t frameCount_ = 0;
   // Unstarted controllers are looked at again only when the hierarchy changed since the last
   // look, which found every one of them unable to start.
   std::uint64_t hierarchyVersion_ = 0;
   std::uint64_t startScanVersion_ = ~std::uint64_t{0};
+  std::uint64_t controlsVersion_ = 0;
   double clock_ = 0.0;
   double realClock_ = 0.0;
   double timeScale_ = 1.0;

@@ -1,8 +1,11 @@
 #include "platform/engine/scene_object.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
+#include <cmath>
+#include <utility>
 
 #include "platform/engine/engine.h"
 
@@ -18,12 +21,11 @@ Engine& Component::engine() const {
 Controller::Controller() : ownerId_(gNextOwner++) {}
 Controller::~Controller() = default;
 
-void Controller::Invoke(std::string name, double delay, std::function<void()> fn) {
-  engine().scheduler().Invoke(ownerId_, std::move(name), delay, std::move(fn));
+void Controller::Invoke(std::string_view name, double delay, Callback fn) {
+  engine().scheduler().Invoke(ownerId_, name, delay, std::move(fn));
 }
-void Controller::InvokeRepeating(std::string name, double delay, double period,
-                                 std::function<void()> fn) {
-  engine().scheduler().InvokeRepeating(ownerId_, std::move(name), delay, period, std::move(fn));
+void Controller::InvokeRepeating(std::string_view name, double delay, double period, Callback fn) {
+  engine().scheduler().InvokeRepeating(ownerId_, name, delay, period, std::move(fn));
 }
 void Controller::CancelInvoke(std::string_view name) {
   engine().scheduler().CancelInvoke(ownerId_, name);
@@ -38,16 +40,38 @@ void Controller::StopSequence(std::uint64_t id) {
   engine().scheduler().Stop(id);
 }
 Scheduler::TweenId Controller::TweenPosition(Vec2 from, Vec2 to, double duration,
-                                             std::function<void(Vec2)> onUpdate,
-                                             std::function<void()> onComplete) {
+                                             SmallFunction<void(Vec2)> onUpdate,
+                                             Callback onComplete) {
   return engine().scheduler().TweenPosition(ownerId_, from, to, duration, std::move(onUpdate),
                                             std::move(onComplete));
+}
+Scheduler::TweenId Controller::TweenLegs(int legs, double legSeconds,
+                                         SmallFunction<void(int, float)> onLeg,
+                                         Callback onComplete) {
+  return engine().scheduler().TweenLegs(ownerId_, legs, legSeconds, std::move(onLeg),
+                                        std::move(onComplete));
+}
+
+void Button::SetInteractable(bool on) {
+  if (on && !interactable) engine().NoteControlsChanged();
+  interactable = on;
 }
 
 bool Button::Press() {
   if (!interactable || !gameObject().activeInHierarchy() || gameObject().destroyPending())
     return false;
-  // Copy: an action may clear or replace the listeners.
+  // Copy: an action may clear or replace the listeners. A button has one or two, copied
+  // without an allocation.
+  constexpr std::size_t kFew = 4;
+  if (listeners_.size() <= kFew) {
+    std::array<std::function<void()>, kFew> few;
+    const std::size_t n = listeners_.size();
+    std::copy(listeners_.begin(), listeners_.end(), few.begin());
+    engine().RunDeferred([&] {
+      for (std::size_t i = 0; i < n; ++i) few[i]();
+    });
+    return true;
+  }
   auto listeners = listeners_;
   engine().RunDeferred([&] {
     for (auto& fn : listeners) fn();
@@ -93,8 +117,8 @@ void Animator::AddState(std::string name, double length, bool loop) {
   state.loop = loop;
 }
 
-void Animator::Play(const std::string& state) {
-  if (!states_.count(state)) AddState(state, 1.0);
+void Animator::Play(std::string_view state) {
+  if (states_.find(state) == states_.end()) AddState(std::string(state), 1.0);
   current_ = state;
   time_ = 0.0;
   playing_ = true;
@@ -128,7 +152,6 @@ void Animator::Update(double dt) {
   playedAt_.reset();
   time_ += (since >= 0.0 ? since : dt) * speed;
   if (time_ + 1e-9 < it->second.length) return;
-  const std::string finished = current_;
   if (it->second.loop) {
     time_ = std::fmod(time_, it->second.length);
     if (time_ + 1e-9 >= it->second.length) time_ = 0.0;  // ended a hair short of the length
@@ -136,8 +159,12 @@ void Animator::Update(double dt) {
     time_ = it->second.length;
     playing_ = false;
   }
-  auto listeners = it->second.onEnd;
-  for (auto& fn : listeners) fn();
+  // Those added by a listener wait for the next end; each is copied, as a listener may add more.
+  State& state = it->second;
+  for (std::size_t i = 0, n = state.onEnd.size(); i < n; ++i) {
+    auto fn = state.onEnd[i];
+    fn();
+  }
 }
 
 std::optional<double> Animator::WakeIn() const {
@@ -174,10 +201,13 @@ GameObject::~GameObject() {
   engine_->UnregisterObject(id_);
 }
 
-bool GameObject::activeInHierarchy() const {
+const GameObject* GameObject::InactiveAncestor() const {
   for (const GameObject* o = this; o != nullptr; o = o->parent_)
-    if (!o->active_) return false;
-  return true;
+    if (!o->active_) return o;
+  return nullptr;
+}
+GameObject* GameObject::InactiveAncestor() {
+  return const_cast<GameObject*>(std::as_const(*this).InactiveAncestor());
 }
 
 GameObject& GameObject::AddChild(std::string name) {
@@ -198,13 +228,23 @@ void GameObject::SetSiblingIndex(int index) {
   auto& siblings = parent_->children_;
   const int from = SiblingIndex();
   index = std::clamp(index, 0, static_cast<int>(siblings.size()) - 1);
-  auto self = std::move(siblings[static_cast<std::size_t>(from)]);
-  siblings.erase(siblings.begin() + from);
-  siblings.insert(siblings.begin() + index, std::move(self));
+  // One pass over the siblings between the two places (pawns come to the top at every move).
+  const auto at = siblings.begin();
+  if (from < index) {
+    std::rotate(at + from, at + from + 1, at + index + 1);
+  } else if (index < from) {
+    std::rotate(at + index, at + from, at + from + 1);
+  }
 }
 
 void GameObject::SetAsLastSibling() {
-  if (parent_) SetSiblingIndex(static_cast<int>(parent_->children_.size()) - 1);
+  if (!parent_ || parent_->children_.back().get() == this) return;
+  // Looked for from the top: what comes to the top again (a walking pawn) is usually near it.
+  auto& siblings = parent_->children_;
+  const auto self = std::find_if(siblings.rbegin(), siblings.rend(),
+                                 [this](const auto& child) { return child.get() == this; });
+  if (self == siblings.rend()) return;
+  std::rotate(self.base() - 1, self.base(), siblings.end());
 }
 
 Vec2 GameObject::WorldPosition() const {
@@ -260,7 +300,7 @@ void GameObject::Attach(std::unique_ptr<Component> component) {
   Component* raw = component.get();
   components_.push_back(std::move(component));
   lookups_.clear();
-  if (auto* controller = dynamic_cast<Controller*>(raw)) {
+  if (auto* controller = raw->AsController()) {
     engine_->RegisterController(controller);
     controller->Awake();
   }
@@ -287,7 +327,11 @@ void GameObject::AdoptChild(std::unique_ptr<GameObject> child) {
 void GameObject::SetActive(bool active) {
   if (active_ == active) return;
   active_ = active;
-  engine_->NoteHierarchyChanged();
+  // Deactivating lets nothing start; activating matters only where a controller waits.
+  if (active && blocksStart_) {
+    blocksStart_ = false;
+    engine_->NoteHierarchyChanged();
+  }
 }
 
 void GameObject::Destroy() {

@@ -20,11 +20,16 @@ namespace kestrova::engine {
 class Engine;
 class GameObject;
 
+class Controller;
+
 class Component {
  public:
   virtual ~Component() = default;
   GameObject& gameObject() const { return *gameObject_; }
   Engine& engine() const;
+  // This component as a controller, if it is one (cheaper than a dynamic_cast, asked for every
+  // component when objects come and go).
+  virtual Controller* AsController() { return nullptr; }
 
  private:
   friend class GameObject;
@@ -37,6 +42,7 @@ class Controller : public Component {
  public:
   Controller();
   ~Controller() override;
+  Controller* AsController() final { return this; }
 
   virtual void Awake() {}
   virtual void Start() {}
@@ -54,15 +60,16 @@ class Controller : public Component {
   OwnerId ownerId() const { return ownerId_; }
   bool started() const { return started_; }
 
-  void Invoke(std::string name, double delay, std::function<void()> fn);
-  void InvokeRepeating(std::string name, double delay, double period, std::function<void()> fn);
+  void Invoke(std::string_view name, double delay, Callback fn);
+  void InvokeRepeating(std::string_view name, double delay, double period, Callback fn);
   void CancelInvoke(std::string_view name);
   bool IsInvoking(std::string_view name) const;
   std::uint64_t StartSequence(Sequence sequence);
   void StopSequence(std::uint64_t id);
   Scheduler::TweenId TweenPosition(Vec2 from, Vec2 to, double duration,
-                                   std::function<void(Vec2)> onUpdate,
-                                   std::function<void()> onComplete);
+                                   SmallFunction<void(Vec2)> onUpdate, Callback onComplete);
+  Scheduler::TweenId TweenLegs(int legs, double legSeconds,
+                               SmallFunction<void(int leg, float t)> onLeg, Callback onComplete);
 
  private:
   friend class Engine;
@@ -70,6 +77,7 @@ class Controller : public Component {
   bool started_ = false;
   bool destroyed_ = false;
   std::uint64_t registration_ = 0;  // the engine visits controllers in this order
+  std::size_t slot_ = 0;            // where it is in the engine's list of controllers
   bool updates_ = true;             // false once the default Update ran
   mutable bool wakes_ = true;       // false once the default WakeIn ran
 };
@@ -93,6 +101,9 @@ class Text : public Component {
 class Button : public Component {
  public:
   bool interactable = true;
+  // Sets interactable; turning it on tells the engine that a control may have become
+  // tappable (Engine::controlsVersion), so that a scripted player need not look every frame.
+  void SetInteractable(bool on);
   void AddListener(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
   void RemoveAllListeners() { listeners_.clear(); }
   std::size_t ListenerCount() const { return listeners_.size(); }
@@ -136,7 +147,7 @@ class InputField : public Component {
 class Animator : public Controller {
  public:
   void AddState(std::string name, double length, bool loop = false);
-  void Play(const std::string& state);  // from the beginning
+  void Play(std::string_view state);  // from the beginning
   void OnStateEnd(const std::string& state, std::function<void()> fn);
   const std::string& currentState() const { return current_; }
   // 0..1 through the current state.
@@ -190,7 +201,16 @@ class GameObject {
   std::uint64_t id() const { return id_; }
 
   bool activeSelf() const { return active_; }
-  bool activeInHierarchy() const;
+  bool activeInHierarchy() const { return InactiveAncestor() == nullptr; }
+  // Active in the hierarchy and not being destroyed: what a frame hook needs, in one walk.
+  bool LiveInHierarchy() const {
+    for (const GameObject* o = this; o != nullptr; o = o->parent_)
+      if (!o->active_ || o->destroyPending_) return false;
+    return true;
+  }
+  // The nearest object, this one or a parent, that is not active; null when all are.
+  const GameObject* InactiveAncestor() const;
+  GameObject* InactiveAncestor();
   void SetActive(bool active);
 
   // Placement relative to the parent.
@@ -260,6 +280,9 @@ class GameObject {
   GameObject* parent_;
   bool active_ = true;
   bool destroyPending_ = false;
+  // Inactive, and the reason a controller at or below it has not started: activating it is the
+  // only change of the tree (besides moves and new controllers) that can let one start.
+  bool blocksStart_ = false;
   std::vector<std::unique_ptr<GameObject>> children_;
   std::vector<std::unique_ptr<Component>> components_;
   mutable std::vector<std::pair<const std::type_info*, void*>> lookups_;  // see Get

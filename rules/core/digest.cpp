@@ -2,6 +2,8 @@
 
 #include "rules/core/flow.h"
 
+#include <array>
+
 namespace kestrova::rules::core {
 
 namespace {
@@ -70,6 +72,33 @@ std::uint64_t MatchFlow::Digest() const {
   h.Int(leftYard_);
   h.Int(leaveOnPassingCount_);
   for (int i = 0; i < leaveOnPassingCount_; ++i) h.Int(leaveOnPassing_[i]);
+  return h.value();
+}
+
+std::uint64_t MatchFlow::RoomDigest() const {
+  const Position& p = position_;
+  Hasher h;
+  h.Word(static_cast<std::uint64_t>(p.mode) | static_cast<std::uint64_t>(p.captureRule) << 8 |
+         static_cast<std::uint64_t>(p.seats) << 16);
+  h.Word(Pack(p.mainMask) | Pack(p.pawnsHome) << 32);
+  h.Word(Pack(p.canEnterHome));
+  for (int s = 0; s < p.seats; ++s) {
+    h.Word(Pack(p.route[s]) | Pack(p.partner[s]) << 32);
+    // Each device numbers the squares from its own side of the board; the order of arrival is
+    // the same everywhere, so each pawn gives its place among the pawns on its square.
+    std::array<std::uint8_t, kPawns> place{};
+    for (int pawn = 0; pawn < kPawns; ++pawn) {
+      const int q = p.SquareOf(*board_, s, pawn);
+      if (q < 0) continue;
+      const Square& square = p.squares[q];
+      for (int i = 0; i < square.count; ++i)
+        if (square.pawns[i] == MakePawnId(s, pawn)) place[pawn] = static_cast<std::uint8_t>(i + 1);
+    }
+    h.Word(Pack(place));
+  }
+  h.Int(current_);
+  h.Int(sixes_);
+  h.Int(botCounter_);
   return h.value();
 }
 

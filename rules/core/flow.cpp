@@ -79,6 +79,11 @@ void MatchFlow::StartFirstTurn() {
 
 void MatchFlow::SetTurn() {
   Emit(Event::Kind::TurnStart, current_);
+  remoteNext_ = RemoteNext::HandOver;
+  if (current_ != local_ && !isBot_[current_]) {
+    sixes_ = 0;
+    remoteNext_ = RemoteNext::Roll;
+  }
   if (current_ == local_) {
     sixes_ = 0;
     diceShot_ = false;
@@ -218,6 +223,12 @@ void MatchFlow::Landed(int seat, int pawn) {
   }
   const Landing landing = Land(*board_, position_, seat, pawn, *sink_);
   AfterLanding(seat, pawn, landing);
+  if (remoteNext_ == RemoteNext::Walk && seat == current_) {
+    // As on the sender: another roll after a six, a capture or a pawn brought home, unless that
+    // pawn was the seat's last one needed.
+    const bool done = position_.pawnsHome[seat] >= position_.pawnsNeeded();
+    remoteNext_ = nextShotPossible_ && !done ? RemoteNext::Roll : RemoteNext::HandOver;
+  }
   // No pawn walks any more: the match may have come to a standstill.
   if (endStuckMatches_ && allPlayersReady_) EndIfNoMoves();
 }
@@ -498,6 +509,80 @@ void MatchFlow::Depart(int seat) {
     }
   }
   CheckPlayersIfShouldFinishGame();
+}
+
+// --- a remote player's turn --------------------------------------------------------------------
+
+const char* Describe(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Applied:
+      return "applied";
+    case Verdict::NotItsTurn:
+      return "not that seat's turn";
+    case Verdict::MayNotRoll:
+      return "the seat may not roll now";
+    case Verdict::NoSuchRoll:
+      return "the seat has no unplayed roll of that value";
+    case Verdict::IllegalMove:
+      return "the pawn may not play the roll";
+    case Verdict::Over:
+      return "the match is over";
+  }
+  return "?";
+}
+
+Verdict MatchFlow::RemoteRoll(int seat, int value) {
+  if (finishWindowActive_) return Verdict::Over;
+  if (seat < 0 || seat >= seats_ || seat == local_ || isBot_[seat] || !TurnBegun(seat))
+    return Verdict::NotItsTurn;
+  if (value < 1 || value > 6 || remoteNext_ != RemoteNext::Roll) return Verdict::MayNotRoll;
+  // As on the sender: a six earns another roll, and the third six in a row ends the turn.
+  sixes_ = value == 6 ? sixes_ + 1 : 0;
+  const bool thirdSix = sixes_ == kSixesThatEndATurn;
+  nextShotPossible_ = value == 6 && !thirdSix;
+  remoteNext_ = thirdSix ? RemoteNext::HandOver : RemoteNext::Move;
+  steps_ = value;
+  return Verdict::Applied;
+}
+
+Verdict MatchFlow::RemoteMove(int seat, int pawn, int rolled) {
+  if (finishWindowActive_) return Verdict::Over;
+  if (seat < 0 || seat >= seats_ || seat == local_ || isBot_[seat] || !TurnBegun(seat))
+    return Verdict::NotItsTurn;
+  if (remoteNext_ != RemoteNext::Move || steps_ != rolled) return Verdict::NoSuchRoll;
+  if (pawn < 0 || pawn >= kPawns || !IsLegal(*board_, position_, seat, pawn, rolled))
+    return Verdict::IllegalMove;
+  remoteNext_ = RemoteNext::Walk;
+  // A pair walks through its non-main pawn, as on the sender, so its main pawn lands first.
+  Move(seat, ThroughNonMain(position_, seat, pawn), false);
+  return Verdict::Applied;
+}
+
+Verdict MatchFlow::RemoteHandOver(int seat) {
+  if (finishWindowActive_) return Verdict::Over;
+  // A seat that has just finished still hands on the turn it finished in; a departed one does
+  // not (its departure passed the turn on).
+  if (seat < 0 || seat >= seats_ || seat == local_ || isBot_[seat] || current_ != seat ||
+      (!active_[seat] && !finished_[seat]))
+    return Verdict::NotItsTurn;
+  allPlayersReady_ = true;
+  Emit(Event::Kind::HandOver, seat);
+  SetCurrentPlayerIndex(seat);
+  if (!TurnHandedOver()) SetTurn();
+  return Verdict::Applied;
+}
+
+void MatchFlow::RemoteFinish(int seat) {
+  if (seat < 0 || seat >= seats_ || seat == local_) return;
+  SetFinishGame(seat, false);
+}
+
+bool MatchFlow::FinishIsDue(int seat) const {
+  if (seat < 0 || seat >= seats_) return false;
+  if (position_.pawnsHome[seat] >= position_.pawnsNeeded()) return true;
+  for (int s = 0; s < seats_; ++s)
+    if (s != seat && active_[s]) return false;
+  return true;
 }
 
 }  // namespace kestrova::rules::core

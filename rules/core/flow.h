@@ -46,6 +46,17 @@ enum class Ending : std::uint8_t {
   NoProgress,  // too many turns without a pawn reaching home or first leaving its yard
 };
 
+// What a receiver makes of a remote player's turn event.
+enum class Verdict : std::uint8_t {
+  Applied,
+  NotItsTurn,   // the seat is not the current one, or is not a remote player's
+  MayNotRoll,   // a roll waits to be played, or the turn has no roll left
+  NoSuchRoll,   // no unplayed roll of that value
+  IllegalMove,  // the pawn may not play the roll
+  Over,         // the match is over here
+};
+const char* Describe(Verdict verdict);
+
 // Turns (hand-overs) per seat at the table a match may go without progress.
 inline constexpr int kTurnsWithoutProgressPerSeat = 150;
 
@@ -93,6 +104,24 @@ class MatchFlow {
   // The player of the seat left the match.
   void Depart(int seat);
 
+  // A remote player's events, checked by the rules its own device plays: it rolls at the start
+  // of its turn and again after a landing that earns it, plays each roll once with a pawn that
+  // may play it, and hands over once no roll is left (or its turn time ran out there).
+  Verdict RemoteRoll(int seat, int value);
+  Verdict RemoteMove(int seat, int pawn, int rolled);
+  Verdict RemoteHandOver(int seat);
+  // A remote player's finish as its device reported it.
+  void RemoteFinish(int seat);
+  // The local player's finish as a caller recorded it without its landing (tools and tests).
+  void FinishLocal() { SetFinishGame(local_, true); }
+  // Whether a reported finish of the seat may be recorded now: its pawns are home, or nobody
+  // else still plays (the last one playing finishes without them).
+  bool FinishIsDue(int seat) const;
+  // The seat's turn has begun here.
+  bool TurnBegun(int seat) const {
+    return allPlayersReady_ && current_ == seat && !finishWindowActive_;
+  }
+
   // What the local player may tap now.
   bool LocalMayRoll() const {
     return localDiceRollable_ && diceShown_[static_cast<std::size_t>(local_)] &&
@@ -117,6 +146,11 @@ class MatchFlow {
 
   // A stable 64-bit digest of the whole match state.
   std::uint64_t Digest() const;
+  // A digest of what every device of the match agrees on when a turn is handed over: the
+  // board seen from the seats (route indices, pair links, the capture flags, pawns home, the
+  // order of arrival on shared squares, not the screen slots or who moved a pawn locally),
+  // the seat, its sixes in a row and the bot script's position.
+  std::uint64_t RoomDigest() const;
 
  private:
   void Emit(Event::Kind kind, int seat, int value = 0);
@@ -167,6 +201,9 @@ class MatchFlow {
   int botNext_ = 0;  // (botCounter_ + 1) mod the script's length: the entry read next
   bool localDiceRollable_ = false;
   std::uint8_t localHighlighted_ = 0;
+  // What the current remote player may do next.
+  enum class RemoteNext : std::uint8_t { Roll, Move, Walk, HandOver };
+  RemoteNext remoteNext_ = RemoteNext::HandOver;
 
   // Seats and the finish order.
   std::array<bool, kMaxSeats> active_{};

@@ -75,6 +75,51 @@ TEST(Lifecycle, InactiveObjectsNeitherStartNorUpdateUntilShown) {
   EXPECT_EQ(child.starts, 1);
 }
 
+TEST(Lifecycle, ControllerStartsOnceEveryInactiveObjectAboveItIsShown) {
+  // Two hidden objects above a controller, shown in either order, with other objects shown
+  // meanwhile and objects shown and hidden again before a frame sees them.
+  struct Step {
+    const char* object;
+    bool shown;
+    int starts;  // after a frame that follows this step; -1: no frame
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"outer then inner", {{"Outer", true, 0}, {"Inner", true, 1}}},
+      {"inner then outer", {{"Inner", true, 0}, {"Outer", true, 1}}},
+      {"unrelated object shown", {{"Other", true, 0}, {"Inner", true, 0}, {"Outer", true, 1}}},
+      {"outer blinks between frames",
+       {{"Inner", true, -1}, {"Outer", true, -1}, {"Outer", false, 0}, {"Outer", true, 1}}},
+      {"inner blinks, outer still hidden",
+       {{"Inner", true, 0}, {"Inner", false, 0}, {"Inner", true, 0}, {"Outer", true, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counts counts;
+    Engine engine;
+    engine.CreateObject("Other").SetActive(false);
+    auto& outer = engine.CreateObject("Outer");
+    auto& inner = outer.AddChild("Inner");
+    inner.AddChild("Leaf").Add<Probe>(counts);
+    outer.SetActive(false);
+    inner.SetActive(false);
+    engine.Tick(0.1);
+    ASSERT_EQ(counts.starts, 0);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      GameObject* object = engine.Find(step.object);
+      ASSERT_NE(object, nullptr);
+      object->SetActive(step.shown);
+      if (step.starts < 0) continue;
+      engine.Tick(0.1);
+      EXPECT_EQ(counts.starts, step.starts) << "after step " << i;
+    }
+  }
+}
+
 TEST(Lifecycle, ControllerCreatedByAStartHookStartsInTheSameFrame) {
   Counts spawned;
   Engine engine;
@@ -306,6 +351,23 @@ TEST(Buttons, PressRunsTheActionsOnlyWhenUsableAndShown) {
     EXPECT_EQ(button.Press(), c.pressed);
     EXPECT_EQ(presses, c.pressed ? 1 : 0);
   }
+}
+
+TEST(Buttons, MakingOneTappableMovesTheControlsVersionOn) {
+  Engine engine;
+  auto& button = engine.CreateObject("Button").Add<Button>();
+  button.interactable = false;
+  const auto start = engine.controlsVersion();
+  button.SetInteractable(false);
+  EXPECT_EQ(engine.controlsVersion(), start);
+  button.SetInteractable(true);
+  EXPECT_TRUE(button.interactable);
+  EXPECT_EQ(engine.controlsVersion(), start + 1);
+  button.SetInteractable(true);  // already tappable: nothing new to see
+  EXPECT_EQ(engine.controlsVersion(), start + 1);
+  button.SetInteractable(false);
+  EXPECT_FALSE(button.interactable);
+  EXPECT_EQ(engine.controlsVersion(), start + 1);
 }
 
 TEST(Buttons, ActionsMayReplaceTheListenersWhilePressed) {

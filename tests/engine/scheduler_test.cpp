@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrova::engine {
@@ -199,6 +200,27 @@ TEST(Tweens, TwoEndingInOneFrameCompleteInStartOrder) {
   EXPECT_EQ(log.Names(), (std::vector<std::string>{"first started", "second started"}));
 }
 
+TEST(TimedCalls, NamesAreKeptPerOwnerAndAnUnknownNameCancelsNothing) {
+  Scheduler s;
+  Log log(s);
+  s.Invoke(1, "roll", 0.1, log.Note("1 roll"));
+  s.Invoke(2, "roll", 0.1, log.Note("2 roll"));
+  s.Invoke(1, "", 0.1, log.Note("1 unnamed"));
+  s.Invoke(1, "a name long enough to need the heap", 0.1, log.Note("1 long"));
+  s.CancelInvoke(1, "never used");
+  s.CancelInvoke(3, "roll");
+  EXPECT_FALSE(s.IsInvoking(1, "never used"));
+  EXPECT_TRUE(s.IsInvoking(1, "a name long enough to need the heap"));
+  s.CancelInvoke(1, "roll");
+  EXPECT_FALSE(s.IsInvoking(1, "roll"));
+  EXPECT_TRUE(s.IsInvoking(2, "roll"));
+  Frame(s, 0.2);
+  EXPECT_EQ(log.Names(), (std::vector<std::string>{"2 roll", "1 unnamed", "1 long"}));
+  // The same name again, after its calls ran.
+  s.Invoke(1, "roll", 0.1, log.Note("1 roll again"));
+  EXPECT_TRUE(s.IsInvoking(1, "roll"));
+}
+
 // Five 0.13 s steps end at 0.65 s and what the last one starts is timed from there, however
 // coarse the frames are.
 struct StepCase {
@@ -265,6 +287,77 @@ TEST_P(FrameStep, TweensChainedByTheirCompletions) {
   tween(5);
   RunFrames(s, GetParam().frame, 3.0);
   EXPECT_NEAR(end, 0.65, kTime);
+}
+
+TEST_P(FrameStep, WalkOfLegsEndsWhenTheWalkOfDelayedTweensWould) {
+  // A pawn's walk as one tween of legs against the same walk as a delayed tween per square:
+  // the end falls on the same moment to the last bit, so what it starts keeps its timings.
+  const double leg = static_cast<double>(0.13f);
+  for (const int legs : {1, 2, 5, 6}) {
+    SCOPED_TRACE(legs);
+    Scheduler delayed;
+    double delayedEnd = -1.0;
+    for (int i = 0; i < legs; ++i) {
+      auto walk = [&, i] {
+        delayed.TweenPosition(1, {}, {1.f, 0.f}, leg, nullptr, [&, i] {
+          if (i == legs - 1) delayedEnd = delayed.Now();
+        });
+      };
+      if (i == 0) {
+        walk();
+      } else {
+        delayed.Start(1, Sequence().Wait(static_cast<double>(i) * leg).Then(walk));
+      }
+    }
+    Scheduler s;
+    double end = -1.0;
+    std::vector<std::pair<int, float>> seen;
+    s.TweenLegs(
+        1, legs, leg, [&](int k, float t) { seen.emplace_back(k, t); }, [&] { end = s.Now(); });
+    RunFrames(delayed, GetParam().frame, 2.0);
+    RunFrames(s, GetParam().frame, 2.0);
+    EXPECT_EQ(end, delayedEnd);
+    // Every leg is seen, in order, and ends at 1 however many a frame passes.
+    int next = 0;
+    for (const auto& [k, t] : seen) {
+      ASSERT_EQ(k, next);
+      if (t == 1.f) ++next;
+      EXPECT_GE(t, 0.f);
+      EXPECT_LE(t, 1.f);
+    }
+    EXPECT_EQ(next, legs);
+    EXPECT_FALSE(s.HasActiveTweens());
+  }
+}
+
+TEST_P(FrameStep, WalkOfLegsKeepsTheStateOfItsCallbackBetweenUpdates) {
+  // A pawn plays a step sound as each leg begins, counting legs in its callback.
+  Scheduler s;
+  std::vector<int> begun;
+  s.TweenLegs(
+      1, 6, 0.13,
+      [&begun, last = -1](int leg, float) mutable {
+        if (leg != last) begun.push_back(leg);
+        last = leg;
+      },
+      nullptr);
+  RunFrames(s, GetParam().frame, 2.0);
+  EXPECT_EQ(begun, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST_P(FrameStep, WalkOfLegsStoppedWithItsOwnerNeitherMovesOnNorEnds) {
+  Scheduler s;
+  int updates = 0;
+  bool ended = false;
+  s.TweenLegs(
+      7, 6, 0.13, [&](int, float) { ++updates; }, [&] { ended = true; });
+  s.Invoke(8, "stop", 0.3, [&] { s.CancelAll(7); });
+  RunFrames(s, GetParam().frame, 2.0);
+  const int before = updates;
+  RunFrames(s, GetParam().frame, 2.0);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(updates, before);
+  EXPECT_FALSE(s.HasActiveTweens());
 }
 
 const StepCase kSteps[] = {{"Sixtieth", 1.0 / 60.0}, {"Seventh", 1.0 / 7.0}, {"Half", 0.5}};

@@ -78,6 +78,8 @@ TEST_P(Engines, WriteTheSameLog) {
     const Result core = PlayMatch(options);
     ASSERT_FALSE(game.log.empty());
     ASSERT_EQ(core.log, game.log) << "seed " << options.seed;
+    // The core beside the match scene agreed with its controllers all along.
+    EXPECT_EQ(game.coreDisagreements, 0) << game.coreDisagreement;
     EXPECT_EQ(core.end, game.end);
     EXPECT_EQ(core.finishOrder, game.finishOrder);
     EXPECT_EQ(core.turns, game.turns);

@@ -122,6 +122,7 @@ TEST(Finishing, TwoSeatExchangeOnBothDevices) {
   MatchFixture loser({{"aa", "A"}}, MyGameMode::Quick, MyGameType::TwoPlayer);
   // Its pawn came home on this board too, as the replay of its moves brings it.
   loser.gui->playerObjects[static_cast<std::size_t>(loser.SeatOf("aa"))]->finishedPawns = 1;
+  loser.gui->board->ResyncCore();  // and in the rule core beside the match
   loser.gui->OnEvent(178, EventContent::Text("aa"), 2);
   ASSERT_EQ(loser.gui->playersFinished.size(), 2u);
   EXPECT_EQ(loser.gui->playersFinished[0]->id, "aa");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -79,8 +80,21 @@ std::optional<std::int32_t> Device::coins() const {
   return app->session().myPlayerData.GetCoins();
 }
 
+std::vector<std::uint64_t> Device::digests() const {
+  if (board)
+    if (auto* core = board->coreCheck()) return core->digests();
+  return digests_;
+}
+
+std::string Device::coreDisagreement() const {
+  if (board)
+    if (auto* core = board->coreCheck(); core && core->disagreements() > 0)
+      return std::to_string(core->disagreements()) + " times, first: " + core->firstDisagreement();
+  return {};
+}
+
 Outcome Device::outcome() const {
-  return {index, handOvers, FinishOrder(), coins()};
+  return {index, handOvers, FinishOrder(), coins(), digests(), coreDisagreement()};
 }
 
 // --- the plan and one device -------------------------------------------------------------------
@@ -335,19 +349,37 @@ Device* MultiDeviceMatch::AtSeat(int seat) {
   return nullptr;
 }
 
-void MultiDeviceMatch::Step(double maxWait) {
+void MultiDeviceMatch::SetLinkDelay(Device& device, double toService, double fromService) {
+  transport_->SetLinkDelay(*device.room, toService, fromService);
+}
+
+void MultiDeviceMatch::StepOnce(double maxWait) {
+  const Config::Lag& lag = config_.lag;
+  if (lag.device >= 0 && lag.period > 0.0) {
+    // Slow in even spells of the clock, as planned in odd ones; a step ends at the next turn.
+    const double spell = std::floor(Now() / lag.period);
+    const bool slow = static_cast<long long>(spell) % 2 == 0;
+    const DevicePlan& planned = plan_.devices.at(static_cast<std::size_t>(lag.device));
+    SetLinkDelay(device(lag.device), planned.toService, slow ? lag.delay : planned.fromService);
+    maxWait = std::min(maxWait, std::max((spell + 1) * lag.period - Now(), 1e-6));
+  }
   transport_->StepToNextEvent(maxWait);
 }
 
+void MultiDeviceMatch::Step(double maxWait) {
+  StepOnce(maxWait);
+}
+
 void MultiDeviceMatch::RunFor(double seconds) {
-  transport_->RunFor(seconds, 1.0);
+  const double target = Now() + seconds;
+  while (Now() + 1e-12 < target) StepOnce(std::min(1.0, target - Now()));
 }
 
 bool MultiDeviceMatch::RunUntil(const std::function<bool()>& done, double maxSeconds) {
   const double end = Now() + maxSeconds;
   while (!done()) {
     if (Now() >= end) return false;
-    transport_->StepToNextEvent(std::min(1.0, end - Now()));
+    StepOnce(std::min(1.0, end - Now()));
   }
   return true;
 }
@@ -396,6 +428,7 @@ MultiDeviceMatch::End MultiDeviceMatch::RunToEnd(std::string* why, double maxSec
 
 void MultiDeviceMatch::Leave(Device& device) {
   auto& engine = device.app->engine();
+  device.digests_ = device.digests();  // before the scene goes
   engine.RunDeferred([&] { device.gui->LeaveGame(false); });
   device.gone = true;
   device.gui = nullptr;
@@ -418,6 +451,12 @@ std::string Format(const Outcome& outcome) {
     for (int n : s.finishedPawns) out << " " << n;
     out << " script " << s.botCounter << "\n";
   }
+  for (std::uint64_t d : outcome.digests) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(d));
+    out << "digest " << hex << "\n";
+  }
+  if (!outcome.coreDisagreement.empty()) out << "disagree " << outcome.coreDisagreement << "\n";
   out << "finish";
   for (const auto& id : outcome.finishOrder) out << " " << id;
   out << "\ncoins " << (outcome.coins ? std::to_string(*outcome.coins) : "none") << "\n";
@@ -474,6 +513,17 @@ std::optional<Outcome> ParseOutcome(int index, const std::string& text, std::str
       auto s = ParseHandOver(words);
       if (!s) return fail("not a hand-over");
       outcome.handOvers.push_back(std::move(*s));
+    } else if (words[0] == "digest") {
+      std::uint64_t d = 0;
+      const auto [end, ec] =
+          words.size() == 2
+              ? std::from_chars(words[1].data(), words[1].data() + words[1].size(), d, 16)
+              : std::from_chars_result{nullptr, std::errc::invalid_argument};
+      if (ec != std::errc{} || end != words[1].data() + words[1].size())
+        return fail("not a digest");
+      outcome.digests.push_back(d);
+    } else if (words[0] == "disagree") {
+      outcome.coreDisagreement = line.substr(line.find(' ') + 1);
     } else if (words[0] == "finish") {
       finished = true;
       outcome.finishOrder.assign(words.begin() + 1, words.end());
@@ -513,6 +563,46 @@ std::optional<Outcome> ParseOutcome(int index, const std::string& text, std::str
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SameDigests(const std::vector<std::vector<std::uint64_t>>& digests) {
+  for (std::size_t a = 0; a < digests.size(); ++a)
+    for (std::size_t b = a + 1; b < digests.size(); ++b) {
+      const std::size_t n = std::min(digests[a].size(), digests[b].size());
+      for (std::size_t i = 0; i < n; ++i)
+        if (digests[a][i] != digests[b][i])
+          return ::testing::AssertionFailure()
+                 << "the rule core's digest at hand-over " << i << " differs between device " << a
+                 << " and device " << b;
+    }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SameDigests(const std::vector<Outcome>& outcomes) {
+  std::vector<std::vector<std::uint64_t>> digests;
+  for (const Outcome& o : outcomes) {
+    if (!o.coreDisagreement.empty())
+      return ::testing::AssertionFailure()
+             << "device " << o.index << ": the rule core and the match disagree "
+             << o.coreDisagreement;
+    if (o.digests.empty() && !o.handOvers.empty())
+      return ::testing::AssertionFailure() << "device " << o.index << " has no core digests";
+    digests.push_back(o.digests);
+  }
+  return SameDigests(digests);
+}
+
+::testing::AssertionResult SameDigests(const std::vector<Device*>& devices) {
+  std::vector<std::vector<std::uint64_t>> digests;
+  for (Device* d : devices) {
+    if (const auto why = d->coreDisagreement(); !why.empty())
+      return ::testing::AssertionFailure()
+             << "device " << d->index << ": the rule core and the match disagree " << why;
+    digests.push_back(d->digests());
+    if (d->digests().empty() && !d->handOvers.empty())
+      return ::testing::AssertionFailure() << "device " << d->index << " has no core digests";
+  }
+  return SameDigests(digests);
 }
 
 ::testing::AssertionResult SameFinishOrder(const std::vector<Outcome>& outcomes) {

@@ -57,6 +57,15 @@ struct Config {
   // Route indices (-1 in the yard) of every seat's four pawns, in seat order, placed on every
   // device before the first turn; empty: the usual start.
   std::vector<std::array<int, 4>> position;
+  // One device's link from the room turns slow and fast in turns (hub only): `delay` seconds
+  // for `period` seconds of the match clock, then its planned delay for as long. What reaches
+  // it during a slow spell starts its turns late; what follows a moment later arrives on time,
+  // so another device's turn can run ahead of it by up to `delay`.
+  struct Lag {
+    int device = -1;
+    double delay = 0.0;
+    double period = 0.0;
+  } lag;
 };
 
 // What every device must agree on when a turn is handed over.
@@ -75,9 +84,12 @@ struct Outcome {
   std::vector<Snapshot> handOvers;
   std::vector<std::string> finishOrder;
   std::optional<std::int32_t> coins;
+  std::vector<std::uint64_t> digests;  // the rule core's room digest at every hand-over
+  std::string coreDisagreement;        // empty: the core and the controllers agreed
 };
-// One line per hand-over, then the finish order and the coins: the format a device process
-// prints. Parse gives nothing (and `error` why) for text that is not in it.
+// One line per hand-over, one per core digest, then the finish order and the coins (and any
+// disagreement of the core): the format a device process prints. Parse gives nothing (and `error`
+// why) for text that is not in it.
 std::string Format(const Outcome& outcome);
 std::optional<Outcome> ParseOutcome(int index, const std::string& text, std::string* error);
 
@@ -110,7 +122,8 @@ struct Device {
   rules::LudoGameController* board = nullptr;
   std::vector<Snapshot> handOvers;
   std::vector<rules::BoardEvent> boardEvents;
-  bool gone = false;  // left the match or cut off
+  bool gone = false;                    // left the match or cut off
+  std::vector<std::uint64_t> digests_;  // kept when the device leaves its match
 
   int seat() const;
   bool ended() const;
@@ -118,6 +131,10 @@ struct Device {
   std::vector<std::string> FinishOrder() const;
   std::optional<std::int32_t> coins() const;
   Outcome outcome() const;
+  // The rule core beside the match: its room digest at every hand-over, and what it found
+  // the controllers doing differently (empty: nothing).
+  std::vector<std::uint64_t> digests() const;
+  std::string coreDisagreement() const;
 };
 
 // The steps of one device's part, for a match run elsewhere than in MultiDeviceMatch.
@@ -151,6 +168,8 @@ class MultiDeviceMatch {
   int seats() const { return config_.humans + config_.bots; }
 
   Device& device(int index) { return *devices_.at(static_cast<std::size_t>(index)); }
+  // Changes a device's link delays from now on (hub only); what is on its way keeps its order.
+  void SetLinkDelay(Device& device, double toService, double fromService);
   std::vector<Device*> devices();
   // The devices still in the match.
   std::vector<Device*> present();
@@ -180,6 +199,8 @@ class MultiDeviceMatch {
   void CutOff(Device& device);
 
  private:
+  // One step of the shared clock, no further than the next turn of Config::lag.
+  void StepOnce(double maxWait);
   Config config_;
   Plan plan_;
   // Declared before the devices, which go first.
@@ -195,5 +216,10 @@ class MultiDeviceMatch {
 // Every device ended with the same finish order, which holds every seat still playing at the end.
 ::testing::AssertionResult SameFinishOrder(const std::vector<Outcome>& outcomes);
 ::testing::AssertionResult SameFinishOrder(const std::vector<Device*>& devices);
+// Every pair of devices had the same rule-core digests at the hand-overs both saw, and on no
+// device did the core and the controllers part ways.
+::testing::AssertionResult SameDigests(const std::vector<std::vector<std::uint64_t>>& digests);
+::testing::AssertionResult SameDigests(const std::vector<Outcome>& outcomes);
+::testing::AssertionResult SameDigests(const std::vector<Device*>& devices);
 
 }  // namespace kestrova::multidevice

@@ -27,9 +27,10 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kSecret = "headless-game-secret-0123456789abcdef";
 constexpr int kStartCoinsOfAGuest = 5000;
 constexpr int kStake = 500;
-// Ten times real time: a device whose match starts a few milliseconds after the others' is
-// behind them by ten times that, well within a scripted player's think.
-constexpr const char* kSpeed = "10";
+// Forty times real time: a device whose match starts a few milliseconds after the others is
+// behind them by forty times that, longer than a scripted player's think, so the rolls of the
+// human after the computers' turns reach it before it has played those turns itself.
+constexpr const char* kSpeed = "40";
 constexpr auto kBound = 180s;
 
 struct HeadlessCase {

@@ -55,6 +55,7 @@ const auto* const kQuiet = ::testing::AddGlobalTestEnvironment(new Quiet);
 void ExpectSameEnd(MultiDeviceMatch& match) {
   const auto here = match.present();
   EXPECT_TRUE(SameHandOvers(here));
+  EXPECT_TRUE(SameDigests(here));
   EXPECT_TRUE(SameFinishOrder(here));
   for (Device* d : here) {
     const auto order = d->FinishOrder();
@@ -101,6 +102,7 @@ struct MatchCase {
   int seeds = kSeeds;
   std::vector<std::array<int, 4>> position = {};             // forced before the first turn
   rules::MatchEnding ending = rules::MatchEnding::Finished;  // expected, when forced
+  Config::Lag lag = {};
 };
 
 void PrintTo(const MatchCase& c, std::ostream* os) {
@@ -155,6 +157,24 @@ std::vector<MatchCase> MatchCases() {
   quickDeadlock.position = {{49, 50, 50, 50}, {50, 50, 50, 50}, {50, 50, 50, 50}, {50, 50, 50, 50}};
   quickDeadlock.ending = rules::MatchEnding::NoMoves;
   cases.push_back(quickDeadlock);
+  // One device hears the room 3 s late in every other spell of 2 s: it starts the computers'
+  // turns late, and the next human's roll, sent once that human's device has played them,
+  // reaches it while its own computer turn still runs.
+  const Table lagging[] = {
+      {"ThreeDevicesOneComputer", 3, 1, MyGameType::FourPlayer},
+      {"TwoDevicesTwoComputers", 2, 2, MyGameType::FourPlayer},
+  };
+  for (const auto& t : lagging)
+    for (MyGameMode mode : {MyGameMode::Classic, MyGameMode::Master, MyGameMode::Quick}) {
+      MatchCase c{std::string(t.name) + std::string(Name(mode)) + "LagSpells",
+                  t.humans,
+                  t.bots,
+                  t.type,
+                  mode,
+                  0.0};
+      c.lag = {1, 3.0, 2.0};
+      cases.push_back(c);
+    }
   return cases;
 }
 
@@ -185,6 +205,7 @@ TEST_P(WholeMatch, EveryDeviceReplaysTheSameTurnsAndCreditsItsOwnPrize) {
     config.transport = c.transport;
     config.slowChance = 0.02;
     config.position = c.position;
+    config.lag = c.lag;
     MultiDeviceMatch match(config);
     std::string why;
     const auto end = match.RunToEnd(&why);
@@ -283,6 +304,7 @@ TEST_P(Departure, TheOthersPlayOnAndTheSeatsPawnsGoHomeEverywhere) {
     ASSERT_NE(end, MultiDeviceMatch::End::TooLong) << why;
     if (end == MultiDeviceMatch::End::Finished) ExpectSameEnd(match);
     EXPECT_TRUE(SameHandOvers(match.present()));
+    EXPECT_TRUE(SameDigests(match.present()));
     for (Device* d : match.present()) {
       SCOPED_TRACE("device " + std::to_string(d->index));
       const auto order = d->FinishOrder();
@@ -451,6 +473,7 @@ TEST(Robustness, JunkAndForgedEventsLeaveTheHonestDevicesIdentical) {
         << why << "; " << SameHandOvers(match.present()).message();
     EXPECT_GT(junk.sent, 100);
     EXPECT_TRUE(SameHandOvers(match.present()));
+    EXPECT_TRUE(SameDigests(match.present()));
     if (end == MultiDeviceMatch::End::Finished) ExpectSameEnd(match);
   }
 }
@@ -650,6 +673,7 @@ TEST_P(Cheating, TheHonestDevicesRefuseTheForgedEventsAndStayIdentical) {
         << why << "; " << SameHandOvers(match.present()).message();
     sent += cheater.sent();
     EXPECT_TRUE(SameHandOvers(honest));
+    EXPECT_TRUE(SameDigests(honest));
     // The cheater's own device never hears its forged events; when every receiver refuses
     // them, it stays identical to the honest ones as well.
     EXPECT_TRUE(SameHandOvers(match.devices()));
@@ -675,7 +699,7 @@ constexpr const char* kIdC = "3333333333333333";
 
 struct Step {
   char from;  // 'A' or 'C' raise an event, 'I' the room player without a seat; 'b' is B's own
-              // player ending its turn; 'x' runs `act` on B
+              // player letting its turn time run out; 'x' runs `act` on B
   std::uint8_t code = 0;
   EventContent content;
   // Seconds before the next step: an honest sender moves after its dice has shown the roll;
@@ -841,6 +865,12 @@ const ReceiverCase kReceiverCases[] = {
      {A(50, T("2;0")), A(51, T("0;0;2"), kWhileItWalks), kBMovesToTheComputer},
      "roll 0 2, move 0 0 54>56, home 0 / current 3 / seat0 56 -1 -1 -1 / finished",
      NearlyHome(0)},
+    // A roll and move of the seat after the computer's, sent by a device that has played the
+    // computer's turn already, wait here until that turn is over and then apply.
+    {"RollOfTheNextSeatDuringTheComputersTurnWaitsForItsTurn",
+     {A(172, N(0)), kBHandsOver, C(172, N(2), 0.3), A(50, T("6;0"), kTogether),
+      A(51, T("2;0;6"), 8.0)},
+     "roll 3 4, nomove 3, move 0 2 -1>0, roll 0 6 / current 0 / seat0 -1 -1 0 -1 / finished"},
     // An out-of-order finish arriving in a computer's turn does not cut that turn short.
     {"FinishArrivingInTheComputersTurn",
      {A(172, N(0)), kBHandsOver, C(50, T("2;2")), C(51, T("0;2;2")), C(172, N(2)), C(178, T(kIdC))},
@@ -864,7 +894,10 @@ TEST_P(Receiver, AppliesOnlyWhatTheSendersSeatMayDoNow) {
   Device& b = match.device(1);
   ASSERT_TRUE(match.RunUntil([&] { return b.gui->AllPlayersReady; }, 5.0));
   ASSERT_EQ(b.seat(), 1);
-  if (c.before) c.before(b);
+  if (c.before) {
+    c.before(b);
+    b.board->ResyncCore();  // the rule core beside the match takes the placed pawns too
+  }
   const std::size_t first = b.boardEvents.size();
   for (const Step& step : c.steps) {
     if (step.from == 'b' || step.from == 'x') {
@@ -872,7 +905,7 @@ TEST_P(Receiver, AppliesOnlyWhatTheSendersSeatMayDoNow) {
       if (step.act)
         step.act(b);
       else
-        b.gui->SendFinishTurn();
+        b.gui->OnLocalTimerExpired();
     } else {
       auto& room = step.from == 'A'   ? *match.device(0).room
                    : step.from == 'C' ? *match.device(2).room
@@ -917,6 +950,81 @@ TEST(Receiver, APawnRemoveIsLoggedOnceByEveryReceiverWithItsSender) {
     EXPECT_NE(line.find("[warning]"), std::string::npos) << line;
     EXPECT_NE(line.find(sender), std::string::npos) << line;
   }
+}
+
+// A sender far ahead: of its events for a turn still to come here, 64 wait and the rest are
+// logged and dropped; of those that waited, what its turn allows applies, the rest is refused.
+TEST(Receiver, EarlyEventsWaitInABoundedQueue) {
+  Config config;
+  config.humans = 3;
+  config.bots = 1;
+  config.ids = {kIdA, "2222222222222222", kIdC};
+  config.firstSeat = 3;  // the computer's turn comes first
+  config.scriptedHumans = false;
+  MultiDeviceMatch match(config);
+  Device& b = match.device(1);
+  ASSERT_TRUE(match.RunUntil([&] { return b.gui->AllPlayersReady; }, 5.0));
+  ASSERT_EQ(b.gui->currentPlayerIndex, 3);
+
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  auto logger = std::make_shared<spdlog::logger>("receiver", sink);
+  logger->set_level(spdlog::level::info);
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(logger);
+  const std::size_t first = b.boardEvents.size();
+  for (int i = 0; i < 70; ++i) match.device(0).room->RaiseEvent(50, T("5;0"));
+  match.RunFor(0.05);
+  const std::size_t waiting = b.board->waitingCount();
+  match.RunUntil([&] { return b.gui->currentPlayerIndex == 0; }, 30.0);
+  match.RunFor(1.0);
+  spdlog::set_default_logger(previous);
+
+  EXPECT_EQ(waiting, rules::LudoGameController::kMaxWaiting);
+  EXPECT_EQ(b.board->waitingCount(), 0u);
+  int dropped = 0, refused = 0, rolls = 0;
+  for (const auto& line : sink->last_formatted()) {
+    dropped += line.find("dropped: 64 events wait already") != std::string::npos;
+    refused += line.find("seat 0 may not roll now") != std::string::npos;
+  }
+  for (std::size_t i = first; i < b.boardEvents.size(); ++i)
+    rolls += b.boardEvents[i].kind == rules::BoardEvent::Kind::Roll && b.boardEvents[i].seat == 0;
+  // Both receivers (B and C) log to the one default logger.
+  EXPECT_EQ(dropped, 2 * (70 - 64));
+  EXPECT_EQ(rolls, 1) << "the first applies when seat 0's turn begins";
+  EXPECT_EQ(refused, 2 * 63);
+}
+
+// The controllers' board drifts from the rule core's (a pawn is moved behind the core's back):
+// the next hand-over shows it, loudly, and the harness's check fails on it.
+TEST(Receiver, ControllersThatPartWaysWithTheCoreAreReportedLoudly) {
+  Config config;
+  config.humans = 3;
+  config.bots = 1;
+  config.ids = {kIdA, "2222222222222222", kIdC};
+  config.firstSeat = 0;
+  config.scriptedHumans = false;
+  MultiDeviceMatch match(config);
+  Device& b = match.device(1);
+  ASSERT_TRUE(match.RunUntil([&] { return b.gui->AllPlayersReady; }, 5.0));
+  EXPECT_TRUE(SameDigests(match.devices()));
+
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto logger = std::make_shared<spdlog::logger>("receiver", sink);
+  logger->set_level(spdlog::level::critical);
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(logger);
+  b.gui->playerObjects[2]->pawns[1]->Get<rules::LudoPawnController>()->PlaceAt(7);
+  match.device(0).room->RaiseEvent(172, N(0));
+  match.RunFor(0.5);
+  spdlog::set_default_logger(previous);
+
+  EXPECT_EQ(b.gui->currentPlayerIndex, 1) << "the hand-over itself applies";
+  const auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("disagree"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("| -1 7 -1 -1 |"), std::string::npos) << lines[0];
+  EXPECT_FALSE(SameDigests(match.devices()));
+  EXPECT_TRUE(match.device(2).coreDisagreement().empty());
 }
 
 TEST(Receiver, ADepartedSeatsPawnsLeaveWhenTheTurnPassesIt) {

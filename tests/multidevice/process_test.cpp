@@ -164,6 +164,7 @@ TEST_P(EveryDeviceAProcess, AllPrintTheSameHandOversAndFinishOrder) {
     outcomes.push_back(std::move(*outcome));
   }
   EXPECT_TRUE(SameHandOvers(outcomes));
+  EXPECT_TRUE(SameDigests(outcomes));
   EXPECT_TRUE(SameFinishOrder(outcomes));
 
   // Every seat has its place, and every device credited its own player the prize of its place.

@@ -1,6 +1,9 @@
 // What happens when a pawn lands: captures, pairs, protected squares, finishing, and timings.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/engine/device.h"
 #include "rules_fixture.h"
 
@@ -158,6 +161,27 @@ TEST(Timing, StepsTakePointThirteenSecondsAndEntryAQuarter) {
   f.app.engine().RunFor(0.02);
   EXPECT_EQ(entering.path[0]->pawns.size(), 1u);
   EXPECT_EQ(entering.gameObject().position, entering.path[0]->position());
+}
+
+TEST(Timing, AWalkPlaysOneStepSoundPerSquareInTurnWhateverTheFrames) {
+  for (const double frame : {1.0 / 60.0, 0.05, 2.0}) {
+    SCOPED_TRACE(frame);
+    BoardFixture f(MyGameMode::Classic);
+    auto* audio = dynamic_cast<engine::NullAudio*>(&f.app.engine().audio());
+    ASSERT_NE(audio, nullptr);
+    auto& pawn = f.pawn(0, 0);
+    pawn.PlaceAt(10);
+    f.logic().steps = 5;
+    audio->Clear();
+    pawn.MakeMovePC();
+    f.app.engine().RunFor(2.0, frame);
+    std::vector<std::string> steps;
+    for (const auto& played : audio->played())
+      if (played.clip.rfind("pawn_step_", 0) == 0) steps.push_back(played.clip);
+    EXPECT_EQ(steps, (std::vector<std::string>{"pawn_step_1", "pawn_step_2", "pawn_step_3",
+                                               "pawn_step_1", "pawn_step_2"}));
+    EXPECT_EQ(pawn.gameObject().position, pawn.path[15]->position());
+  }
 }
 
 TEST(Layout, SharedSquareDrawsOpponentsFirstAndLocalOnTop) {
