@@ -140,7 +140,11 @@ void Engine::Tick(double dt) {
   ++frameCount_;
   DrainPosted();
   realClock_ += frame;
-  realtime_.RunDue(realClock_);
+  // The device's clock has timed calls only while a stand-in waits to answer: mostly idle.
+  if (realtime_.Idle())
+    realtime_.AdvanceIdle(realClock_);
+  else
+    realtime_.RunDue(realClock_);
   clock_ += lastDt_;
   scheduler_.RunDue(clock_);
   // Start hooks first (also for controllers that other Start hooks create), then updates.
@@ -184,7 +188,7 @@ void Engine::Tick(double dt) {
     defaultWakeIn_ = false;
   }
   scheduler_.UpdateTweens();
-  realtime_.UpdateTweens();
+  if (!realtime_.Idle()) realtime_.UpdateTweens();
   FlushDestroys();
   inFrame_ = false;
   if (pendingScene_) ApplySceneLoad();
@@ -197,17 +201,20 @@ std::optional<double> Engine::TimeToNextEvent() const {
     for (const Controller* c : unstarted_)
       if (!c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy()) return 0.0;
   }
-  std::optional<double> next = realtime_.TimeToNextEvent();
   // The game's events, in the device's seconds; a held game has none to come.
+  std::optional<double> next;
   if (timeScale_ > 0.0) {
-    std::optional<double> game = scheduler_.TimeToNextEvent();
+    next = scheduler_.TimeToNextEvent();
     for (const Controller* c : waking_) {
       if (!c->wakes_ || c->destroyed_ || !c->gameObject().activeInHierarchy()) continue;
-      if (auto wake = c->WakeIn(); wake && (!game || *wake < *game)) game = *wake;
+      if (auto wake = c->WakeIn(); wake && (!next || *wake < *next)) next = *wake;
       defaultWakeIn_ = defaultWakeIn_ || !c->wakes_;
     }
-    if (game && (!next || *game / timeScale_ < *next)) next = *game / timeScale_;
+    if (next && timeScale_ != 1.0) *next /= timeScale_;
   }
+  if (!realtime_.Idle())
+    if (auto device = realtime_.TimeToNextEvent(); device && (!next || *device < *next))
+      next = device;
   return next;
 }
 
@@ -273,7 +280,7 @@ void Engine::CancelScheduled(GameObject& object) {
   for (auto& component : object.components_)
     if (auto* c = component->AsController()) {
       scheduler_.CancelAll(c->ownerId_);
-      realtime_.CancelAll(c->ownerId_);
+      if (!realtime_.Idle()) realtime_.CancelAll(c->ownerId_);
     }
 }
 
