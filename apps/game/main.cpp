@@ -85,6 +85,14 @@ void Start(App& app, std::shared_ptr<services::BackendService> backend, const Se
       app, std::move(backend), settings, [&](const StartResult& r) { started = r; }, connection);
 }
 
+// The built-in pictures are kept in the user's cache folder, so later starts read them back
+// instead of drawing them again.
+sdl::Assets::Options ArtOptions() {
+  sdl::Assets::Options options;
+  options.artCache = sdl::ArtCache::UserFolder();
+  return options;
+}
+
 RoomConnection ConnectionOf(const Settings& settings) {
   return settings.roomServer.empty() ? RoomConnection::Offline : RoomConnection::Online;
 }
@@ -155,7 +163,7 @@ int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
   std::unique_ptr<sdl::Offscreen> screen;
   SnapshotFn snapshot;
   if (!cli.snapshots.empty()) {  // checked at start
-    assets = std::make_unique<sdl::Assets>();
+    assets = std::make_unique<sdl::Assets>(ArtOptions());
     screen = std::make_unique<sdl::Offscreen>(*assets);
     screen->Attach(app.engine());
     snapshot = [&](const std::string& moment) {
@@ -191,7 +199,7 @@ int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
 
 int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const Settings& settings,
               const Cli& cli) {
-  sdl::Assets assets;
+  sdl::Assets assets(ArtOptions());
   sdl::Window::Options options;
   options.width = cli.width;
   options.height = cli.height;

@@ -185,7 +185,9 @@ int main(int argc, char** argv) {
     std::cerr << "kestrova-shots: cannot create " << out << ": " << error.message() << "\n";
     return 1;
   }
-  sdl::Assets assets;
+  sdl::Assets::Options artOptions;
+  artOptions.artCache = sdl::ArtCache::UserFolder();
+  sdl::Assets assets(artOptions);
   sdl::Offscreen screen(assets);
   if (!screen.ok()) {
     std::cerr << "kestrova-shots: no software renderer\n";

@@ -17,6 +17,10 @@ struct BoardLayout;
 
 namespace kestrova::sdl {
 
+// The version of the drawing code: raise it with every change to how a built-in picture looks,
+// so pictures kept on disk by an earlier build are drawn again.
+inline constexpr std::uint32_t kArtVersion = 1;
+
 // Nine-slice borders in image pixels; `unitsPerPixel` sizes them on screen (design units per
 // image pixel), so a stretched panel keeps round corners of a fixed size.
 struct Slice {
@@ -29,7 +33,8 @@ struct Sprite {
   std::vector<Image> frames;  // one for a still picture
   float fps = 0.f;            // frames per second of an animated picture, on the engine clock
   Slice slice;
-  std::uint64_t id = 0;  // set by the catalogue; a replaced picture gets a new one
+  std::uint64_t id = 0;      // set by the catalogue; a replaced picture gets a new one
+  bool fromOutside = false;  // added at run time rather than drawn from its name
   const Image& frame(double seconds) const;
 };
 

@@ -46,6 +46,28 @@ std::filesystem::path FindFont(const std::filesystem::path& chosen, std::string_
   return {};
 }
 
+// What the drawn pictures depend on besides the drawing code: the fonts (file, size and time,
+// whether the emoji font opened) and the font library's version.
+std::uint64_t FontStamp(const std::vector<std::filesystem::path>& fonts, bool emojiOpen) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto add = [&](std::uint64_t v) {
+    h ^= v;
+    h *= 1099511628211ull;
+  };
+  for (const auto& font : fonts) {
+    add(std::hash<std::string>{}(font.string()));
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(font, ec);
+    add(ec ? 0 : static_cast<std::uint64_t>(size));
+    const auto time = std::filesystem::last_write_time(font, ec);
+    add(ec ? 0 : static_cast<std::uint64_t>(time.time_since_epoch().count()));
+  }
+  add(emojiOpen ? 1 : 0);
+  const SDL_version* ttf = TTF_Linked_Version();
+  add(ttf ? (ttf->major * 10000u + ttf->minor * 100u + ttf->patch) : 0);
+  return h;
+}
+
 }  // namespace
 
 void SDL_SurfaceDeleter::operator()(SDL_Surface* surface) const {
@@ -120,9 +142,14 @@ Assets::Assets(Options options) : glyphs_(std::make_unique<Glyphs>(*this)) {
     spdlog::warn(
         "fonts: no colour emoji font found (fonts-noto-color-emoji); emojis are drawn faces");
   }
+  if (!options.artCache.empty())
+    artCache_ =
+        std::make_unique<ArtCache>(options.artCache, options.artVersion,
+                                   FontStamp({fontPath_, emojiFontPath_}, emojiFont_ != nullptr));
 }
 
 Assets::~Assets() {
+  SaveDrawnPictures();
   for (auto& [size, font] : fonts_) TTF_CloseFont(font);
   if (emojiFont_) TTF_CloseFont(emojiFont_);
   if (ttfStarted_) TTF_Quit();
@@ -151,7 +178,13 @@ TTF_Font* Assets::Font(int pixelSize) {
 const Sprite* Assets::FindSprite(std::string_view name) {
   if (auto it = sprites_.find(name); it != sprites_.end()) return it->second.get();
   if (missing_.count(name)) return nullptr;
-  auto made = MakeSprite(name, *glyphs_);
+  std::optional<Sprite> made;
+  if (artCache_) made = artCache_->Load(name);
+  if (!made) {
+    made = MakeSprite(name, *glyphs_);
+    // Written later (SaveDrawnPictures), so the frame that needed it does not wait for the disk.
+    if (artCache_ && made && !made->frames.empty()) unsaved_.emplace_back(name);
+  }
   if (!made || made->frames.empty()) {
     spdlog::warn("assets: no picture named '{}'", name);
     missing_.emplace(name);
@@ -163,12 +196,27 @@ const Sprite* Assets::FindSprite(std::string_view name) {
   return slot.get();
 }
 
+void Assets::SaveDrawnPictures(std::size_t most) {
+  if (!artCache_) return;
+  std::size_t saved = 0;
+  while (!unsaved_.empty() && saved < most) {
+    const std::string name = std::move(unsaved_.front());
+    unsaved_.pop_front();
+    // A built-in picture replaced by one from outside is not the drawn one any more.
+    if (auto it = sprites_.find(name); it != sprites_.end() && !it->second->fromOutside) {
+      artCache_->Store(name, *it->second);
+      ++saved;
+    }
+  }
+}
+
 void Assets::AddSprite(std::string name, Sprite sprite) {
   if (sprite.frames.empty()) {
     spdlog::error("assets: picture '{}' has no frames; not added", name);
     return;
   }
   sprite.id = nextSpriteId_++;
+  sprite.fromOutside = true;
   missing_.erase(name);
   sprites_[std::move(name)] = std::make_unique<Sprite>(std::move(sprite));
 }

@@ -1,7 +1,8 @@
 // The catalogue of pictures, fonts and sounds that the renderer and the mixer read by name.
 // Built-in pictures are drawn on first use (so starting costs only what the first scene shows);
 // pictures that arrive at run time (a player's own photo, a downloaded avatar) are added under
-// a name of their own and can replace an earlier one.
+// a name of their own and can replace an earlier one. With a cache folder, drawn pictures are
+// kept there and read back by later runs instead of being drawn again (see art_cache.h).
 //
 //   sdl::Assets assets;                       // finds the fonts on the system
 //   picture.sprite = assets::kPawn;           // scene code names a built-in picture
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "platform/sdl/art.h"
+#include "platform/sdl/art_cache.h"
 
 namespace kestrova::engine {
 class Pictures;
@@ -34,6 +37,10 @@ class Assets {
   struct Options {
     std::filesystem::path font;       // interface font; the system's DejaVu Sans Bold when empty
     std::filesystem::path emojiFont;  // colour emoji font; the system's Noto Color Emoji when empty
+    // Folder for drawn built-in pictures (ArtCache::UserFolder() in the game); empty: every
+    // picture is drawn in every run.
+    std::filesystem::path artCache;
+    std::uint32_t artVersion = kArtVersion;
   };
 
   explicit Assets(Options options);
@@ -63,6 +70,11 @@ class Assets {
   bool hasFont() const { return !fontPath_.empty(); }
   bool hasEmojiFont() const { return emojiFont_ != nullptr; }
   GlyphSource& glyphs();
+  // Null without a cache folder.
+  const ArtCache* artCache() const { return artCache_.get(); }
+  // Writes up to `most` of the pictures drawn since the last call into the cache folder. The
+  // renderer saves one after each frame; the rest are saved when the catalogue closes.
+  void SaveDrawnPictures(std::size_t most = static_cast<std::size_t>(-1));
 
   // Where the fonts were found (empty when missing).
   const std::filesystem::path& fontPath() const { return fontPath_; }
@@ -77,6 +89,8 @@ class Assets {
   TTF_Font* emojiFont_ = nullptr;
   std::map<int, TTF_Font*> fonts_;
   std::unique_ptr<Glyphs> glyphs_;
+  std::unique_ptr<ArtCache> artCache_;
+  std::deque<std::string> unsaved_;  // drawn, not yet in the cache folder
   std::map<std::string, std::unique_ptr<Sprite>, std::less<>> sprites_;
   std::map<std::string, std::vector<std::int16_t>, std::less<>> sounds_;
   std::set<std::string, std::less<>> missing_;

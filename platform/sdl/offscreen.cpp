@@ -10,7 +10,7 @@
 
 namespace kestrova::sdl {
 
-Offscreen::Offscreen(Assets& assets, int width, int height) {
+Offscreen::Offscreen(Assets& assets, int width, int height, Renderer::Options options) {
   surface_ = SDL_CreateRGBSurfaceWithFormat(0, std::max(1, width), std::max(1, height), 32,
                                             SDL_PIXELFORMAT_ARGB8888);
   if (!surface_) {
@@ -22,7 +22,7 @@ Offscreen::Offscreen(Assets& assets, int width, int height) {
     spdlog::error("offscreen: no software renderer: {}", SDL_GetError());
     return;
   }
-  renderer_ = std::make_unique<Renderer>(sdlRenderer_, assets);
+  renderer_ = std::make_unique<Renderer>(sdlRenderer_, assets, options);
 }
 
 Offscreen::~Offscreen() {

@@ -25,7 +25,8 @@ class Assets;
 
 class Offscreen {
  public:
-  explicit Offscreen(Assets& assets, int width = kDesignWidth, int height = kDesignHeight);
+  explicit Offscreen(Assets& assets, int width = kDesignWidth, int height = kDesignHeight,
+                     Renderer::Options options = {});
   ~Offscreen();
   Offscreen(const Offscreen&) = delete;
   Offscreen& operator=(const Offscreen&) = delete;

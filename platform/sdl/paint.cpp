@@ -118,6 +118,181 @@ Image Image::Greyscale() const {
   return out;
 }
 
+Image Image::RotatedQuarters(int quarters) const {
+  const int k = ((quarters % 4) + 4) % 4;
+  if (k == 0) return *this;
+  Image out(k == 2 ? width_ : height_, k == 2 ? height_ : width_);
+  const auto* in = reinterpret_cast<const std::uint32_t*>(pixels_.data());
+  auto* o = reinterpret_cast<std::uint32_t*>(out.pixels_.data());
+  for (int y = 0; y < out.height_; ++y)
+    for (int x = 0; x < out.width_; ++x) {
+      int sx = 0, sy = 0;
+      if (k == 1) {
+        sx = width_ - 1 - y;
+        sy = x;
+      } else if (k == 2) {
+        sx = width_ - 1 - x;
+        sy = height_ - 1 - y;
+      } else {
+        sx = y;
+        sy = height_ - 1 - x;
+      }
+      o[static_cast<std::size_t>(y) * out.width_ + x] =
+          in[static_cast<std::size_t>(sy) * width_ + sx];
+    }
+  return out;
+}
+
+bool Image::Opaque() const {
+  if (empty()) return false;
+  for (std::size_t i = 3; i < pixels_.size(); i += 4)
+    if (pixels_[i] != 255) return false;
+  return true;
+}
+
+namespace {
+
+// Source taps of each output pixel along one axis: the first source pixel, how many, and where
+// their weights start in one flat table.
+struct Taps {
+  std::vector<int> first, count, start;
+  std::vector<float> weights;
+};
+
+Taps AxisTaps(int sourceLength, int outputLength) {
+  Taps t;
+  t.first.resize(static_cast<std::size_t>(outputLength));
+  t.count.resize(static_cast<std::size_t>(outputLength));
+  t.start.resize(static_cast<std::size_t>(outputLength));
+  const double scale = static_cast<double>(sourceLength) / outputLength;
+  for (int i = 0; i < outputLength; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    t.start[at] = static_cast<int>(t.weights.size());
+    if (scale > 1.0) {
+      // Shrinking: every source pixel weighs by how much of it the output pixel covers.
+      const double lo = i * scale;
+      const double hi = (i + 1) * scale;
+      const int first = static_cast<int>(std::floor(lo));
+      const int last = std::min(sourceLength - 1, static_cast<int>(std::ceil(hi)) - 1);
+      t.first[at] = first;
+      t.count[at] = last - first + 1;
+      for (int j = first; j <= last; ++j)
+        t.weights.push_back(static_cast<float>(
+            (std::min(hi, j + 1.0) - std::max(lo, static_cast<double>(j))) / scale));
+    } else {
+      // Growing: bilinear between the two nearest pixel centres, clamped at the edges.
+      const double centre = (i + 0.5) * scale - 0.5;
+      const int j0 = static_cast<int>(std::floor(centre));
+      const float f = static_cast<float>(centre - j0);
+      const int a = std::clamp(j0, 0, sourceLength - 1);
+      const int b = std::clamp(j0 + 1, 0, sourceLength - 1);
+      t.first[at] = a;
+      if (a == b) {
+        t.count[at] = 1;
+        t.weights.push_back(1.f);
+      } else {
+        t.count[at] = 2;
+        t.weights.push_back(1.f - f);
+        t.weights.push_back(f);
+      }
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+void ResampleInto(const Image& src, int sx, int sy, int sw, int sh, Image& dst, int dx, int dy,
+                  int dw, int dh) {
+  if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
+  const Taps xt = AxisTaps(sw, dw);
+  const Taps yt = AxisTaps(sh, dh);
+  // Each source row is resampled across once, in premultiplied colour, into a small ring of
+  // rows: the output rows' taps only move down, so a ring as deep as the most taps suffices.
+  const std::size_t dRow = static_cast<std::size_t>(dw) * 4;
+  const int depth = *std::max_element(yt.count.begin(), yt.count.end()) + 1;
+  std::vector<float> ring(static_cast<std::size_t>(depth) * dRow);
+  std::vector<int> held(static_cast<std::size_t>(depth), -1);
+  // An opaque rectangle (the backgrounds) needs no premultiplying: a plain weighted average.
+  bool opaque = true;
+  for (int y = 0; y < sh && opaque; ++y) {
+    const std::uint8_t* p = src.data() + (static_cast<std::size_t>(sy + y) * src.width() + sx) * 4;
+    for (int x = 0; x < sw; ++x)
+      if (p[x * 4 + 3] != 255) {
+        opaque = false;
+        break;
+      }
+  }
+  std::vector<float> pre(static_cast<std::size_t>(sw) * 4);
+  const auto across = [&](int y) -> const float* {
+    const auto slot = static_cast<std::size_t>(y % depth);
+    float* out = &ring[slot * dRow];
+    if (held[slot] == y) return out;
+    held[slot] = y;
+    const std::uint8_t* in = src.data() + (static_cast<std::size_t>(sy + y) * src.width() + sx) * 4;
+    if (opaque) {
+      for (std::size_t i = 0; i < pre.size(); ++i) pre[i] = in[i];
+    } else {
+      for (std::size_t i = 0; i < pre.size(); i += 4) {
+        const float a = in[i + 3];
+        pre[i + 0] = in[i + 0] * a;
+        pre[i + 1] = in[i + 1] * a;
+        pre[i + 2] = in[i + 2] * a;
+        pre[i + 3] = a;
+      }
+    }
+    for (int x = 0; x < dw; ++x) {
+      const auto at = static_cast<std::size_t>(x);
+      const float* w = &xt.weights[static_cast<std::size_t>(xt.start[at])];
+      const float* p = &pre[static_cast<std::size_t>(xt.first[at]) * 4];
+      float v[4] = {0.f, 0.f, 0.f, 0.f};
+      for (int k = 0; k < xt.count[at]; ++k, p += 4)
+        for (int c = 0; c < 4; ++c) v[c] += w[k] * p[c];
+      for (int c = 0; c < 4; ++c) out[x * 4 + c] = v[c];
+    }
+    return out;
+  };
+  std::vector<float> line(dRow);
+  for (int y = 0; y < dh; ++y) {
+    if (dy + y < 0 || dy + y >= dst.height()) continue;
+    const auto at = static_cast<std::size_t>(y);
+    std::fill(line.begin(), line.end(), 0.f);
+    const float* w = &yt.weights[static_cast<std::size_t>(yt.start[at])];
+    for (int k = 0; k < yt.count[at]; ++k) {
+      const float* p = across(yt.first[at] + k);
+      const float wk = w[k];
+      for (std::size_t i = 0; i < dRow; ++i) line[i] += wk * p[i];
+    }
+    std::uint8_t* q = dst.data() + (static_cast<std::size_t>(dy + y) * dst.width() + dx) * 4;
+    if (opaque && dx >= 0 && dx + dw <= dst.width()) {
+      for (std::size_t i = 0; i < dRow; ++i)
+        q[i] = static_cast<std::uint8_t>(std::min(255.f, line[i] + 0.5f));
+      continue;
+    }
+    for (int x = 0; x < dw; ++x, q += 4) {
+      if (dx + x < 0 || dx + x >= dst.width()) continue;
+      const float* v = &line[static_cast<std::size_t>(x) * 4];
+      const float a = v[3];
+      if (a <= 0.5f) {
+        q[0] = q[1] = q[2] = q[3] = 0;
+        continue;
+      }
+      const float inv = 1.f / a;
+      q[0] = static_cast<std::uint8_t>(std::min(255.f, v[0] * inv + 0.5f));
+      q[1] = static_cast<std::uint8_t>(std::min(255.f, v[1] * inv + 0.5f));
+      q[2] = static_cast<std::uint8_t>(std::min(255.f, v[2] * inv + 0.5f));
+      q[3] = static_cast<std::uint8_t>(std::min(255.f, a + 0.5f));
+    }
+  }
+}
+
+Image Resized(const Image& src, int width, int height) {
+  if (width == src.width() && height == src.height()) return src;
+  Image out(width, height);
+  ResampleInto(src, 0, 0, src.width(), src.height(), out, 0, 0, width, height);
+  return out;
+}
+
 namespace shape {
 
 Sdf Circle(Vec2 c, float r) {

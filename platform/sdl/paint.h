@@ -36,12 +36,27 @@ class Image {
   Image Downsampled() const;
   // Luminance copy, used for the look of disabled controls.
   Image Greyscale() const;
+  // Turned counter-clockwise (as seen on screen) by `quarters` times 90 degrees: an exact
+  // permutation of the pixels.
+  Image RotatedQuarters(int quarters) const;
+  // Whether every pixel is fully opaque (such a picture can be copied without blending).
+  bool Opaque() const;
+  bool operator==(const Image&) const = default;
 
  private:
   int width_ = 0;
   int height_ = 0;
   std::vector<std::uint8_t> pixels_;
 };
+
+// Resamples the rectangle (sx, sy, sw, sh) of `src` onto the rectangle (dx, dy, dw, dh) of `dst`,
+// replacing what is there: an area average where it shrinks, bilinear where it grows, in
+// premultiplied colour and clamped to the source rectangle's edges (so the pieces of a
+// nine-slice do not bleed into each other).
+void ResampleInto(const Image& src, int sx, int sy, int sw, int sh, Image& dst, int dx, int dy,
+                  int dw, int dh);
+// The whole picture at `width` x `height` (a copy when the size is the same).
+Image Resized(const Image& src, int width, int height);
 
 // Signed distance in pixels from a point to a shape's edge: negative inside.
 using Sdf = std::function<float(Vec2)>;

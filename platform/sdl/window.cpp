@@ -117,6 +117,10 @@ bool Window::PollInput(engine::Engine& engine) {
       closed_ = true;
       continue;
     }
+    if (event.type == SDL_RENDER_TARGETS_RESET || event.type == SDL_RENDER_DEVICE_RESET) {
+      renderer_->ForgetTextures();  // the static layer's contents (or every texture) are gone
+      continue;
+    }
     input_.Handle(engine, view, event, pointScale);
   }
   return !closed_ && !(screen_ && screen_->quitRequested);

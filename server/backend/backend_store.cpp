@@ -115,15 +115,6 @@ BackendStore::BackendStore(BackendConfig config, std::unique_ptr<Storage> storag
   while (!publicUrl_.empty() && publicUrl_.back() == '/') publicUrl_.pop_back();
   if (!config_.clock) config_.clock = SystemClock();
   if (!config_.random) config_.random = SecureRandom();
-  {
-    // A hash of a random password at the same cost as every stored one.
-    std::array<unsigned char, 16> raw{};
-    randombytes_buf(raw.data(), raw.size());
-    dummyHash_ = HasherOf(config_).hash(
-        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-    if (dummyHash_.empty())
-      spdlog::warn("backend: cannot hash at the configured cost; sign-ins will fail");
-  }
   if (!config_.socialVerifier) {
     // A source of its own, seeded from the store's: the two are used under different locks.
     ownSocial_ = std::make_unique<SocialNetworkStandIn>(SeededRandom(config_.random()));
@@ -176,6 +167,21 @@ Result<LoginOutcome> BackendStore::DeviceLogin(std::string_view titleId, std::st
   return LoginOutcome{made.value().playerId, made.value().created};
 }
 
+const std::string& BackendStore::DummyHash() {
+  // A hash of a random password at the same cost as every stored one. Made at the first e-mail
+  // sign-in rather than at start: a game on its embedded backend would otherwise wait for it
+  // before its first frame.
+  std::call_once(dummyHashMade_, [this] {
+    std::array<unsigned char, 16> raw{};
+    randombytes_buf(raw.data(), raw.size());
+    dummyHash_ = HasherOf(config_).hash(
+        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    if (dummyHash_.empty())
+      spdlog::warn("backend: cannot hash at the configured cost; sign-ins will fail");
+  });
+  return dummyHash_;
+}
+
 Result<LoginOutcome> BackendStore::EmailSignIn(std::string_view titleId, std::string_view email,
                                                std::string_view password) {
   if (Status s = CheckTitle(titleId); !s) return s.error();
@@ -183,12 +189,15 @@ Result<LoginOutcome> BackendStore::EmailSignIn(std::string_view titleId, std::st
   const auto address = NormalizeEmail(email);
   if (!address || password.empty() || password.size() > kMaxPasswordBytes)
     return Refuse(wrong.code, wrong.message);
+  // Made before the address is looked up, so that the first sign-in costs the same for a known
+  // and an unknown address.
+  const std::string& dummy = DummyHash();
   Result<std::optional<EmailLogin>> login = storage_->FindEmailLogin(*address);
   if (!login) return StorageFailure(login.error());
   // Hashing is slow on purpose; other requests go on meanwhile. An unknown address is checked
   // against the dummy hash, so its answer takes as long as a wrong password's.
   const bool known = login.value().has_value();
-  const std::string& hash = known ? login.value()->passwordHash : dummyHash_;
+  const std::string& hash = known ? login.value()->passwordHash : dummy;
   Result<bool> matches = hashPool_.Verify(hash, password);
   if (!matches) return matches.error();
   if (!known || !matches.value()) return Refuse(wrong.code, wrong.message);

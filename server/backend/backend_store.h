@@ -208,6 +208,8 @@ class BackendStore {
   TokenSigner signer_;
   HashPool hashPool_;
   // What an unknown address is checked against, so that it costs what a wrong password costs.
+  const std::string& DummyHash();
+  std::once_flag dummyHashMade_;
   std::string dummyHash_;
   std::mutex randomMutex_;  // the random source need not be thread-safe
   mutable std::mutex outboxMutex_;

@@ -45,11 +45,19 @@ Assets& SharedAssets() {
   return assets;
 }
 
+// One folder per test process, removed when the process ends (each test runs in its own).
 std::filesystem::path TempDir() {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("kestrova_sdl_test_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  return dir;
+  struct Folder {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("kestrova_sdl_test_" + std::to_string(getpid()));
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  std::filesystem::create_directories(folder.path);
+  return folder.path;
 }
 
 GameObject& Solid(engine::Engine& engine, GameObject* parent, const std::string& name, Vec2 size,
