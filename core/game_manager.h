@@ -119,10 +119,12 @@ class GameManagerController {
 
   // Account and matchmaking-screen flags owned by the sign-in, social and matchmaking code.
   bool LoggedIn = false;
+  // The social network's client was initialised in this process (once per process).
+  bool logged = false;
   bool linkAccount = false;
   bool inviteFriendActivated = false;
   bool readyToAnimateCoins = false;
-  std::string socialPictureUrl;
+  std::string socialPictureUrl;  // the own social picture's address
   // The own social picture once it was downloaded: its runtime picture name (player_pictures.h).
   std::optional<std::string> socialPicture;
   std::string socialId;

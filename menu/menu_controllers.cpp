@@ -16,6 +16,8 @@
 #include "menu/menu_scene.h"
 #include "online/control_avatars.h"
 #include "online/game_configuration.h"
+#include "online/online_manager.h"
+#include "online/social_network_manager.h"
 #include "platform/engine/engine.h"
 #include "social/friends_menu.h"
 
@@ -35,7 +37,11 @@ void InitMenuScript::Start() {
 
   ApplySoundSetting(preferences, gameMixer ? *gameMixer : engine().audio());
   Show(FourPlayerMenuButton, StaticStrings::isFourPlayerModeEnabled);
-  Show(onlineEntries, session.onlineManager != nullptr);
+  Show(onlineEntries, session.onlineManager && session.onlineManager->signIn.connectServices);
+  if (linkRewardText)
+    linkRewardText->text = "+ " + std::to_string(StaticStrings::CoinsForLinkToSocial);
+  session.linkButton = engine().HandleOf(linkButton);
+  if (preferences.GetLoggedType() == LoggedType::Facebook) Show(linkButton, false);
 
   // The dialog kept from an earlier menu is the one every scene shares.
   if (auto* shared = DialogGUIController::Shared(engine())) dialog = &shared->gameObject();
@@ -166,6 +172,17 @@ void InitMenuScript::ShowSettings(bool shown) {
 
 void InitMenuScript::showFriendsScreen() {
   if (friendsMenu) friendsMenu->OpenFriends();
+}
+
+void InitMenuScript::LinkToSocialNetwork() {
+  if (auto* social = App::Of(engine()).session().socialNetworkManager)
+    social->SocialLinkAccount();
+  else
+    spdlog::warn("menu: no social network manager to link the account with");
+}
+
+void InitMenuScript::switchUser() {
+  SwitchUserFromMenu(App::Of(engine()));
 }
 
 void SelectedTabluButtonClicked::OnClick() {

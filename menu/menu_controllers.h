@@ -34,6 +34,8 @@ class InitMenuScript : public engine::Controller {
   GameConfigrationController* GameConfigurationScreen = nullptr;
   engine::GameObject* onlineEntries = nullptr;  // shown only with a room service
   FriendsMenu* friendsMenu = nullptr;           // the friends screen
+  engine::GameObject* linkButton = nullptr;     // links the account to the social network
+  engine::Text* linkRewardText = nullptr;
   // The mixer whose "EnableSounds" parameter mutes the game; the engine's when not set.
   engine::AudioSink* gameMixer = nullptr;
   // Installation settings: the store page of the rating window.
@@ -57,6 +59,10 @@ class InitMenuScript : public engine::Controller {
   void showFriendsScreen();
   // Opens the profile window over the menu (the player panel's avatar).
   void ShowProfile();
+  // The link button: the social network's login, which links this account.
+  void LinkToSocialNetwork();
+  // Signs out: every local key goes and the login screen shows.
+  void switchUser();
   // Where TakeScreenshot saves: next to the local storage, or the working folder without one.
   std::string ScreenshotPath() const;
 };

@@ -72,6 +72,13 @@ void BuildPlayerPanel(GameObject& root, InitMenuScript& menu) {
   auto& counter = Label(coins, "CoinsText", {20.f, 0.f}, {170.f, 50.f}, "0", 30, kGold);
   counter.gameObject().Add<UpdateCoinsFrameValue>();
   menu.coinsText = &counter;
+  // Under the panel, left: linking the account to the social network, with its reward.
+  auto& link = ButtonWith(root, "LinkButton", {-200.f, 462.f}, {280.f, 58.f}, assets::kButtonBlue,
+                          "", 0, [&menu] { menu.LinkToSocialNetwork(); });
+  Label(link, "Label", {-85.f, 2.f}, {90.f, 40.f}, "Link", 26);
+  Pic(Child(link, "Coin", {-22.f, 0.f}, {34.f, 34.f}), assets::kCoin).raycastTarget = false;
+  menu.linkRewardText = &Label(link, "Reward", {62.f, 2.f}, {140.f, 40.f}, "", 24, kGold);
+  menu.linkButton = &link;
   // Under the panel: what became of the coins' last save, when it is not simply stored.
   Label(panel, "CoinsStatus", {60.f, -80.f}, {560.f, 30.f}, "", 20, kGold)
       .gameObject()
@@ -104,9 +111,11 @@ void BuildMainEntries(GameObject& root, InitMenuScript& menu) {
              "Settings", 36, [&menu] { menu.ShowSettings(true); });
   ButtonWith(canvas, "FriendsButton", {125.f, -330.f}, {230.f, 100.f}, assets::kButtonBlue,
              "Friends", 36, [&menu] { menu.showFriendsScreen(); });
-  ButtonWith(canvas, "ScreenshotButton", {-125.f, -460.f}, {230.f, 90.f}, assets::kButtonGrey,
+  ButtonWith(canvas, "ScreenshotButton", {-235.f, -460.f}, {215.f, 90.f}, assets::kButtonGrey,
              "Screenshot", 28, [&menu] { menu.TakeScreenshot(); });
-  ButtonWith(canvas, "QuitButton", {125.f, -460.f}, {230.f, 90.f}, assets::kButtonRed, "Quit", 32,
+  ButtonWith(canvas, "SwitchUserButton", {0.f, -460.f}, {215.f, 90.f}, assets::kButtonGrey,
+             "Switch user", 28, [&menu] { menu.switchUser(); });
+  ButtonWith(canvas, "QuitButton", {235.f, -460.f}, {215.f, 90.f}, assets::kButtonRed, "Quit", 32,
              [&menu] { menu.engine().device().Quit(); });
   Label(canvas, "Hint", {0.f, -575.f}, {640.f, 36.f}, "Esc quits", 22, Color{1.f, 1.f, 1.f, 0.55f});
 }

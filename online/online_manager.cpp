@@ -60,8 +60,16 @@ void OnlineManager::Start() {
 
 void OnlineManager::OnDestroy() {
   *alive_ = false;
-  if (!listening_) return;
+  Unlisten();
+}
+
+void OnlineManager::Unlisten() {
   auto& app = App::Of(engine());
+  if (chatListening_) {
+    app.chat().RemoveChatListener(this);
+    chatListening_ = false;
+  }
+  if (!listening_) return;
   app.room().RemoveEventListener(listener_);
   app.room().RemoveRoomListener(this);
   listening_ = false;
@@ -101,12 +109,6 @@ void OnlineManager::OnEvent(std::uint8_t code, const services::EventContent& con
 
 namespace {
 
-std::string Trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 const char* CauseText(services::DisconnectCause cause) {
   switch (cause) {
     case services::DisconnectCause::ClientRequest:
@@ -124,62 +126,6 @@ const char* CauseText(services::DisconnectCause cause) {
 }
 
 }  // namespace
-
-void OnlineManager::GetRoomServiceToken(const std::string& ownPlayerId, const std::string& appId) {
-  auto& app = App::Of(engine());
-  playerId = ownPlayerId;
-  appId_ = Trimmed(appId);
-  connectFailure.reset();
-  services::BackendService* backend = app.backend();
-  if (!backend) {
-    connectFailure = "no backend to ask for the room service's token";
-    spdlog::error("room service: {}", *connectFailure);
-    return;
-  }
-  backend->GetRoomServiceToken(
-      appId_, [this](std::string token) { OnRoomServiceTokenReceived(token); },
-      [this](const services::ServiceError& e) {
-        connectFailure = "no room service token: " + e.code + " " + e.message;
-        spdlog::error("room service: {}", *connectFailure);
-      });
-}
-
-void OnlineManager::OnRoomServiceTokenReceived(const std::string& token) {
-  auto& room = App::Of(engine()).room();
-  authToken = token;
-  services::RoomServiceSettings settings;
-  settings.appId = appId_;
-  settings.useHostedCloud = true;
-  settings.preferredRegion = "eu";
-  settings.transport = services::Transport::Udp;
-  room.ApplySettings(settings);
-  services::AuthValues auth;
-  auth.type = services::AuthType::Custom;
-  auth.AddParameter(services::kAuthUsernameParameter, playerId);
-  auth.AddParameter(services::kAuthTokenParameter, token);
-  auth.userId = playerId;
-  room.SetAuthValues(std::move(auth));
-  if (!room.ConnectUsingSettings(kGameVersion)) {
-    connectFailure = "this device has no room service to connect to";
-    spdlog::error("room service: {}", *connectFailure);
-    return;
-  }
-  room.SetLocalPlayerName(playerId);
-}
-
-void OnlineManager::loadSceneMenu(std::function<void()> ready,
-                                  std::function<void(const std::string&)> failed) {
-  InvokeRepeating("loadSceneMenu", 0.1, 0.1,
-                  [this, ready = std::move(ready), failed = std::move(failed)] {
-                    if (isInMaster && isInLobby) {
-                      CancelInvoke("loadSceneMenu");
-                      ready();
-                    } else if (connectFailure) {
-                      CancelInvoke("loadSceneMenu");
-                      failed(*connectFailure);
-                    }
-                  });
-}
 
 // --- connection --------------------------------------------------------------------------------
 
@@ -202,26 +148,10 @@ void OnlineManager::OnDisconnected(services::DisconnectCause cause) {
   isInMaster = false;
   connectFailure = CauseText(cause);
   spdlog::warn("room service: {}", *connectFailure);
-  if (!reachedMenu) return;  // the start-up reports it
+  if (!reachedMenu) return;  // the sign-in reports it
   // Whatever room or match the device was in is lost: start again from the sign-in, which
   // signs the same player in (no local key is deleted).
-  CancelMatchTimers();
-  auto& session = App::Of(engine()).session();
-  session.avatarMy.reset();
-  session.LoggedIn = false;
-  session.roomOwner = false;
-  roomOwner = false;
-  session.resetAllData();
-  if (session.connectionLost) session.connectionLost->destroy();
-  auto restart = std::move(onConnectionLost);
-  // Gone at once for the new start-up, which makes a manager of its own.
-  auto& room = App::Of(engine()).room();
-  room.RemoveEventListener(listener_);
-  room.RemoveRoomListener(this);
-  listening_ = false;
-  if (session.onlineManager == this) session.onlineManager = nullptr;
-  gameObject().Destroy();
-  if (restart) restart();
+  switchUser();
 }
 
 bool OnlineManager::IsMasterClient() const {

@@ -4,6 +4,11 @@
 // set, kind and stake, private rooms by a four-digit code), fills the opponent slots from the
 // other players' records, fills a public room that stays short with computer players, follows
 // master changes and departures, and loads the match scene once when the match starts.
+//
+// Its account half signs the player in (device key, e-mail, registration, social network, linking;
+// online/sign_in.cpp), writes a new account's initial values, gets the token that opens the room
+// and chat services, loads the own record and enters the menu once the room service is on its
+// master server and in the lobby; it also switches the user.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +22,53 @@
 #include "platform/engine/random.h"
 #include "platform/engine/scene_object.h"
 #include "platform/services/backend_service.h"
+#include "platform/services/chat_service.h"
 #include "platform/services/room_service.h"
 
 namespace kestrova {
 
-class OnlineManager : public engine::Controller, public services::RoomListener {
+class App;
+
+// How a sign-in ended, for whoever started it.
+struct SignInReport {
+  bool signedIn = false;  // the menu was reached
+  std::string playerId;
+  bool newAccount = false;
+  std::string error;
+  // The login screen shows why (refused credentials or registration) or what happened (the
+  // recovery mail); the player may try again.
+  bool canRetry = false;
+  std::string screenText;
+};
+
+// "Guest" and six digits, each drawn from 0 to 8.
+std::string GenerateGuestName(engine::Random& random);
+
+// Whether registration input is usable: the address pattern (whole text, case-sensitive), a
+// password of at least 6 characters and a nickname of at least 1.
+bool IsValidEmailAddress(const std::string& address);
+bool IsValidRegistration(const std::string& email, const std::string& password,
+                         const std::string& nickname);
+
+// The menu's switch-user entry: the managers and the connection-lost window go, the room service
+// disconnects, every local key is deleted, the session is reset, the app's notifications are
+// cleared and the login scene loads.
+void SwitchUserFromMenu(App& app);
+
+class OnlineManager : public engine::Controller,
+                      public services::RoomListener,
+                      public services::ChatListener {
  public:
+  static constexpr const char* kLoginSceneName = "LoginSplash";
+  static constexpr const char* kMenuSceneName = "MenuScene";
+  // Seconds between the checks that the room service is on its master server and in the lobby.
+  static constexpr double kMenuPoll = 0.1;
+  // Texts of the registration and recovery dialogs.
+  static constexpr const char* kInvalidInputText = "Invalid input specified";
+  static constexpr const char* kRecoverySentText = "Email sent to your address. Check your inbox";
+  static constexpr const char* kRecoveryUnknownText = "Account with specified email doesn't exist";
+  // The local key of a name the menu's name dialog stored (read when a record has no name).
+  static constexpr const char* kGuestNameKey = "GuestPlayerName";
   static constexpr const char* kObjectName = "OnlineManager";
   static constexpr const char* kGameSceneName = "GameScene";
   // Clients meet only with the same version.
@@ -49,14 +95,55 @@ class OnlineManager : public engine::Controller, public services::RoomListener {
   // Loads the match scene, at most once until the session is reset.
   void LoadGameScene();
 
-  // After sign-in: asks the backend for the room service's token for `appId` (trimmed of blanks)
-  // and, with it, connects the room service as `ownPlayerId`. A failure is logged and kept in
-  // `connectFailure`.
+  // --- sign-in ---
+  // What the sign-in needs of the installation, set by the login scene.
+  struct SignInSettings {
+    std::string titleId;
+    std::string roomAppId;
+    std::string chatAppId;
+    // Connect the room and chat services before the menu; off for a device that plays offline.
+    bool connectServices = false;
+  };
+  SignInSettings signIn;
+  // Runs when the menu is reached, when the sign-in fails for good, and when the login screen
+  // shows a refusal or the recovery answer.
+  std::function<void(const SignInReport&)> onSignIn;
+
+  // Device sign-in with the local "unique_identifier" (made on first use).
+  void Login();
+  // With the remembered credentials, else the login dialog's fields.
+  void LoginWithEmailAccount();
+  // The register dialog's button.
+  void RegisterNewAccountWithID();
+  // The forgotten-password dialog's button.
+  void resetPassword();
+  // With the social network's current access token, once the own picture's address arrived.
+  void LoginWithSocialNetwork();
+  // Links the signed-in account to the social account and credits the link reward.
+  void LinkSocialNetworkAccount();
+  // Reads the player's record; a record without "TitleFirstLogin" gets the initial values.
+  void CheckIfFirstTitleLogin(const std::string& id, bool social);
+  void setInitNewAccountData(bool social);
+  // Asks the backend for the room service's token for `appId` (trimmed of blanks); with it,
+  // connects the room service as `ownPlayerId`, loads the own record and connects the chat. A
+  // failure is logged and kept in `connectFailure`; the splash stays.
   void GetRoomServiceToken(const std::string& ownPlayerId, const std::string& appId);
+  void GetRoomServiceToken() { GetRoomServiceToken(playerId, signIn.roomAppId); }
   void OnRoomServiceTokenReceived(const std::string& token);
-  // Every 0.1 s: once the room service is on its master server and in the lobby, `ready` runs;
-  // if it cannot get there, `failed` runs with the reason. Either runs once.
-  void loadSceneMenu(std::function<void()> ready, std::function<void(const std::string&)> failed);
+  // Reads the own record into the session, then waits for the menu (loadSceneMenu).
+  void getPlayerDataRequest();
+  // Every 0.1 s: as soon as the room service is on its master server and in the lobby (at once
+  // for a device that plays offline), loads the menu.
+  void loadSceneMenu();
+  // Connects the app's chat service with a token for the chat's application id; a lost chat
+  // connection is made again.
+  void connectToChat();
+  // The room service's disconnection: the managers go, the session is reset and the login scene
+  // signs the same player in again (no local key is deleted).
+  void switchUser();
+  void destroy();
+  // The session's own record, name and avatar from a loaded record.
+  void SetOwnRecord(const services::Record& record);
 
   // --- matchmaking ---
   // The lobby-listed property of a public room: mode, type and stake, e.g. QuickFourPlayer10000.
@@ -113,6 +200,10 @@ class OnlineManager : public engine::Controller, public services::RoomListener {
   void OnLeftRoom() override;
   void OnDisconnected(services::DisconnectCause cause) override;
 
+  // Chat reports.
+  void OnChatConnected() override;
+  void OnChatDisconnected(services::ChatDisconnectCause cause) override;
+
   bool duplicate() const { return duplicate_; }
   bool IsMasterClient() const;
 
@@ -126,16 +217,26 @@ class OnlineManager : public engine::Controller, public services::RoomListener {
   std::string authToken;
   // Why the room service could not be reached (no token, refused, lost); empty while it can.
   std::optional<std::string> connectFailure;
-  // Runs when the connection to the room service is lost once the device was in the menu: the
-  // start-up signs the same player in again. Set by the start-up.
-  std::function<void()> onConnectionLost;
+  // The sign-in created the account now.
+  bool newAccount = false;
+  // A sign-in was asked of the backend (a tap, or the automatic one); a late automatic dispatch
+  // must not sign in a second time.
+  bool signInStarted = false;
   // Set once the menu was reached, so a later disconnection restarts the sign-in.
   bool reachedMenu = false;
+  bool chatConnected = false;
 
  private:
   void JoinedRoomAs(const services::PlayerInfo& player);
   // Puts the picture under the player's name and gives it to the slot the player still holds.
   void ShowOpponentPicture(int slot, const std::string& id, std::string bytes);
+  // The parts of the sign-in flows they share.
+  void SignedIn(const services::LoginResult& login);
+  void SignInFailed(const std::string& what, const services::ServiceError& e);
+  void FinishSignIn(bool setDisplayName);
+  void Report(SignInReport report);
+  void EnterMenu();
+  void Unlisten();
   void CloseRoom();
   void CancelMatchTimers();
   int RoomPlayerCount() const;
@@ -147,6 +248,10 @@ class OnlineManager : public engine::Controller, public services::RoomListener {
   // What the last room request was, for its failure.
   bool creatingPrivate_ = false;
   int createAttempts_ = 0;
+  bool chatListening_ = false;
+  // Chat connections that failed in a row without reaching the service.
+  int chatAttempts_ = 0;
+  bool menuRequested_ = false;
   // Answers of the backend check this before touching a manager that may be gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

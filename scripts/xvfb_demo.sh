@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Plays the real kestrova window on a virtual X display: clicks "Screenshot" and "Play offline"
-# in the menu, picks the two-player table, lets the local seat play itself for a while, and keeps
+# Plays the real kestrova window on a virtual X display: signs in as a guest on the login
+# screen, clicks "Screenshot" and "Play offline" in the menu, picks the two-player table, lets the local seat play itself for a while, and keeps
 # the window's screenshots. Stops by itself (the game quits after --quit-after, and a timeout
 # guards the whole run).
 #
@@ -32,8 +32,9 @@ inner() {
     xdotool mousemove --window "$window" "$1" "$2" click 1
     sleep "${3:-0.6}"
   }
-  sleep 2               # start-up and the first menu frames
-  click 235 1100 1      # Screenshot: TestScreenshot.png in the data folder
+  sleep 2               # start-up: the login screen
+  click 360 925 2       # Play as guest: sign-in and the first menu frames
+  click 125 1100 1      # Screenshot: TestScreenshot.png in the data folder
   click 360 830 1       # Play offline
   click 360 470 1       # the two-player table
   sleep "$play"         # the local seat plays itself

@@ -60,6 +60,9 @@ run() {
     DISPLAY=${displays[$1]} xdotool mousemove --window "${windows[$1]}" "$2" "$3" click 1
     sleep "${4:-0.8}"
   }
+  sleep 2                # the login screens
+  click 0 360 925 0.2    # Play as guest
+  click 1 360 925        # Play as guest
   sleep 4                # sign-in, the room service, the menu
   click 0 585 715        # Private
   click 0 360 940 2      # CREATE CODE

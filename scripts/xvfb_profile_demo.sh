@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The profile window in the real kestrova window on a virtual X display: clicks the own picture
+# The profile window in the real kestrova window on a virtual X display: signs in as a guest on
+# the login screen, clicks the own picture
 # in the menu, the gallery choice, the first picture of a folder holding one of the project's
 # screenshots, and Save; then starts the game again on the same data folder, where the menu
 # wears that picture from the stored record. Keeps both runs' screenshots. Stops by itself.
@@ -11,7 +12,7 @@ cd "$(dirname "$0")/.."
 inner() {
   local bin=$1 out=$2
   "$bin" --data-dir "$out/data" --width 720 --height 1280 --seed 7 --pictures "$out/pictures" \
-    --screenshot-dir "$out/frames" --screenshot-period 1 --quit-after 12 \
+    --screenshot-dir "$out/frames" --screenshot-period 1 --quit-after 14 \
     --log-level info >"$out/game.log" 2>&1 &
   local game=$! window=""
   for _ in $(seq 50); do
@@ -30,12 +31,14 @@ inner() {
     sleep 1.5
   }
   sleep 2
+  click 360 925   # Play as guest on the login screen
   click 95 85     # the own picture in the player panel: the profile window
   click 573 679   # the last choice: the picture chooser
   click 111 325   # its first picture
   click 360 1000  # Save
   wait "$game" || true
-  # Again on the same data folder: the picture comes back from the record.
+  # Again on the same data folder: it signs in by itself, and the picture comes back from the
+  # record.
   "$bin" --data-dir "$out/data" --width 720 --height 1280 --screenshot-dir "$out/frames-again" \
     --screenshot-period 1 --quit-after 3 >"$out/game-again.log" 2>&1 || true
 }

@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "account/preferences.h"
 #include "apps/common/data_folder.h"
 #include "core/app.h"
 #include "core/game_manager.h"
@@ -68,6 +69,17 @@ struct Cli {
   int startWith = 2;
   int stake = 500;
   double speed = 1.0;
+  // Headless sign-in runs: how the login screen is answered, and what follows.
+  std::string email;
+  std::string password;
+  bool registerAccount = false;
+  std::string nickname;
+  std::string recover;
+  bool signOut = false;
+  bool social = false;
+  bool SignInRun() const {
+    return !email.empty() || registerAccount || !recover.empty() || signOut || social;
+  }
 };
 
 std::filesystem::path DefaultDataDir() {
@@ -78,11 +90,31 @@ std::filesystem::path DefaultDataDir() {
   return std::filesystem::current_path() / "kestrova-data";
 }
 
-// Starts the game; `started` is set once the menu is up or the start failed.
+// Starts the game; `started` is set once the menu is up, the start failed, or the login screen
+// answered what the plan asked.
 void Start(App& app, std::shared_ptr<services::BackendService> backend, const Settings& settings,
-           RoomConnection connection, std::optional<StartResult>& started) {
+           StartOptions options, std::optional<StartResult>& started) {
   StartGame(
-      app, std::move(backend), settings, [&](const StartResult& r) { started = r; }, connection);
+      app, std::move(backend), settings, [&](const StartResult& r) { started = r; },
+      std::move(options));
+}
+
+// Who answers the login screen of a first start: the player at the window; headless, the
+// command line (a guest unless it names an account).
+LoginPlan PlanOf(const Cli& cli) {
+  LoginPlan plan;
+  if (!cli.headless) {
+    plan.kind = LoginPlan::Kind::Player;
+  } else if (cli.registerAccount) {
+    plan = {LoginPlan::Kind::Register, cli.email, cli.password, cli.nickname};
+  } else if (!cli.email.empty()) {
+    plan = {LoginPlan::Kind::Email, cli.email, cli.password, ""};
+  } else if (!cli.recover.empty()) {
+    plan = {LoginPlan::Kind::Recover, cli.recover, "", ""};
+  } else if (cli.social) {
+    plan.kind = LoginPlan::Kind::Social;
+  }
+  return plan;
 }
 
 // The built-in pictures are kept in the user's cache folder, so later starts read them back
@@ -139,17 +171,40 @@ int RunOnlineHeadless(App& app, const Cli& cli, MyGameMode mode, const SnapshotF
   return run.outcome == OnlineRun::Outcome::Finished ? 0 : kExitUnfinished;
 }
 
+// Prints who is signed in, so that a script can compare two runs.
+void PrintSignedIn(App& app, const StartResult& started) {
+  const auto& session = app.session();
+  std::cout << "signed in: player " << started.playerId << ", name " << session.nameMy.value_or("")
+            << ", coins " << session.myPlayerData.GetCoins().value_or(0)
+            << (started.newAccount ? ", new account" : "") << std::endl;
+}
+
 int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
                 const Settings& settings, const Cli& cli, MyGameMode mode) {
   std::optional<StartResult> started;
   const RoomConnection connection = ConnectionOf(settings);
-  Start(app, std::move(backend), settings, connection, started);
+  StartOptions options;
+  options.connection = connection;
+  options.plan = PlanOf(cli);
+  // A device that remembers how it signed in does so again; the command line's account waits.
+  const bool remembered = Preferences(app).HasLoggedType();
+  if (remembered &&
+      (!cli.email.empty() || cli.registerAccount || !cli.recover.empty() || cli.social)) {
+    std::cerr << "kestrova: this data folder signs in by itself the way it did last; sign it out "
+                 "first (--sign-out) to use another account\n";
+    return kExitBadOption;
+  }
+  Start(app, std::move(backend), settings, options, started);
   // The room service answers in real time, so the simulated clock waits for it meanwhile.
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!started && std::chrono::steady_clock::now() < giveUp) {
     app.engine().RunFor(0.1);
     if (connection == RoomConnection::Online)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!cli.recover.empty() && started && started->canRetry && !started->signedIn) {
+    std::cout << "recovery: " << started->screenText << std::endl;
+    return started->error.empty() ? 0 : kExitFailed;
   }
   if (!started || !started->signedIn || !started->error.empty()) {
     std::cerr << "kestrova: start-up failed: " << (started ? started->error : "no answer") << "\n";
@@ -158,6 +213,20 @@ int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
   if (!started->notice.empty()) std::cerr << "kestrova: " << started->notice << "\n";
   app.Tick(0.0);
   app.engine().RunFor(0.5);  // the menu's first frames: the coin counter shows the balance
+  if (cli.SignInRun()) {
+    PrintSignedIn(app, *started);
+    if (cli.signOut) {
+      if (!PressButton(app.engine(), "SwitchUserButton")) {
+        std::cerr << "kestrova: the menu has no switch-user entry\n";
+        return kExitFailed;
+      }
+      app.engine().RunFor(0.5);
+      std::cout << "signed out: the local keys are deleted"
+                << (app.engine().sceneName() == kLoginSceneName ? ", the login screen shows" : "")
+                << std::endl;
+    }
+    return 0;
+  }
 
   std::unique_ptr<sdl::Assets> assets;
   std::unique_ptr<sdl::Offscreen> screen;
@@ -224,7 +293,10 @@ int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const
   if (auto audio = sdl::MixerAudio::Open(assets)) app.engine().SetAudio(std::move(audio));
 
   std::optional<StartResult> started;
-  Start(app, std::move(backend), settings, ConnectionOf(settings), started);
+  StartOptions startOptions;
+  startOptions.connection = ConnectionOf(settings);
+  startOptions.plan = PlanOf(cli);
+  Start(app, std::move(backend), settings, startOptions, started);
 
   using Clock = std::chrono::steady_clock;
   const auto begin = Clock::now();
@@ -236,6 +308,8 @@ int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const
     const double dt = std::min(0.1, std::chrono::duration<double>(now - last).count());
     last = now;
     app.Tick(dt);
+    // A refusal on the login screen is the player's to answer there.
+    if (started && started->canRetry) started.reset();
     if (started && (!started->signedIn || !started->error.empty())) {
       std::cerr << "kestrova: start-up failed: " << started->error << "\n";
       return kExitFailed;
@@ -392,6 +466,21 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
                   "headless online: game seconds per second of real time during the match (all "
                   "players of a match should use the same); matchmaking keeps real time")
       ->check(CLI::Range(0.1, 100.0));
+  parser.add_option("--email", cli.email,
+                    "headless: sign in with this e-mail account (with --password), print the "
+                    "player id, name and coins and exit without a match");
+  parser.add_option("--password", cli.password, "headless: the password of --email");
+  parser.add_flag("--register", cli.registerAccount,
+                  "headless: register --email with --password and --nickname first");
+  parser.add_option("--nickname", cli.nickname, "headless: the name of a --register account");
+  parser.add_option("--recover", cli.recover,
+                    "headless: ask for the recovery mail of this e-mail account, print the "
+                    "answer and exit");
+  parser.add_flag("--sign-out", cli.signOut,
+                  "headless: after signing in, switch the user from the menu (every local key "
+                  "is deleted, so the next start shows the login screen)");
+  parser.add_flag("--social", cli.social,
+                  "headless: sign in with the social network (needs a social network client)");
   try {
     parser.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -415,8 +504,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
                                             "--fullscreen",     "--autoplay",
                                             "--screenshot-dir", "--screenshot-period",
                                             "--quit-after"};
-  static const char* const kHeadlessOnly[] = {"--table",      "--mode",  "--snapshots", "--private",
-                                              "--start-with", "--stake", "--speed"};
+  static const char* const kHeadlessOnly[] = {
+      "--table",    "--mode",    "--snapshots", "--private",  "--start-with",
+      "--stake",    "--speed",   "--email",     "--password", "--register",
+      "--nickname", "--recover", "--sign-out",  "--social"};
   for (const char* name :
        cli.headless ? std::vector<const char*>(std::begin(kWindowOnly), std::end(kWindowOnly))
                     : std::vector<const char*>(std::begin(kHeadlessOnly), std::end(kHeadlessOnly)))
@@ -424,6 +515,14 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
       return bad(std::string(name) + (cli.headless
                                           ? " is a window option; it cannot be used with --headless"
                                           : " is a headless option; it needs --headless"));
+  if (cli.registerAccount && (cli.email.empty() || cli.password.empty() || cli.nickname.empty()))
+    return bad("--register needs --email, --password and --nickname");
+  if (!cli.email.empty() && cli.password.empty()) return bad("--email needs --password");
+  if (cli.email.empty() && (!cli.password.empty() || !cli.nickname.empty()))
+    return bad("--password and --nickname go with --email");
+  if (!cli.recover.empty() && (!cli.email.empty() || cli.signOut || cli.social))
+    return bad("--recover asks for a mail only; it cannot be combined with a sign-in");
+  if (cli.social && !cli.email.empty()) return bad("--social and --email are two ways to sign in");
   if (cli.headless && !cli.server.empty() && cli.privateRoom.empty() && cli.table == 3)
     return bad("--table: online tables have 2 or 4 seats");
   return std::nullopt;
@@ -518,6 +617,13 @@ int Run(int argc, char** argv) {
     spdlog::info("backend at the same server as the room service");
   }
   spdlog::info("data folder {}, seed {}", dataDir.string(), options.seed);
+
+  if (cli.social) {
+    // The game's network client of the social network will plug in here (App::Services::social
+    // and ::downloads); until then a desktop has no social network to sign in with.
+    std::cerr << "kestrova: --social: this program has no social network client yet\n";
+    return kExitFailed;
+  }
 
   MyGameMode mode = MyGameMode::Classic;
   const std::string m = CLI::detail::to_lower(cli.mode);

@@ -1,8 +1,8 @@
 // kestrova-shots: draws moments of a match that a player rarely catches on purpose (a pawn that
 // may leave its yard, a stack of three, the leave question, the results with every coin change)
-// and the profile window with its picture chooser, with the real scenes and the software
-// renderer, and saves them as PNG pictures. The moments are staged through the same operations
-// the rules and the buttons use.
+// and the profile window with its picture chooser, and the login scene's screens and dialogs with
+// their notices, with the real scenes and the software renderer, and saves them as PNG pictures.
+// The moments are staged through the same operations the rules and the buttons use.
 #include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 
@@ -13,6 +13,8 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <random>
+#include <stdexcept>
 
 #include "account/picture_chooser.h"
 #include "account/preferences.h"
@@ -25,15 +27,18 @@
 #include "match/game_gui.h"
 #include "match/match_scene.h"
 #include "match/offline_match.h"
+#include "menu/game_start.h"
 #include "menu/menu_controllers.h"
 #include "menu/menu_scene.h"
 #include "menu/offline_run.h"
 #include "platform/imaging/imaging.h"
+#include "platform/local/in_process_backend.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/offscreen.h"
 #include "rules/dice.h"
 #include "rules/ludo_game.h"
 #include "rules/ludo_pawn.h"
+#include "server/backend/backend_store.h"
 #include "social/friends_menu.h"
 
 namespace {
@@ -104,6 +109,44 @@ struct Table {
   std::unique_ptr<App> app;
   std::unique_ptr<engine::EngineScope> scope;
   GameGUIController* gui = nullptr;
+};
+
+// One device at the login scene on an in-memory backend that knows one e-mail account.
+struct Login {
+  explicit Login(sdl::Offscreen& screen, bool remembered = false) {
+    backend::BackendConfig config;
+    // Pictures only: this backend lives and dies with the picture.
+    config.tokenSecret =
+        "kestrova-shots-" + std::to_string(std::random_device{}()) + "-picture-only-secret";
+    auto opened = backend::BackendStore::Open(config);
+    if (!opened) throw std::runtime_error("no backend for the login pictures");
+    std::shared_ptr<backend::BackendStore> store(std::move(opened).value());
+    (void)store->RegisterWithEmail("4E5A1", "ann@example.com", "secret1");
+    app = std::make_unique<App>(App::Options{});
+    scope = std::make_unique<engine::EngineScope>(app->engine());
+    screen.Attach(app->engine());
+    if (remembered) app->storage().SetString("LoggedType", "Guest");
+    // A remembered sign-in stays on the splash while the backend thinks.
+    auto client =
+        std::make_shared<local::InProcessBackend>(app->engine(), store, remembered ? 60.0 : 0.0);
+    StartOptions options;
+    options.plan.kind = LoginPlan::Kind::Player;
+    StartGame(
+        *app, client, Settings{}, [](const StartResult&) {}, options);
+    app->engine().RunFor(0.5);
+  }
+  void Press(std::string_view name) {
+    PressButton(app->engine(), name);
+    app->engine().RunFor(0.3);
+  }
+  void Type(std::string_view name, const std::string& text) {
+    if (auto* object = app->engine().Find(name))
+      if (auto* field = object->Get<engine::InputField>())
+        app->engine().RunDeferred([&] { field->SetText(text); });
+  }
+
+  std::unique_ptr<App> app;
+  std::unique_ptr<engine::EngineScope> scope;
 };
 
 // A made-up photo: sky, sun and hills, with a tint of its own.
@@ -273,6 +316,50 @@ int main(int argc, char** argv) {
       std::cerr << "kestrova-shots: cannot save " << file.string() << "\n";
       ++failures;
     }
+  }
+  const auto saveLogin = [&](Login& login, const std::string& name) {
+    const auto file = std::filesystem::path(out) / (name + ".png");
+    screen.Draw(login.app->engine());
+    if (screen.SavePng(file)) {
+      std::cout << "saved " << file.string() << "\n";
+    } else {
+      std::cerr << "kestrova-shots: cannot save " << file.string() << "\n";
+      ++failures;
+    }
+  };
+  {  // The first start: the three ways to sign in, with the balances they start with.
+    Login login(screen);
+    saveLogin(login, "login");
+  }
+  {  // A later start signs in by itself behind the splash.
+    Login login(screen, true);
+    saveLogin(login, "login-splash");
+  }
+  {  // The e-mail dialog after a wrong password.
+    Login login(screen);
+    login.Press("EmailButton");
+    login.Type("LoginEmail", "ann@example.com");
+    login.Type("LoginPassword", "wrong-password");
+    login.Press("LoginButton");
+    saveLogin(login, "login-email");
+  }
+  {  // The register dialog refusing an address with an upper-case first letter.
+    Login login(screen);
+    login.Press("EmailButton");
+    login.Press("RegisterButton");
+    login.Type("RegisterEmail", "Ann@example.com");
+    login.Type("RegisterPassword", "secret1");
+    login.Type("RegisterNickname", "Ann");
+    login.Press("RegisterConfirm");
+    saveLogin(login, "login-register");
+  }
+  {  // The forgotten-password dialog once the mail went out.
+    Login login(screen);
+    login.Press("EmailButton");
+    login.Press("ForgotButton");
+    login.Type("ForgotEmail", "ann@example.com");
+    login.Press("SendRecovery");
+    saveLogin(login, "login-forgot");
   }
   {  // The profile window, then its picture chooser over a folder of photos.
     const auto folder = std::filesystem::temp_directory_path() / "kestrova-shots-pictures";

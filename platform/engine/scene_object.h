@@ -134,6 +134,7 @@ class InputField : public Component {
   std::string placeholder;
   int characterLimit = 0;  // 0: no limit (counted in code points)
   bool focused = false;
+  bool masked = false;              // a password: drawn as one mark per character
   void SetText(std::string value);  // applies the limit, notifies listeners
   void AddListener(std::function<void(const std::string&)> fn) {
     listeners_.push_back(std::move(fn));

@@ -648,7 +648,11 @@ void Renderer::DrawInputField(engine::GameObject& object, const Affine& m) {
   const auto& field = *object.Get<engine::InputField>();
   const Vec2 size = object.size;
   const bool empty = field.text.empty();
-  const std::string& shown = empty ? field.placeholder : field.text;
+  std::string masked;
+  if (field.masked && !empty)
+    for (const unsigned char c : field.text)
+      if ((c & 0xC0) != 0x80) masked += '*';
+  const std::string& shown = empty ? field.placeholder : field.masked ? masked : field.text;
   const float fontUnits = size.y * 0.42f;
   const float pad = size.y * 0.28f;
   const float available = std::max(0.f, size.x - 2.f * pad);

@@ -87,6 +87,14 @@ TEST_F(Programs, BadOptionsAndUnusableFoldersGetAMessageAndAnExitCode) {
       {KESTROVA_GAME, "--headless --quit-after 3", 2, "--quit-after is a window option"},
       {KESTROVA_GAME, "--table 3", 2, "--table is a headless option; it needs --headless"},
       {KESTROVA_GAME, "--snapshots frames", 2, "--snapshots is a headless option"},
+      // Sign-in runs need what their sign-in needs.
+      {KESTROVA_GAME, "--email a@b.cd --password secret1", 2, "--email is a headless option"},
+      {KESTROVA_GAME, "--headless --email a@b.cd", 2, "--email needs --password"},
+      {KESTROVA_GAME, "--headless --register --email a@b.cd --password secret1", 2,
+       "--register needs --email, --password and --nickname"},
+      {KESTROVA_GAME, "--headless --password secret1", 2, "--password and --nickname go with"},
+      {KESTROVA_GAME, "--headless --recover a@b.cd --sign-out", 2, "--recover asks for a mail"},
+      {KESTROVA_GAME, "--headless --social", 1, "no social network client yet"},
       // Folders that cannot be used, before anything starts.
       {KESTROVA_GAME, "--headless --data-dir a-file", 1,
        "the data folder 'a-file' is not a folder"},

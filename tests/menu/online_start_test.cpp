@@ -86,6 +86,35 @@ TEST(OnlineStart, TheTokenConnectsThePlayerAndTheMenuWaitsForTheLobby) {
   EXPECT_TRUE(start.app->engine().Resolve(start.app->session().reconnectWindow));
 }
 
+// The record is in long before the room service reaches its lobby; the menu waits for both the
+// master server and the lobby.
+TEST(OnlineStart, TheMenuWaitsForTheLobbyLongAfterTheRecordArrived) {
+  OnlineStart start(SignedBySecret);
+  start.hub.SetClientDelay(*start.client, 3.0, 3.0);
+  double recordAt = -1.0;
+  double masterAt = -1.0;
+  double menuAt = -1.0;
+  for (int i = 0; i < 4000 && !start.started; ++i) {
+    start.driver.StepToNextEvent(0.05);
+    const double now = start.app->engine().Now();
+    auto* manager = start.app->session().onlineManager;
+    if (recordAt < 0 && start.app->session().myPlayerData.loaded()) recordAt = now;
+    if (masterAt < 0 && manager && manager->isInMaster) masterAt = now;
+    if (menuAt < 0 && start.app->engine().sceneName() == kMenuSceneName) {
+      menuAt = now;
+      ASSERT_TRUE(manager && manager->isInMaster && manager->isInLobby);
+    }
+  }
+  ASSERT_TRUE(start.started && start.started->signedIn) << start.started->error;
+  start.app->Tick(0.0);
+  if (menuAt < 0) menuAt = start.app->engine().Now();
+  ASSERT_GE(recordAt, 0.0);
+  ASSERT_GE(masterAt, 0.0);
+  EXPECT_GT(masterAt - recordAt, 4.0);  // connecting took two long trips
+  EXPECT_GT(menuAt - masterAt, 5.0);    // and the lobby two more
+  EXPECT_EQ(start.app->engine().sceneName(), kMenuSceneName);
+}
+
 TEST(OnlineStart, AServiceThatCannotBeUsedFailsTheStartWithItsReason) {
   struct Case {
     const char* name;

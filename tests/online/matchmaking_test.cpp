@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Searches, ::testing::ValuesIn(kSearches),
 
 TEST(Opponents, AreShownWithTheNameAndAvatarOfTheirRecord) {
   Devices d(3);
-  // The second player has a named record; the third a record without a name.
+  // The second player renamed itself; the third keeps the guest name its device sign-in wrote.
   d.On(1, [&] {
     record::UpdateUserData(*d[1].app, {{MyPlayerData::PlayerName, "Ann"},
                                        {MyPlayerData::LoggedType, "Guest"},
@@ -118,7 +118,9 @@ TEST(Opponents, AreShownWithTheNameAndAvatarOfTheirRecord) {
   EXPECT_EQ(s.opponentsNames[0], "Ann");
   EXPECT_EQ(s.opponentsAvatars[0], "avatar_3");
   EXPECT_EQ(s.opponentsIDs[1], d[2].id());
-  EXPECT_EQ(s.opponentsNames[1], OnlineManager::kFallbackOpponentName);
+  ASSERT_TRUE(d[2].session().nameMy);
+  EXPECT_EQ(d[2].session().nameMy->rfind("Guest", 0), 0u);
+  EXPECT_EQ(s.opponentsNames[1], d[2].session().nameMy);
   EXPECT_EQ(s.opponentsAvatars[1], "avatar_0");
   // The last to come lists the others in the room's order.
   EXPECT_EQ(d[2].session().opponentsIDs[0], d[0].id());

@@ -2,6 +2,7 @@
 // recovery mail.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <mutex>
 #include <ostream>
 #include <tuple>
@@ -128,14 +129,16 @@ TEST_P(StoreTest, AnUnknownAddressIsVerifiedAgainstAHashLikeAWrongPassword) {
   };
   auto counted = OpenStore(std::move(config));
   ASSERT_NE(counted, nullptr);
-  ASSERT_EQ(seen->hashed.size(), 1u) << "the dummy hash is made at start";
-  const std::string dummy = seen->hashed[0];
+  EXPECT_TRUE(seen->hashed.empty()) << "the dummy hash waits for the first e-mail sign-in";
   ASSERT_TRUE(counted->RegisterWithEmail(kTitle, "ana@example.org", "secret1").ok());
-  ASSERT_EQ(seen->hashed.size(), 2u);
-  const std::string stored = seen->hashed[1];
+  ASSERT_EQ(seen->hashed.size(), 1u);
+  const std::string stored = seen->hashed[0];
 
   EXPECT_EQ(CodeOf(counted->LoginWithEmail(kTitle, "nobody@example.org", "secret1")),
             "InvalidCredentials");
+  // Made once, by the first sign-in, whichever address it names.
+  ASSERT_EQ(seen->hashed.size(), 2u);
+  const std::string dummy = seen->hashed[1];
   EXPECT_EQ(CodeOf(counted->LoginWithEmail(kTitle, "ana@example.org", "wrong-one")),
             "InvalidCredentials");
   EXPECT_TRUE(counted->LoginWithEmail(kTitle, "ana@example.org", "secret1").ok());
@@ -149,6 +152,27 @@ TEST_P(StoreTest, AnUnknownAddressIsVerifiedAgainstAHashLikeAWrongPassword) {
   EXPECT_THAT(parameters(dummy), ::testing::StartsWith("$argon2id$v=19$m="));
   EXPECT_EQ(parameters(dummy), parameters(stored));
   EXPECT_NE(dummy, stored);
+}
+
+// The first e-mail sign-in makes the dummy hash whether its address is known or not, so that
+// first answer does not tell the two apart either.
+TEST_P(StoreTest, TheFirstSignInOfAKnownAddressAlsoMakesTheDummyHash) {
+  auto hashed = std::make_shared<std::atomic<int>>(0);
+  BackendConfig config = testing::TestConfig(now);
+  const PasswordHasher real = PasswordHasher::Argon2id(PasswordHashCost::Minimum());
+  config.hasher = real;
+  config.hasher.hash = [hashed, real](std::string_view password) {
+    ++*hashed;
+    return real.hash(password);
+  };
+  auto counted = OpenStore(std::move(config));
+  ASSERT_NE(counted, nullptr);
+  ASSERT_TRUE(counted->RegisterWithEmail(kTitle, "ana@example.org", "secret1").ok());
+  ASSERT_EQ(*hashed, 1);
+  EXPECT_TRUE(counted->LoginWithEmail(kTitle, "ana@example.org", "secret1").ok());
+  EXPECT_EQ(*hashed, 2);
+  EXPECT_TRUE(counted->LoginWithEmail(kTitle, "ana@example.org", "secret1").ok());
+  EXPECT_EQ(*hashed, 2) << "made once";
 }
 
 struct RegistrationCase {
