@@ -29,6 +29,14 @@ Settings Settings::FromText(const std::string& text, std::string* error) {
       {"token_secret_previous", &Settings::tokenSecretPrevious},
       {"token_secret_previous_until", &Settings::tokenSecretPreviousUntil},
       {"server", &Settings::roomServer},
+      {"social_provider", &Settings::socialProvider},
+      {"social_authorization_url", &Settings::socialAuthorizationUrl},
+      {"social_token_url", &Settings::socialTokenUrl},
+      {"social_graph_url", &Settings::socialGraphUrl},
+      {"social_client_id", &Settings::socialClientId},
+      {"social_scope", &Settings::socialScope},
+      {"social_browser", &Settings::socialBrowser},
+      {"social_login_wait_seconds", &Settings::socialLoginWaitSeconds},
       {"pictures", &Settings::picturesFolder},
   };
   std::istringstream in(text);

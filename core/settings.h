@@ -24,6 +24,17 @@ struct Settings {
   std::string tokenSecretPreviousUntil;
   // The shared room service (ws://host:port or wss://host:port); empty: play offline.
   std::string roomServer;
+  // The social network: a provider's base address (it names its endpoints itself); empty: the
+  // shared server's own, when it offers one. An outside provider is named by its endpoints
+  // instead. The browser command gets the sign-in address as its last argument.
+  std::string socialProvider;
+  std::string socialAuthorizationUrl;
+  std::string socialTokenUrl;
+  std::string socialGraphUrl;
+  std::string socialClientId = "kestrova";
+  std::string socialScope;
+  std::string socialBrowser = "xdg-open";
+  std::string socialLoginWaitSeconds = "300";
   // Where the profile window's picture chooser looks; empty: the user's picture folder.
   std::string picturesFolder;
 

@@ -11,6 +11,7 @@ packages=(
   libturbojpeg0-dev libpng-dev
   libsdl2-dev libsdl2-ttf-dev libsdl2-image-dev libsdl2-mixer-dev libasound2-dev
   fonts-dejavu-core fonts-noto-color-emoji xvfb xauth xdotool python3 python3-yaml
+  chromium
 )
 
 missing=()

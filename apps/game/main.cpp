@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "account/preferences.h"
+#include "account/protected_store.h"
 #include "apps/common/data_folder.h"
 #include "core/app.h"
 #include "core/game_manager.h"
@@ -26,10 +27,14 @@
 #include "menu/game_start.h"
 #include "menu/offline_run.h"
 #include "menu/online_run.h"
+#include "online/connection_windows.h"
+#include "platform/http/http_fetch.h"
 #include "platform/local/in_process_backend.h"
 #include "platform/net/net_backend_client.h"
 #include "platform/net/net_chat_client.h"
+#include "platform/net/net_downloads.h"
 #include "platform/net/net_room_client.h"
+#include "platform/net/net_social_network.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/desktop_share_sheet.h"
@@ -63,6 +68,7 @@ struct Cli {
   std::uint64_t seed = 0;
   std::string logLevel = "info";
   std::string server;
+  std::string socialProvider;
   std::string pictures;
   // Headless online: the kind of table, the stake and the pace.
   std::string privateRoom;
@@ -77,8 +83,9 @@ struct Cli {
   std::string recover;
   bool signOut = false;
   bool social = false;
+  bool linkSocial = false;
   bool SignInRun() const {
-    return !email.empty() || registerAccount || !recover.empty() || signOut || social;
+    return !email.empty() || registerAccount || !recover.empty() || signOut || social || linkSocial;
   }
 };
 
@@ -115,6 +122,70 @@ LoginPlan PlanOf(const Cli& cli) {
     plan.kind = LoginPlan::Kind::Social;
   }
   return plan;
+}
+
+// The social network's client: the provider of the settings (or --social-provider), else the
+// shared server's own; nothing when neither is there. Its sign-in is kept in the protected
+// store, so a later start stays signed in.
+std::function<std::unique_ptr<services::SocialNetwork>(engine::Engine&)> SocialChoice(
+    const Settings& settings, std::string* error) {
+  net::NetSocialOptions o;
+  o.providerUrl = settings.socialProvider;
+  if (o.providerUrl.empty() && !settings.roomServer.empty()) {
+    // ws://host:port names the same server as http://host:port.
+    std::string url = settings.roomServer;
+    if (url.starts_with("ws://")) url = "http://" + url.substr(5);
+    if (url.starts_with("wss://")) url = "https://" + url.substr(6);
+    o.providerUrl = url.substr(0, url.find('/', url.find("//") + 2));
+  }
+  o.authorizationUrl = settings.socialAuthorizationUrl;
+  o.tokenUrl = settings.socialTokenUrl;
+  o.graphUrl = settings.socialGraphUrl;
+  o.clientId = settings.socialClientId;
+  o.scope = settings.socialScope;
+  o.browserCommand = net::SplitCommand(settings.socialBrowser);
+  double wait = 0;
+  const std::string& waitText = settings.socialLoginWaitSeconds;
+  const auto [end, ec] = std::from_chars(waitText.data(), waitText.data() + waitText.size(), wait);
+  if (ec != std::errc{} || end != waitText.data() + waitText.size() || !(wait > 0) ||
+      wait > 86400) {
+    *error = "social_login_wait_seconds: expected seconds from 0 to 86400, got '" + waitText + "'";
+    return nullptr;
+  }
+  o.loginWait = std::chrono::milliseconds(static_cast<long long>(wait * 1000));
+  if (o.browserCommand.empty()) {
+    *error = "social_browser: the browser command is empty";
+    return nullptr;
+  }
+  for (const std::string* url : {&o.providerUrl, &o.authorizationUrl, &o.tokenUrl, &o.graphUrl}) {
+    std::string why;
+    if (!url->empty() && !http::ParseUrl(*url, &why)) {
+      *error = "the social network's address '" + *url + "' is not usable: " + why;
+      return nullptr;
+    }
+  }
+  if (o.authorizationUrl.empty() != o.tokenUrl.empty()) {
+    *error = "social_authorization_url and social_token_url go together";
+    return nullptr;
+  }
+  if (o.providerUrl.empty() && o.tokenUrl.empty()) return nullptr;
+  spdlog::info("social network at {}", o.tokenUrl.empty() ? o.providerUrl : o.tokenUrl);
+  return [o](engine::Engine& engine) -> std::unique_ptr<services::SocialNetwork> {
+    net::NetSocialOptions options = o;
+    static constexpr const char* kKey = "social_session";
+    options.loadSession = [&engine] {
+      return ProtectedStore::For(App::Of(engine)).Get(kKey).value_or("");
+    };
+    options.saveSession = [&engine](const std::string& text) {
+      ProtectedStore& store = ProtectedStore::For(App::Of(engine));
+      if (text.empty()) {
+        store.Erase(kKey);
+      } else {
+        store.Set({{kKey, text}});
+      }
+    };
+    return std::make_unique<net::NetSocialNetwork>(engine, std::move(options));
+  };
 }
 
 // The built-in pictures are kept in the user's cache folder, so later starts read them back
@@ -179,6 +250,39 @@ void PrintSignedIn(App& app, const StartResult& started) {
             << (started.newAccount ? ", new account" : "") << std::endl;
 }
 
+// Presses the menu's link button and waits (in real time: the browser and the services answer
+// in it) until the reward is stored or the link failed; prints the balance.
+int LinkSocial(App& app) {
+  auto& session = app.session();
+  const std::int64_t before = session.myPlayerData.GetCoins().value_or(0);
+  if (!PressButton(app.engine(), "LinkButton")) {
+    std::cerr << "kestrova: the menu has no link button (already linked?)\n";
+    return kExitFailed;
+  }
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto linked = [&] {
+    return session.myPlayerData.GetCoins().value_or(0) >=
+               before + StaticStrings::CoinsForLinkToSocial &&
+           session.recordSync.pending == 0;
+  };
+  auto failed = [&] {
+    return (session.connectionLost && session.connectionLost->shown()) ||
+           session.recordSync.failed > 0;
+  };
+  while (!linked() && !failed() && std::chrono::steady_clock::now() < giveUp) {
+    app.engine().RunFor(0.1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!linked()) {
+    std::cerr << "kestrova: linking failed"
+              << (session.recordSync.lastError.empty() ? "" : ": " + session.recordSync.lastError)
+              << "\n";
+    return kExitFailed;
+  }
+  std::cout << "linked: coins " << session.myPlayerData.GetCoins().value_or(0) << std::endl;
+  return 0;
+}
+
 int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
                 const Settings& settings, const Cli& cli, MyGameMode mode) {
   std::optional<StartResult> started;
@@ -215,6 +319,10 @@ int RunHeadless(App& app, std::shared_ptr<services::BackendService> backend,
   app.engine().RunFor(0.5);  // the menu's first frames: the coin counter shows the balance
   if (cli.SignInRun()) {
     PrintSignedIn(app, *started);
+    if (cli.linkSocial) {
+      const int status = LinkSocial(app);
+      if (status != 0) return status;
+    }
     if (cli.signOut) {
       if (!PressButton(app.engine(), "SwitchUserButton")) {
         std::cerr << "kestrova: the menu has no switch-user entry\n";
@@ -444,6 +552,12 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
                   "stays offline on the embedded backend")
       ->default_str("none");
   parser
+      .add_option("--social-provider", cli.socialProvider,
+                  "the social network's provider, http(s)://HOST:PORT (also 'social_provider' "
+                  "in kestrova.conf); the sign-in opens the system browser on its login page "
+                  "(default: the --server's own social network, when it offers one)")
+      ->default_str("the server's");
+  parser
       .add_option("--pictures", cli.pictures,
                   "the folder whose pictures the profile window offers as an own picture (also "
                   "the 'pictures' line of kestrova.conf)")
@@ -479,6 +593,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
   parser.add_flag("--sign-out", cli.signOut,
                   "headless: after signing in, switch the user from the menu (every local key "
                   "is deleted, so the next start shows the login screen)");
+  parser.add_flag("--link-social", cli.linkSocial,
+                  "headless: after signing in, link the account to the social network from the "
+                  "menu, print the balance with the reward and exit");
   parser.add_flag("--social", cli.social,
                   "headless: sign in with the social network (needs a social network client)");
   try {
@@ -507,7 +624,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
   static const char* const kHeadlessOnly[] = {
       "--table",    "--mode",    "--snapshots", "--private",  "--start-with",
       "--stake",    "--speed",   "--email",     "--password", "--register",
-      "--nickname", "--recover", "--sign-out",  "--social"};
+      "--nickname", "--recover", "--sign-out",  "--social",   "--link-social"};
   for (const char* name :
        cli.headless ? std::vector<const char*>(std::begin(kWindowOnly), std::end(kWindowOnly))
                     : std::vector<const char*>(std::begin(kHeadlessOnly), std::end(kHeadlessOnly)))
@@ -520,7 +637,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Cli& cli) {
   if (!cli.email.empty() && cli.password.empty()) return bad("--email needs --password");
   if (cli.email.empty() && (!cli.password.empty() || !cli.nickname.empty()))
     return bad("--password and --nickname go with --email");
-  if (!cli.recover.empty() && (!cli.email.empty() || cli.signOut || cli.social))
+  if (!cli.recover.empty() && (!cli.email.empty() || cli.signOut || cli.social || cli.linkSocial))
     return bad("--recover asks for a mail only; it cannot be combined with a sign-in");
   if (cli.social && !cli.email.empty()) return bad("--social and --email are two ways to sign in");
   if (cli.headless && !cli.server.empty() && cli.privateRoom.empty() && cli.table == 3)
@@ -557,6 +674,7 @@ int Run(int argc, char** argv) {
   Settings settings = Settings::Load(dataDir / kSettingsFileName, &settingsError);
   if (!settingsError.empty()) spdlog::warn("{}: {}", kSettingsFileName, settingsError);
   if (!cli.server.empty()) settings.roomServer = cli.server;
+  if (!cli.socialProvider.empty()) settings.socialProvider = cli.socialProvider;
   if (!cli.pictures.empty()) settings.picturesFolder = cli.pictures;
   if (!settings.roomServer.empty()) {
     std::string urlError;
@@ -605,6 +723,15 @@ int Run(int argc, char** argv) {
   chosen.shareSheet = [folder = dataDir / "shared"](engine::Engine& engine) {
     return std::make_unique<sdl::DesktopShareSheet>(engine, folder);
   };
+  std::string socialError;
+  chosen.social = SocialChoice(settings, &socialError);
+  if (!socialError.empty()) {
+    std::cerr << "kestrova: " << socialError << "\n";
+    return kExitBadOption;
+  }
+  chosen.downloads = [](engine::Engine& engine) {
+    return std::make_unique<net::NetDownloads>(engine);
+  };
   App app(options, chosen);
   auto scope = app.MakeCurrent();
   // The shared server's backend beside its room service, or the embedded one: its own logic on
@@ -618,11 +745,11 @@ int Run(int argc, char** argv) {
   }
   spdlog::info("data folder {}, seed {}", dataDir.string(), options.seed);
 
-  if (cli.social) {
-    // The game's network client of the social network will plug in here (App::Services::social
-    // and ::downloads); until then a desktop has no social network to sign in with.
-    std::cerr << "kestrova: --social: this program has no social network client yet\n";
-    return kExitFailed;
+  if ((cli.social || cli.linkSocial) && !chosen.social) {
+    std::cerr << "kestrova: " << (cli.social ? "--social" : "--link-social")
+              << ": no social network is configured: use --server with a "
+                 "server that offers one, or --social-provider URL\n";
+    return kExitBadOption;
   }
 
   MyGameMode mode = MyGameMode::Classic;

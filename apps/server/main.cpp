@@ -3,9 +3,13 @@
 // `kestrova-server` alone serves every service on 127.0.0.1:7460 on one thread, with a token
 // secret made at first start and the backend's SQLite file, both kept in its data folder (or the
 // database --db names); a settings file and the options below change that. SIGTERM or SIGINT
-// stops it gracefully (every client gets a goodbye) and it exits 0.
+// stops it gracefully (every client gets a goodbye) and it exits 0. With a users file
+// (social_users) it also serves its own social network: an OAuth 2.0 provider with a login page
+// and a graph API (/oauth/, /graph/, /social/); --hash-password makes the password hashes that
+// file holds.
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -13,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -24,12 +29,16 @@
 #include "server/pgstore/open_store.h"
 #include "server/relay/room_server.h"
 #include "server/relay/server_config.h"
+#include "server/social/external_verifier.h"
+#include "server/social/oauth_provider.h"
+#include "server/social/social_service.h"
 
 using namespace kestrova;
 
 namespace {
 
 constexpr const char* kAllServices = "rooms,backend,chat";
+constexpr const char* kAllServicesWithSocial = "rooms,backend,chat,social";
 constexpr const char* kBackendFile = "backend.sqlite";
 constexpr const char* kOutboxFolder = "outbox";
 
@@ -39,7 +48,7 @@ bool ParseServices(const std::string& text, std::set<std::string>& out, std::str
   while (start <= text.size()) {
     const std::size_t comma = std::min(text.find(',', start), text.size());
     const std::string name = text.substr(start, comma - start);
-    if (name != "rooms" && name != "backend" && name != "chat") {
+    if (name != "rooms" && name != "backend" && name != "chat" && name != "social") {
       bad = name;
       return false;
     }
@@ -55,6 +64,39 @@ std::filesystem::path DefaultDataDir() {
   if (const char* home = std::getenv("HOME"); home && *home)
     return std::filesystem::path(home) / ".local" / "share" / "kestrova-server";
   return std::filesystem::current_path() / "kestrova-server-data";
+}
+
+// Reads a password from standard input (never the command line, which other users can see)
+// and prints its Argon2id hash for the users file.
+int HashPassword() {
+  const bool terminal = isatty(STDIN_FILENO) != 0;
+  termios saved{};
+  if (terminal) {
+    std::fprintf(stderr, "password: ");
+    tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (terminal) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) {
+    std::fprintf(stderr, "kestrova-server: no password on standard input\n");
+    return 2;
+  }
+  const auto hasher = backend::PasswordHasher::Argon2id(backend::PasswordHashCost::Interactive());
+  const std::string hash = hasher.hash(password);
+  if (hash.empty()) {
+    std::fprintf(stderr, "kestrova-server: hashing failed\n");
+    return 1;
+  }
+  std::printf("%s\n", hash.c_str());
+  return 0;
 }
 
 // "Kestrova <kestrova@HOST>" with this machine's name when it is a usable domain.
@@ -158,10 +200,19 @@ int main(int argc, char** argv) {
       "GET /metrics)"};
   std::string listen, configFile, tlsCert, tlsKey, logLevel, database, dataDir, servicesText;
   int threads = 0;
+  bool hashPassword = false;
+  std::string socialUsers;
   cli.add_option("--services", servicesText,
-                 std::string("the services to run, comma-separated, from rooms, backend and chat "
-                             "(default all: ") +
-                     kAllServices + ")");
+                 std::string("the services to run, comma-separated, from rooms, backend, chat and "
+                             "social (default: ") +
+                     kAllServices + ", and social when a users file is configured)");
+  cli.add_flag("--hash-password", hashPassword,
+               "read a password from standard input, print its Argon2id hash for the social "
+               "users file and exit");
+  cli.add_option("--social-users", socialUsers,
+                 "the own social network's users file (JSON; also social_users in the "
+                 "settings): serves an OAuth 2.0 provider with a login page and a graph API")
+      ->check(CLI::ExistingFile);
   cli.add_option("--listen", listen,
                  "HOST:PORT to serve (default " + std::string(relay::kDefaultHost) + ":" +
                      std::to_string(relay::kDefaultPort) + "; port 0 picks a free one)");
@@ -179,7 +230,10 @@ int main(int argc, char** argv) {
                  "backend_title_id, backend_workers, backend_queue, limits and time-outs; mail: "
                  "mail_outbox, mail_from, public_url, smtp_url, smtp_starttls (auto or "
                  "required), smtp_user, smtp_password_file, smtp_password, smtp_ca_file, "
-                 "mail_queue, mail_attempts, mail_retry_seconds, mail_drain_seconds)")
+                 "mail_queue, mail_attempts, mail_retry_seconds, mail_drain_seconds; the social "
+                 "network: social_users, social_public_url, social_external_authorization_url, "
+                 "social_external_token_url, social_external_userinfo_url, "
+                 "social_external_client_id, social_external_scope)")
       ->check(CLI::ExistingFile);
   cli.add_option(
       "--data-dir", dataDir,
@@ -198,6 +252,7 @@ int main(int argc, char** argv) {
                  "PostgreSQL, anything else the path of a SQLite file; opened and brought to "
                  "the current schema at start");
   CLI11_PARSE(cli, argc, argv);
+  if (hashPassword) return HashPassword();
 
   relay::ServerConfig config;
   if (!configFile.empty()) {
@@ -218,12 +273,24 @@ int main(int argc, char** argv) {
   if (!tlsKey.empty()) options.tlsKeyFile = tlsKey;
   if (!logLevel.empty()) config.logLevel = logLevel;
   if (!servicesText.empty()) config.services = servicesText;
+  if (!socialUsers.empty()) config.socialUsers = socialUsers;
   std::set<std::string> services;
   std::string badService;
-  if (!ParseServices(config.services.empty() ? kAllServices : config.services, services,
-                     badService)) {
-    std::fprintf(stderr, "--services: unknown service '%s' (rooms, backend or chat)\n",
+  const char* defaults = config.socialUsers.empty() ? kAllServices : kAllServicesWithSocial;
+  if (!ParseServices(config.services.empty() ? defaults : config.services, services, badService)) {
+    std::fprintf(stderr, "--services: unknown service '%s' (rooms, backend, chat or social)\n",
                  badService.c_str());
+    return 2;
+  }
+  const bool socialOn = services.count("social") != 0;
+  if (socialOn && config.socialUsers.empty()) {
+    std::fprintf(stderr, "the social service needs a users file (social_users)\n");
+    return 2;
+  }
+  if (!config.socialUsers.empty() && !config.socialExternalUserinfoUrl.empty()) {
+    std::fprintf(stderr,
+                 "social_users and social_external_userinfo_url exclude each other: the backend "
+                 "checks tokens with one provider\n");
     return 2;
   }
   const bool rooms = services.count("rooms") != 0, backendOn = services.count("backend") != 0;
@@ -262,12 +329,41 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // The own social network: its users, its provider (which the backend asks about tokens
+  // directly) and its pages on the same port.
+  std::shared_ptr<social::OAuthProvider> provider;
+  std::unique_ptr<social::SocialService> socialService;
+  if (socialOn) {
+    auto directory = social::SocialDirectory::Load(config.socialUsers);
+    if (!directory) {
+      spdlog::error("{}", directory.error().message);
+      return 2;
+    }
+    const std::size_t users = directory.value().users().size();
+    provider = std::make_shared<social::OAuthProvider>(std::move(directory).value());
+    social::SocialServiceOptions socialOptions;
+    // Its own address if it has one, else the server's public_url, else the Host asked for.
+    socialOptions.publicUrl =
+        !config.socialPublicUrl.empty() ? config.socialPublicUrl : config.mail.publicUrl;
+    while (socialOptions.publicUrl.ends_with('/')) socialOptions.publicUrl.pop_back();
+    if (!socialOptions.publicUrl.empty() && !IsPublicUrl(socialOptions.publicUrl)) {
+      std::fprintf(stderr,
+                   "kestrova-server: social_public_url must be http:// or https:// and a host, "
+                   "without a query\n");
+      return 2;
+    }
+    socialOptions.tls = !options.tlsCertFile.empty();
+    socialService = std::make_unique<social::SocialService>(provider, socialOptions);
+    spdlog::info("social network of {} users from {}", users, config.socialUsers);
+  }
+
   // The backend: its store (the data folder's SQLite file unless --db names another) and its
   // API on the same port; with it in this process the room service also refuses the tokens of
   // ended sessions.
   std::unique_ptr<mail::MailQueue> mailQueue;  // outlives the store, whose requests fill it
   std::shared_ptr<backend::BackendStore> store;
   std::unique_ptr<api::BackendApi> api;
+  relay::HttpHook apiHook;
   if (backendOn) {
     std::error_code ec;
     if (config.database.empty() && !std::filesystem::exists(folder, ec)) {
@@ -316,6 +412,12 @@ int main(int argc, char** argv) {
     backendConfig.tokenSecret = options.tokenSecret;
     backendConfig.previousTokenSecrets = options.previousTokenSecrets;
     backendConfig.hashPool = config.hashPool;
+    if (provider) {
+      backendConfig.socialVerifier = provider->Verifier();
+    } else if (!config.socialExternalUserinfoUrl.empty()) {
+      backendConfig.socialVerifier = social::UserInfoVerifier(config.socialExternalUserinfoUrl, {});
+      spdlog::info("social tokens are checked at {}", config.socialExternalUserinfoUrl);
+    }
     auto opened = backend::OpenStore(config.database, std::move(backendConfig));
     if (!opened) {
       spdlog::error("not starting without the backend's database");  // the reason is above
@@ -330,8 +432,8 @@ int main(int argc, char** argv) {
     apiOptions.workers = config.backendWorkers;
     apiOptions.queueCapacity = config.backendQueue;
     api = std::make_unique<api::BackendApi>(store, apiOptions);
-    options.http = api->Hook();
-    options.http.metrics = [a = api.get(), q = mailQueue.get()] {
+    apiHook = api->Hook();
+    apiHook.metrics = [a = api.get(), q = mailQueue.get()] {
       return a->MetricsText() + q->MetricsText();
     };
     spdlog::info("mail goes to the {}{}", mailQueue->senderKind(),
@@ -340,6 +442,13 @@ int main(int argc, char** argv) {
                                                                 : config.mail.outbox)
                      : " relay " + config.mail.smtpUrl);
     options.verifier = api::SessionTokenVerifier(store);
+  }
+  {
+    std::vector<relay::HttpHook> hooks;
+    if (api) hooks.push_back(std::move(apiHook));
+    if (socialService) hooks.push_back(socialService->Hook());
+    if (hooks.size() == 1) options.http = std::move(hooks.front());
+    if (hooks.size() > 1) options.http = relay::CombineHooks(std::move(hooks));
   }
   // Chat runs when it is among the services and the settings do not switch it off.
   if (services.count("chat") == 0) options.chat.enabled = false;
@@ -370,10 +479,11 @@ int main(int argc, char** argv) {
       server.DisconnectPlayer(playerId);
       server.DisconnectChatPlayer(playerId);
     });
-  spdlog::info("kestrova-server listening on {}:{} (threads {}, TLS {}, services {}{}{})",
+  spdlog::info("kestrova-server listening on {}:{} (threads {}, TLS {}, services {}{}{}{})",
                options.host, started.value(), options.threads,
                options.tlsCertFile.empty() ? "off" : "on", rooms ? "rooms " : "",
-               backendOn ? "backend " : "", options.chat.enabled ? "chat" : "");
+               backendOn ? "backend " : "", options.chat.enabled ? "chat " : "",
+               socialOn ? "social" : "");
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
@@ -381,6 +491,7 @@ int main(int argc, char** argv) {
   server.Stop();
   if (store) store->SetSessionEndedListener({});
   if (api) api->Stop();
+  if (socialService) socialService->Stop();
   if (mailQueue) {
     // Every request has been answered, so no new mail comes; what waits gets a bounded while.
     mailQueue->Stop(

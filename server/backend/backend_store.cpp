@@ -13,6 +13,10 @@
 namespace kestrova::backend {
 namespace {
 
+ErrorCode SocialRefusal(ErrorCode verifierCode) {
+  return verifierCode == ErrorCode::Busy ? ErrorCode::Busy : ErrorCode::SocialTokenRejected;
+}
+
 // The configured hasher, or Argon2id at the configured cost.
 PasswordHasher HasherOf(const BackendConfig& config) {
   if (config.hasher.hash && config.hasher.verify) return config.hasher;
@@ -246,7 +250,8 @@ Result<LoginOutcome> BackendStore::SocialLogin(std::string_view titleId,
   if (accessToken.size() > kMaxAccessTokenBytes)
     return Refuse(ErrorCode::InvalidInput, "the access token is too long");
   Result<std::string> social = config_.socialVerifier(accessToken);
-  if (!social) return Refuse(ErrorCode::SocialTokenRejected, social.error().message);
+  // A network that cannot be reached is Busy (try again), not a verdict on the token.
+  if (!social) return Refuse(SocialRefusal(social.error().code), social.error().message);
   Result<std::optional<std::string>> found = storage_->FindLogin(LoginKind::Social, social.value());
   if (!found) return StorageFailure(found.error());
   if (found.value()) return LoginOutcome{*found.value(), false};
@@ -265,7 +270,8 @@ Status BackendStore::LinkSocialAccount(std::string_view caller, std::string_view
     return Refuse(ErrorCode::InvalidInput, "the access token is too long");
   Result<std::string> social = config_.socialVerifier(accessToken);
   if (Status s = CheckCaller(caller); !s) return s;
-  if (!social) return Refuse(ErrorCode::SocialTokenRejected, social.error().message);
+  // A network that cannot be reached is Busy (try again), not a verdict on the token.
+  if (!social) return Refuse(SocialRefusal(social.error().code), social.error().message);
   std::string previous;
   Result<LinkOutcome> linked = storage_->LinkSocial(caller, social.value(), force, &previous);
   if (!linked) return StorageFailure(linked.error());

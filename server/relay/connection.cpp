@@ -216,7 +216,8 @@ class ConnectionBase : public Connection {
     if (phase_ != Phase::Handshake) return;
     const HttpHook& hook = server_.options.http;
     const std::string_view path = PathOf(request.target());
-    if (hook.handler && !websocket::is_upgrade(request) && path.starts_with(hook.prefix)) {
+    if (hook.handler && !websocket::is_upgrade(request) &&
+        (hook.matches ? hook.matches(path) : path.starts_with(hook.prefix))) {
       // A declared length over the limit is refused before a byte of the body is read; a chunked
       // body is cut by the parser's limit as it arrives.
       if (contentLength && *contentLength > hook.maxBodyBytes) {
@@ -245,6 +246,8 @@ class ConnectionBase : public Connection {
     out.body = std::move(request.body());
     if (auto it = request.find(http::field::authorization); it != request.end())
       out.authorization = std::string(it->value());
+    if (auto it = request.find(http::field::host); it != request.end())
+      out.host = std::string(it->value());
     out.remoteAddress = ticket_.address();
     std::weak_ptr<PostGate> gate = server_.gate;
     server_.options.http.handler(

@@ -389,3 +389,52 @@ MetricsSnapshot RoomServer::Metrics() const {
 }
 
 }  // namespace kestrova::relay
+
+namespace kestrova::relay {
+
+HttpHook CombineHooks(std::vector<HttpHook> hooks) {
+  auto parts = std::make_shared<std::vector<HttpHook>>(std::move(hooks));
+  auto takes = [](const HttpHook& h, std::string_view path) {
+    return h.matches ? h.matches(path) : path.starts_with(h.prefix);
+  };
+  HttpHook out;
+  out.maxBodyBytes = 0;
+  for (const HttpHook& h : *parts) out.maxBodyBytes = std::max(out.maxBodyBytes, h.maxBodyBytes);
+  out.matches = [parts, takes](std::string_view path) {
+    for (const HttpHook& h : *parts)
+      if (h.handler && takes(h, path)) return true;
+    return false;
+  };
+  out.handler = [parts, takes](HttpRequest request, std::function<void(HttpResponse)> reply) {
+    std::string_view path = request.target;
+    path = path.substr(0, path.find('?'));
+    for (const HttpHook& h : *parts) {
+      if (!h.handler || !takes(h, path)) continue;
+      if (request.body.size() > h.maxBodyBytes) {
+        HttpResponse r;
+        r.status = 413;
+        r.body = R"({"code":"InvalidInput","message":"the request body is too large"})";
+        return reply(std::move(r));
+      }
+      return h.handler(std::move(request), std::move(reply));
+    }
+    HttpResponse r;
+    r.status = 404;
+    r.body = R"({"code":"NotFound","message":"no such path"})";
+    reply(std::move(r));
+  };
+  out.metrics = [parts] {
+    std::string text;
+    for (const HttpHook& h : *parts)
+      if (h.metrics) text += h.metrics();
+    return text;
+  };
+  out.healthy = [parts] {
+    for (const HttpHook& h : *parts)
+      if (h.healthy && !h.healthy()) return false;
+    return true;
+  };
+  return out;
+}
+
+}  // namespace kestrova::relay

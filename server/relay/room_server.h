@@ -68,14 +68,16 @@ struct HttpRequest {
   std::string body;
   std::string authorization;  // the Authorization header, if any
   std::string remoteAddress;
+  std::string host;  // the Host header, if any
 };
 struct HttpResponse {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
   int retryAfterSeconds = 0;  // above zero: a Retry-After header
-  // More header lines (a page's Content-Security-Policy and the like): fixed names and values
-  // of the service, never outside text.
+  // More header lines: a page's Content-Security-Policy and the like, fixed names and values
+  // of the service, and a redirect's Location (an address checked to hold no control
+  // characters, its parameters percent-encoded).
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -84,6 +86,8 @@ struct HttpResponse {
 // answer is written on the connection's loop. Connections may keep alive between such requests.
 struct HttpHook {
   std::string prefix = "/v1/";
+  // When set, decides which paths are the hook's instead of `prefix`.
+  std::function<bool(std::string_view path)> matches;
   std::size_t maxBodyBytes = 3 * 1024 * 1024;  // larger bodies are answered 413
   std::function<void(HttpRequest, std::function<void(HttpResponse)> reply)> handler;
   // Appended to GET /metrics (Prometheus text); called on a loop, so it must be quick.
@@ -91,6 +95,11 @@ struct HttpHook {
   // GET /healthz answers 503 while this says no.
   std::function<bool()> healthy;
 };
+
+// One hook that hands each request to the first of `hooks` whose prefix (or `matches`) takes
+// its path: several HTTP services on one port. The largest body limit applies to all; metrics
+// are joined; healthy while every part is.
+HttpHook CombineHooks(std::vector<HttpHook> hooks);
 
 // The chat service on the same port (WebSocket path /chat), beside the room service.
 struct ChatOptions {

@@ -51,7 +51,18 @@ struct ServerConfig {
   std::string dataDir;                   // data_dir; empty: the program's default
   // hash_pool_size and hash_pool_wait_seconds: the backend's password hashing.
   backend::HashPoolConfig hashPool;
-  // Which services run, e.g. "rooms,backend"; empty: all.
+  // The own social network's users file (JSON, docs/social-provider.md); set, the service
+  // "social" runs unless the services leave it out.
+  std::string socialUsers;      // social_users
+  std::string socialPublicUrl;  // social_public_url: the address it names itself by
+  // An outside OAuth 2.0 / OpenID Connect provider instead: the backend checks the game's tokens
+  // at its userinfo endpoint; the other addresses are for the game's settings.
+  std::string socialExternalAuthorizationUrl;  // social_external_authorization_url
+  std::string socialExternalTokenUrl;          // social_external_token_url
+  std::string socialExternalUserinfoUrl;       // social_external_userinfo_url
+  std::string socialExternalClientId;          // social_external_client_id
+  std::string socialExternalScope;             // social_external_scope
+  // Which services run, e.g. "rooms,backend"; empty: all (social only with a users file).
   std::string services;
   // The game's title id the backend serves (sign-ins naming another are refused).
   std::string titleId = "4E5A1";

@@ -79,6 +79,8 @@ TEST_F(Programs, BadOptionsAndUnusableFoldersGetAMessageAndAnExitCode) {
       {KESTROVA_GAME, "--headless --table 5", 2, "--table: '5' is not a whole number from 2 to 4"},
       {KESTROVA_GAME, "--headless --mode fast", 2, "'fast' is not one of classic, master or quick"},
       {KESTROVA_GAME, "--no-such-option", 2, "--no-such-option"},
+      {KESTROVA_GAME, "--social-provider ftp://example.org", 2,
+       "the social network's address 'ftp://example.org' is not usable"},
       // Empty names and options of the other mode.
       {KESTROVA_GAME, "--data-dir ''", 2, "--data-dir: the folder name is empty"},
       {KESTROVA_GAME, "--headless --snapshots ''", 2, "--snapshots: the folder name is empty"},
@@ -94,7 +96,7 @@ TEST_F(Programs, BadOptionsAndUnusableFoldersGetAMessageAndAnExitCode) {
        "--register needs --email, --password and --nickname"},
       {KESTROVA_GAME, "--headless --password secret1", 2, "--password and --nickname go with"},
       {KESTROVA_GAME, "--headless --recover a@b.cd --sign-out", 2, "--recover asks for a mail"},
-      {KESTROVA_GAME, "--headless --social", 1, "no social network client yet"},
+      {KESTROVA_GAME, "--headless --social", 2, "--social: no social network is configured"},
       // Folders that cannot be used, before anything starts.
       {KESTROVA_GAME, "--headless --data-dir a-file", 1,
        "the data folder 'a-file' is not a folder"},
