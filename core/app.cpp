@@ -26,6 +26,8 @@ App::App(Options options, const Services& chosen)
   if (!social_) social_ = std::make_unique<services::NoSocialNetwork>();
   if (chosen.downloads) downloads_ = chosen.downloads(engine_);
   if (!downloads_) downloads_ = std::make_unique<services::NoDownloads>();
+  if (chosen.shareSheet) shareSheet_ = chosen.shareSheet(engine_);
+  if (!shareSheet_) shareSheet_ = std::make_unique<services::NoShareSheet>();
 }
 
 App::~App() {
@@ -72,6 +74,11 @@ void App::SetSocial(std::unique_ptr<services::SocialNetwork> social) {
 void App::SetDownloads(std::unique_ptr<services::Downloads> downloads) {
   assert(downloads && "an app always has downloads; a device without them has NoDownloads");
   downloads_ = std::move(downloads);
+}
+
+void App::SetShareSheet(std::unique_ptr<services::ShareSheet> shareSheet) {
+  assert(shareSheet && "an app always has a share sheet; a device without one has NoShareSheet");
+  shareSheet_ = std::move(shareSheet);
 }
 
 GameManagerController& GameManagerController::Instance() {

@@ -15,6 +15,7 @@
 #include "platform/services/downloads.h"
 #include "platform/services/notifications.h"
 #include "platform/services/room_service.h"
+#include "platform/services/share_sheet.h"
 #include "platform/services/social_network.h"
 
 namespace kestrova {
@@ -33,7 +34,7 @@ class App {
   // The service clients the program chose. Clients answer through the device's engine, so each
   // is made by a factory that gets it once the engine exists. An empty factory leaves the null
   // object: a device in no room (named after the player id), with no chat service, no backend,
-  // no notification facility, no social network and no downloads.
+  // no notification facility, no social network, no downloads and no share sheet.
   struct Services {
     std::function<std::unique_ptr<services::RoomService>(engine::Engine&)> room;
     std::function<std::unique_ptr<services::ChatService>(engine::Engine&)> chat;
@@ -41,6 +42,7 @@ class App {
     std::function<std::unique_ptr<services::LocalNotifications>(engine::Engine&)> notifications;
     std::function<std::unique_ptr<services::SocialNetwork>(engine::Engine&)> social;
     std::function<std::unique_ptr<services::Downloads>(engine::Engine&)> downloads;
+    std::function<std::unique_ptr<services::ShareSheet>(engine::Engine&)> shareSheet;
   };
 
   explicit App(Options options, const Services& chosen = {});
@@ -80,6 +82,8 @@ class App {
   void SetSocial(std::unique_ptr<services::SocialNetwork> social);
   services::Downloads& downloads() { return *downloads_; }
   void SetDownloads(std::unique_ptr<services::Downloads> downloads);
+  services::ShareSheet& shareSheet() { return *shareSheet_; }
+  void SetShareSheet(std::unique_ptr<services::ShareSheet> shareSheet);
 
   void Tick(double dt) { engine_.Tick(dt); }
 
@@ -93,6 +97,7 @@ class App {
   std::unique_ptr<services::LocalNotifications> notifications_;
   std::unique_ptr<services::SocialNetwork> social_;
   std::unique_ptr<services::Downloads> downloads_;
+  std::unique_ptr<services::ShareSheet> shareSheet_;
 };
 
 }  // namespace kestrova

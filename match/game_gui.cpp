@@ -16,6 +16,7 @@
 #include "rules/ludo_game.h"
 #include "rules/ludo_path.h"
 #include "rules/ludo_pawn.h"
+#include "social/social_features.h"
 
 namespace kestrova {
 namespace {
@@ -839,6 +840,18 @@ void GameGUIController::PlayAgain() {
 
 void GameGUIController::TIPButton() {
   if (TIPObject) TIPObject->SetActive(!TIPObject->activeSelf());
+}
+
+void GameGUIController::SocialShare() {
+  social::SocialShare(App::Of(engine()));
+}
+
+void GameGUIController::ShareCallback(const services::SocialAnswer& answer) {
+  social::ShareCallback(App::Of(engine()), answer);
+}
+
+void GameGUIController::ShareScreenShot() {
+  social::ShareScreenShot(App::Of(engine()), *this);
 }
 
 void GameGUIController::ButtonClick(const std::string& id) {

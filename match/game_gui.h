@@ -14,6 +14,7 @@
 #include "platform/engine/math.h"
 #include "platform/engine/scene_object.h"
 #include "platform/services/room_service.h"
+#include "platform/services/social_network.h"
 #include "rules/match_control.h"
 #include "rules/match_end.h"
 
@@ -144,6 +145,11 @@ class GameGUIController : public engine::Controller,
   // The results window's "Play again": leave, and let the menu open the same table again.
   void PlayAgain();
   void TIPButton();
+  // The share controls: the store link on the social network (a player signed in with it earns
+  // coins for a share), and a screenshot through the platform's share sheet.
+  void SocialShare();
+  void ShareCallback(const services::SocialAnswer& answer);
+  void ShareScreenShot();
   void ButtonClick(const std::string& id);
   // The local timer ran out: the rest of the turn is lost.
   void OnLocalTimerExpired();

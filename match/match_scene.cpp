@@ -1,6 +1,7 @@
 #include "match/match_scene.h"
 
 #include "assets/asset_names.h"
+#include "core/app.h"
 #include "economy/coin_counter.h"
 #include "match/board_looks.h"
 #include "match/game_gui.h"
@@ -10,6 +11,7 @@
 #include "rules/dice.h"
 #include "rules/ludo_game.h"
 #include "rules/ludo_pawn.h"
+#include "social/social_features.h"
 
 namespace kestrova {
 namespace {
@@ -161,6 +163,18 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
   Pic(leave, assets::kButtonRed);
   Label(leave, "Label", {0.f, 2.f}, "Leave", 26, kWhite);
   leave.Add<engine::Button>().AddListener([&gui] { gui.RequestLeave(); });
+
+  // Beside Leave: the store link on the social network (only for a player signed in with it)
+  // and a screenshot through the platform's share sheet.
+  auto& share = Child(guiObject, "SocialShareButton", {-150.f, 598.f}, {140.f, 56.f},
+                      social::SignedInSocially(App::Of(engine)));
+  Pic(share, assets::kButtonBlue);
+  Label(share, "Label", {0.f, 2.f}, "Share", 22, kWhite);
+  share.Add<engine::Button>().AddListener([&gui] { gui.SocialShare(); });
+  auto& screenshot = Child(guiObject, "ShareScreenShotButton", {150.f, 598.f}, {140.f, 56.f});
+  Pic(screenshot, assets::kButtonGrey);
+  Label(screenshot, "Label", {0.f, 2.f}, "Snapshot", 20, kWhite);
+  screenshot.Add<engine::Button>().AddListener([&gui] { gui.ShareScreenShot(); });
 
   // Player information window.
   auto& infoWindow = Child(guiObject, "PlayerInfo", {0.f, 0.f}, {620.f, 760.f}, false);

@@ -19,6 +19,7 @@
 #include "online/online_manager.h"
 #include "online/social_network_manager.h"
 #include "platform/engine/engine.h"
+#include "social/friends_menu.h"
 
 namespace kestrova {
 namespace {
@@ -167,6 +168,10 @@ void InitMenuScript::TakeScreenshot() {
 
 void InitMenuScript::ShowSettings(bool shown) {
   Show(settingsWindow, shown);
+}
+
+void InitMenuScript::showFriendsScreen() {
+  if (friendsMenu) friendsMenu->OpenFriends();
 }
 
 void InitMenuScript::LinkToSocialNetwork() {

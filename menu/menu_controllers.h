@@ -13,6 +13,7 @@
 namespace kestrova {
 
 class ControlAvatars;
+class FriendsMenu;
 class GameConfigrationController;
 
 class InitMenuScript : public engine::Controller {
@@ -32,6 +33,7 @@ class InitMenuScript : public engine::Controller {
   ControlAvatars* matchPlayer = nullptr;  // the matchmaking screen
   GameConfigrationController* GameConfigurationScreen = nullptr;
   engine::GameObject* onlineEntries = nullptr;  // shown only with a room service
+  FriendsMenu* friendsMenu = nullptr;           // the friends screen
   engine::GameObject* linkButton = nullptr;     // links the account to the social network
   engine::Text* linkRewardText = nullptr;
   // The mixer whose "EnableSounds" parameter mutes the game; the engine's when not set.
@@ -53,6 +55,8 @@ class InitMenuScript : public engine::Controller {
   // Saves "TestScreenshot.png" in the device's data folder.
   void TakeScreenshot();
   void ShowSettings(bool shown);
+  // The friends button: opens the friends screen with its list loaded anew.
+  void showFriendsScreen();
   // Opens the profile window over the menu (the player panel's avatar).
   void ShowProfile();
   // The link button: the social network's login, which links this account.

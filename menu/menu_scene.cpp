@@ -15,6 +15,7 @@
 #include "online/game_configuration.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/scene_build.h"
+#include "social/friends_menu.h"
 
 namespace kestrova {
 namespace {
@@ -106,8 +107,10 @@ void BuildMainEntries(GameObject& root, InitMenuScript& menu) {
              [&menu] { menu.ShowGameConfiguration(2); });
   ButtonWith(canvas, "PlayOffline", {0.f, -190.f}, {480.f, 120.f}, assets::kButton, "Play offline",
              44, [&menu] { menu.playOffline(); });
-  ButtonWith(canvas, "SettingsButton", {0.f, -330.f}, {480.f, 100.f}, assets::kButtonBlue,
+  ButtonWith(canvas, "SettingsButton", {-125.f, -330.f}, {230.f, 100.f}, assets::kButtonBlue,
              "Settings", 36, [&menu] { menu.ShowSettings(true); });
+  ButtonWith(canvas, "FriendsButton", {125.f, -330.f}, {230.f, 100.f}, assets::kButtonBlue,
+             "Friends", 36, [&menu] { menu.showFriendsScreen(); });
   ButtonWith(canvas, "ScreenshotButton", {-235.f, -460.f}, {215.f, 90.f}, assets::kButtonGrey,
              "Screenshot", 28, [&menu] { menu.TakeScreenshot(); });
   ButtonWith(canvas, "SwitchUserButton", {0.f, -460.f}, {215.f, 90.f}, assets::kButtonGrey,
@@ -271,6 +274,7 @@ InitMenuScript& BuildMenuScene(engine::Engine& engine, const Settings& settings)
   BuildPlayerPanel(root, menu);
   menu.GameConfigurationScreen = &BuildGameConfigurationScreen(root);
   menu.matchPlayer = &BuildMatchmakingScreen(root);
+  menu.friendsMenu = &BuildFriendsScreen(root);
   BuildSettingsWindow(root, menu);
   BuildRateWindow(root, menu);
   BuildDialog(engine, menu);

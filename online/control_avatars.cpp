@@ -128,9 +128,18 @@ std::string ControlAvatars::ShareText() const {
 }
 
 void ControlAvatars::ShareCode() {
-  // The desktop has no share sheet: the text is kept and logged.
   lastShared = ShareText();
-  spdlog::info("share ({}): {}", kShareChooserTitle, lastShared);
+  // The sheet's answer changes nothing here: whether the player sent the code is theirs to know.
+  App::Of(engine()).shareSheet().ShareText(
+      lastShared, kShareChooserTitle, [](const services::ShareOutcome& outcome) {
+        if (outcome.cancelled)
+          spdlog::info("matchmaking screen: code share cancelled");
+        else if (!outcome.error.empty())
+          spdlog::error("matchmaking screen: code not shared: {}", outcome.error);
+        else
+          spdlog::info("matchmaking screen: code shared{}{}", outcome.where.empty() ? "" : " to ",
+                       outcome.where);
+      });
 }
 
 void ControlAvatars::StartGamePrivate() {

@@ -65,7 +65,7 @@ class ControlAvatars : public engine::Controller {
   engine::SoundSource* playerJoin = nullptr;
   engine::SoundSource* playerLeft = nullptr;
 
-  // What the share sheet was last handed (the desktop has none), for tests and the log.
+  // What the share sheet was last handed, for tests and the log.
   std::string lastShared;
 
  private:

@@ -37,6 +37,7 @@
 #include "platform/net/net_social_network.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/audio.h"
+#include "platform/sdl/desktop_share_sheet.h"
 #include "platform/sdl/offscreen.h"
 #include "platform/sdl/window.h"
 #include "platform/services/notifications.h"
@@ -722,6 +723,10 @@ int Run(int argc, char** argv) {
   }
   chosen.notifications = [](engine::Engine&) {
     return std::make_unique<services::NullNotifications>();
+  };
+  // Shared texts and pictures are kept in the data folder's "shared" folder (and the clipboard).
+  chosen.shareSheet = [folder = dataDir / "shared"](engine::Engine& engine) {
+    return std::make_unique<sdl::DesktopShareSheet>(engine, folder);
   };
   std::string socialError;
   chosen.social = SocialChoice(settings, &socialError);

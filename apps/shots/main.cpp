@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "account/picture_chooser.h"
+#include "account/preferences.h"
 #include "account/profile.h"
 #include "account/profile_window.h"
 #include "core/app.h"
@@ -38,6 +39,7 @@
 #include "rules/ludo_game.h"
 #include "rules/ludo_pawn.h"
 #include "server/backend/backend_store.h"
+#include "social/friends_menu.h"
 
 namespace {
 
@@ -45,7 +47,8 @@ using namespace kestrova;
 
 // One device in a four-seat offline match against three computer seats, local seat yellow.
 struct Table {
-  explicit Table(sdl::Offscreen& screen) {
+  // socialPlayer: the local player signed in with the social network (the link share is shown).
+  explicit Table(sdl::Offscreen& screen, bool socialPlayer = false) {
     // Seeds until the colour draw makes the local (bottom-left) seat yellow.
     for (std::uint64_t seed = 1; seed < 64; ++seed) {
       App::Options options;
@@ -65,6 +68,7 @@ struct Table {
                                                       {"TotalEarnings", "0"},
                                                       {"TwoPlayerWins", "0"},
                                                       {"FourPlayerWins", "0"}});
+      if (socialPlayer) Preferences(*app).SetLoggedType(LoggedType::Facebook);
       PrepareOfflineMatch(*app, 4);
       s.firstPlayerInGame = 3;  // "me" sorts after the "_BOT" ids
       RegisterMatchScene(app->engine());
@@ -285,6 +289,33 @@ int main(int argc, char** argv) {
     gui.LeaveGame(false);  // after the local finish this opens the results
     table.app->engine().RunFor(0.5);
     save(table, "results");
+  }
+  {  // The share controls beside Leave, for a player signed in with the social network.
+    Table table(screen, /*socialPlayer=*/true);
+    table.SpreadComputerPawns();
+    table.app->engine().RunFor(0.5);
+    save(table, "match-share");
+  }
+  {  // The friends screen with friends of the social network who may be invited.
+    App app;
+    auto scope = app.MakeCurrent();
+    screen.Attach(app.engine());
+    auto& root = app.engine().CreateObject("Menu");
+    root.size = {720.f, 1280.f};
+    root.Add<engine::Picture>().sprite = "background";
+    auto& friends = BuildFriendsScreen(root);
+    friends.showFriends();
+    for (const char* name : {"Ada", "Benedikt Lindqvist", "Chloe", "Dmitri", "Esther Okonkwo"})
+      friends.AddSocialFriend(name, name, "");
+    app.Tick(0.0);
+    screen.Draw(app.engine());
+    const auto file = std::filesystem::path(out) / "friends.png";
+    if (screen.SavePng(file)) {
+      std::cout << "saved " << file.string() << "\n";
+    } else {
+      std::cerr << "kestrova-shots: cannot save " << file.string() << "\n";
+      ++failures;
+    }
   }
   const auto saveLogin = [&](Login& login, const std::string& name) {
     const auto file = std::filesystem::path(out) / (name + ".png");

@@ -126,12 +126,25 @@ void Engine::DrainPosted() {
   for (auto& fn : batch) fn();
 }
 
+void Engine::SetTimeScale(double scale) {
+  timeScale_ = scale > 0.0 ? scale : 0.0;
+}
+
 void Engine::Tick(double dt) {
   EngineScope scope(*this);
   inFrame_ = true;
-  lastDt_ = std::max(0.0, dt);
+  const double frame = std::max(0.0, dt);
+  // At the scale of 1 the game's clock takes exactly the frame's time, so the device's and the
+  // game's clocks stay equal and a simulated run is the same with and without a scale.
+  lastDt_ = frame * timeScale_;
   ++frameCount_;
   DrainPosted();
+  realClock_ += frame;
+  // The device's clock has timed calls only while a stand-in waits to answer: mostly idle.
+  if (realtime_.Idle())
+    realtime_.AdvanceIdle(realClock_);
+  else
+    realtime_.RunDue(realClock_);
   clock_ += lastDt_;
   scheduler_.RunDue(clock_);
   // Start hooks first (also for controllers that other Start hooks create), then updates.
@@ -175,6 +188,7 @@ void Engine::Tick(double dt) {
     defaultWakeIn_ = false;
   }
   scheduler_.UpdateTweens();
+  if (!realtime_.Idle()) realtime_.UpdateTweens();
   FlushDestroys();
   inFrame_ = false;
   if (pendingScene_) ApplySceneLoad();
@@ -183,23 +197,31 @@ void Engine::Tick(double dt) {
 
 std::optional<double> Engine::TimeToNextEvent() const {
   if (anyPosted_.load(std::memory_order_acquire)) return 0.0;
-  std::optional<double> next = scheduler_.TimeToNextEvent();
   if (startScanVersion_ != hierarchyVersion_) {
     for (const Controller* c : unstarted_)
       if (!c->started_ && !c->destroyed_ && c->gameObject().activeInHierarchy()) return 0.0;
   }
-  for (const Controller* c : waking_) {
-    if (!c->wakes_ || c->destroyed_ || !c->gameObject().activeInHierarchy()) continue;
-    if (auto wake = c->WakeIn(); wake && (!next || *wake < *next)) next = *wake;
-    defaultWakeIn_ = defaultWakeIn_ || !c->wakes_;
+  // The game's events, in the device's seconds; a held game has none to come.
+  std::optional<double> next;
+  if (timeScale_ > 0.0) {
+    next = scheduler_.TimeToNextEvent();
+    for (const Controller* c : waking_) {
+      if (!c->wakes_ || c->destroyed_ || !c->gameObject().activeInHierarchy()) continue;
+      if (auto wake = c->WakeIn(); wake && (!next || *wake < *next)) next = *wake;
+      defaultWakeIn_ = defaultWakeIn_ || !c->wakes_;
+    }
+    if (next && timeScale_ != 1.0) *next /= timeScale_;
   }
+  if (!realtime_.Idle())
+    if (auto device = realtime_.TimeToNextEvent(); device && (!next || *device < *next))
+      next = device;
   return next;
 }
 
 void Engine::RunFor(double seconds, double maxStep) {
-  const double target = clock_ + seconds;
-  while (clock_ + 1e-12 < target) {
-    double step = std::min(maxStep, target - clock_);
+  const double target = realClock_ + seconds;
+  while (realClock_ + 1e-12 < target) {
+    double step = std::min(maxStep, target - realClock_);
     if (auto next = TimeToNextEvent(); next && *next < step) step = std::max(*next, 1e-6);
     Tick(step);
   }
@@ -256,7 +278,10 @@ void Engine::RequestDestroy(GameObject* object) {
 void Engine::CancelScheduled(GameObject& object) {
   for (auto& child : object.children_) CancelScheduled(*child);
   for (auto& component : object.components_)
-    if (auto* c = component->AsController()) scheduler_.CancelAll(c->ownerId_);
+    if (auto* c = component->AsController()) {
+      scheduler_.CancelAll(c->ownerId_);
+      if (!realtime_.Idle()) realtime_.CancelAll(c->ownerId_);
+    }
 }
 
 void Engine::FlushDestroys() {

@@ -41,7 +41,20 @@ class Engine {
   Scheduler& scheduler() { return scheduler_; }
   const Scheduler& scheduler() const { return scheduler_; }
   Random& random() { return random_; }
+  // The game's clock: timed calls, tweens, animations and the frame time of Update hooks run on
+  // it, at the pace of the time scale.
   double Now() const { return scheduler_.Now(); }
+
+  // How fast the game's clock runs against the device's: 1 (the default) at the pace of the
+  // frames, 0 holds the game while something of the platform covers it. Negative values are
+  // taken as 0. Service answers and the device's own clock go on whatever the scale.
+  void SetTimeScale(double scale);
+  double timeScale() const { return timeScale_; }
+  // The device's clock, which the time scale never slows, with timed calls of its own: where
+  // the in-process stand-ins of outside services schedule their answers, so that they answer
+  // while the game is held, as the real services would.
+  Scheduler& realtime() { return realtime_; }
+  double RealNow() const { return realtime_.Now(); }
   std::uint64_t frameCount() const { return frameCount_; }
   double lastFrameTime() const { return lastDt_; }
 
@@ -82,9 +95,11 @@ class Engine {
   // One frame: queued answers, due timed calls, Start and Update hooks, tweens, then the
   // destroys and the scene load requested during the frame.
   void Tick(double dt);
-  // Seconds to the next timed call, tween end or controller wake-up; nothing when idle.
+  // Seconds of the device's clock to the next timed call, tween end or controller wake-up;
+  // nothing when idle (a held game's own events never come).
   std::optional<double> TimeToNextEvent() const;
-  // Advances the clock by `seconds` in frames of at most maxStep, stopping at every event.
+  // Advances the device's clock by `seconds` in frames of at most maxStep, stopping at every
+  // event; the game's clock advances by as much times the time scale.
   void RunFor(double seconds, double maxStep = 1.0 / 60.0);
   bool inFrame() const { return inFrame_; }
   // Destroys every object (running OnDestroy hooks) while the owner's other parts still exist.
@@ -123,6 +138,7 @@ class Engine {
   std::unordered_map<std::uint64_t, GameObject*> objects_;
   std::uint64_t nextObjectId_ = 1;
   Scheduler scheduler_;
+  Scheduler realtime_;
   Random random_;
   std::unique_ptr<AudioSink> audio_;
   std::unique_ptr<Device> device_;
@@ -154,6 +170,8 @@ class Engine {
   std::uint64_t startScanVersion_ = ~std::uint64_t{0};
   std::uint64_t controlsVersion_ = 0;
   double clock_ = 0.0;
+  double realClock_ = 0.0;
+  double timeScale_ = 1.0;
   double lastDt_ = 0.0;
   bool inFrame_ = false;
   bool deferring_ = false;

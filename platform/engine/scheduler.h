@@ -85,6 +85,11 @@ class Scheduler {
   // order too, so of two walks with equal timings the one started first completes first.
   void UpdateTweens();
 
+  // Nothing is scheduled: no call, sequence or tween. Lets a frame pass an unused scheduler by
+  // with AdvanceIdle instead of running it.
+  bool Idle() const { return calls_.empty() && tweens_.empty(); }
+  void AdvanceIdle(double frameTime) { now_ = now_ < frameTime ? frameTime : now_; }
+
   // Seconds from Now() to the next due call or tween end; nothing when idle.
   std::optional<double> TimeToNextEvent() const;
   bool HasActiveTweens() const;

@@ -524,6 +524,63 @@ TEST(SimulatedClock, IdleEngineJumpsStraightToTheEnd) {
   EXPECT_NEAR(engine.Now(), 5.0, kTime);
 }
 
+TEST(TimeScale, HeldGameStandsStillWhileTheDevicesClockAndPostedWorkGoOn) {
+  Engine engine;
+  class Frames : public Controller {
+   public:
+    void Update(double dt) override { time += dt; }
+    double time = 0.0;
+  };
+  auto& frames = engine.CreateObject("Frames").Add<Frames>();
+  engine.Tick(0.0);
+  int game = 0, device = 0, posted = 0;
+  engine.scheduler().Invoke(kEngineOwner, "game", 0.5, [&] { ++game; });
+  engine.realtime().Invoke(kEngineOwner, "device", 0.5, [&] { ++device; });
+  engine.SetTimeScale(0.0);
+  engine.Post([&] { ++posted; });
+  engine.RunFor(2.0, 0.25);  // ends although the game's own events never come
+  EXPECT_EQ(game, 0);
+  EXPECT_EQ(device, 1);
+  EXPECT_EQ(posted, 1);
+  EXPECT_EQ(engine.Now(), 0.0);
+  EXPECT_EQ(frames.time, 0.0);
+  EXPECT_NEAR(engine.RealNow(), 2.0, kTime);
+
+  engine.SetTimeScale(1.0);
+  engine.RunFor(0.5, 1.0);
+  EXPECT_EQ(game, 1);
+  EXPECT_NEAR(engine.Now(), 0.5, kTime);
+  EXPECT_NEAR(frames.time, 0.5, kTime);
+  engine.SetTimeScale(-3.0);  // taken as held
+  EXPECT_EQ(engine.timeScale(), 0.0);
+}
+
+TEST(TimeScale, AtOneBothClocksAreTheSameNumbersFrameByFrame) {
+  Engine engine;
+  std::vector<double> due;
+  engine.scheduler().InvokeRepeating(kEngineOwner, "tick", 0.13, 0.13,
+                                     [&] { due.push_back(engine.Now()); });
+  for (int i = 0; i < 50; ++i) {
+    engine.Tick(1.0 / 60.0 + 1e-4 * i);
+    ASSERT_EQ(engine.Now(), engine.RealNow()) << "frame " << i;
+  }
+  engine.RunFor(3.0);
+  EXPECT_EQ(engine.Now(), engine.RealNow());
+  EXPECT_EQ(due.size(), static_cast<std::size_t>(engine.Now() / 0.13 + 1e-9));
+}
+
+// Half speed: the game's events come at twice their delay on the device's clock.
+TEST(TimeScale, ScaledGameEventsArriveAtTheirScaledMoments) {
+  Engine engine;
+  double at = -1.0;
+  engine.scheduler().Invoke(kEngineOwner, "game", 1.0, [&] { at = engine.RealNow(); });
+  engine.SetTimeScale(0.5);
+  ASSERT_TRUE(engine.TimeToNextEvent());
+  EXPECT_NEAR(*engine.TimeToNextEvent(), 2.0, kTime);
+  engine.RunFor(3.0, 10.0);
+  EXPECT_NEAR(at, 2.0, 1e-6);
+}
+
 TEST(Posting, WorkPostedFromAnotherThreadRunsAtTheStartOfTheNextFrame) {
   Engine engine;
   std::vector<std::string> ran;

@@ -7,6 +7,7 @@
 
 #include "account/preferences.h"
 #include "apps/common/data_folder.h"
+#include "core/static_strings.h"
 #include "economy/coin_counter.h"
 #include "economy/coins.h"
 #include "match/game_gui.h"
@@ -18,6 +19,9 @@
 #include "rules/ludo_pawn.h"
 #include "server/backend/backend_store.h"
 #include "server/backend/token_secret.h"
+#include "social/friends_menu.h"
+#include "social/social_features.h"
+#include "tests/game_social/fake_social_network.h"
 
 namespace kestrova {
 namespace {
@@ -291,6 +295,38 @@ TEST(SettingsWindow, TogglesStoreTheirValuesAndAReloadedMenuShowsThem) {
   f.engine().RunDeferred([&] { toggleOf("Sounds")->SetIsOn(true); });
   EXPECT_EQ(f.app.storage().GetInt("EnableSounds", 1), 0);
   EXPECT_EQ(f.engine().audio().GetMixerParameter("EnableSounds"), kSoundsOnLevel);
+}
+
+TEST(FriendsScreen, TheFriendsButtonListsASocialPlayersInvitableFriendsAndCloseEmptiesIt) {
+  MenuFixture f;
+  ASSERT_EQ(f.engine().sceneName(), kMenuSceneName);
+  auto fake = std::make_unique<testing::FakeSocialNetwork>(f.engine());
+  auto* network = fake.get();
+  f.app.SetSocial(std::move(fake));
+  network->graph[social::kInvitableFriendsPath] = {
+      "", R"({"data":[{"id":"f1","name":"Abcdefghijklmn","picture":{"data":{"url":""}}}]})", false,
+      ""};
+
+  // A device account: the screen opens with nobody of the social network on it.
+  ASSERT_TRUE(f.Press("FriendsButton"));
+  EXPECT_TRUE(f.Shown("FriendsScreen"));
+  f.engine().RunFor(0.5);
+  EXPECT_EQ(network->CountOf("graph"), 0u);
+  EXPECT_FALSE(f.Shown("SocialFriend"));
+  ASSERT_TRUE(f.Press("CloseFriends"));
+  EXPECT_FALSE(f.Shown("FriendsScreen"));
+
+  Preferences(f.app).SetLoggedType(LoggedType::Facebook);
+  ASSERT_TRUE(f.Press("FriendsButton"));
+  f.engine().RunFor(0.5);
+  ASSERT_TRUE(f.Shown("SocialFriend"));
+  EXPECT_EQ(f.TextOf(FriendsMenu::kNameText)->text, "Abcdefghijkl...");
+  ASSERT_TRUE(f.Press(FriendsMenu::kInviteButton));
+  f.engine().RunFor(0.5);
+  EXPECT_EQ(Coins(f), 5000 + StaticStrings::rewardCoinsForFriendInvite);
+  ASSERT_TRUE(f.Press("CloseFriends"));
+  EXPECT_EQ(f.engine().Find("SocialFriend"), nullptr);
+  EXPECT_EQ(f.session().friendsMenu->friendsObjects.size(), 0u);
 }
 
 TEST(RatingPrompt, ShowsAtTheEighthCountedStartUnlessRated) {
