@@ -9,6 +9,7 @@
 #include "core/game_manager.h"
 #include "core/player_pictures.h"
 #include "online/online_manager.h"
+#include "social/social_features.h"
 
 namespace kestrova {
 
@@ -46,10 +47,8 @@ void SocialNetworkManager::Start() {
         [this, alive](const std::string& error) {
           if (auto a = alive.lock(); a && *a) InitCallback(error);
         },
-        [](bool gameShown) {
-          // The network's own screens cover the game meanwhile.
-          spdlog::debug("social network: the game is {}", gameShown ? "shown" : "covered");
-        });
+        // The network's own screens cover the game meanwhile: the game stands still.
+        [&app](bool gameShown) { social::OnHideGame(app, gameShown); });
   } else {
     social.ActivateApp();
     initSession();

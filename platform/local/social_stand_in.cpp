@@ -84,21 +84,21 @@ SocialStandIn::~SocialStandIn() {
 void SocialStandIn::Later(std::function<void()> answer) {
   const std::uint64_t id = pending_->next++;
   pending_->answers.emplace(id, std::move(answer));
-  engine_.scheduler().Invoke(engine::kEngineOwner, timerName_, options_.delay,
-                             [weak = std::weak_ptr<Pending>(pending_), id] {
-                               auto pending = weak.lock();
-                               if (!pending) return;
-                               auto it = pending->answers.find(id);
-                               if (it == pending->answers.end()) return;
-                               auto fn = std::move(it->second);
-                               pending->answers.erase(it);
-                               fn();
-                             });
+  engine_.realtime().Invoke(engine::kEngineOwner, timerName_, options_.delay,
+                            [weak = std::weak_ptr<Pending>(pending_), id] {
+                              auto pending = weak.lock();
+                              if (!pending) return;
+                              auto it = pending->answers.find(id);
+                              if (it == pending->answers.end()) return;
+                              auto fn = std::move(it->second);
+                              pending->answers.erase(it);
+                              fn();
+                            });
 }
 
 void SocialStandIn::CancelAll() {
   pending_->answers.clear();
-  engine_.scheduler().CancelInvoke(engine::kEngineOwner, timerName_);
+  engine_.realtime().CancelInvoke(engine::kEngineOwner, timerName_);
 }
 
 std::size_t SocialStandIn::pendingCount() const {
