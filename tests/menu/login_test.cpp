@@ -429,7 +429,14 @@ TEST(SocialSignIn, ANewAccountGetsTheSocialBalanceNamePictureAndFacebookType) {
   d.Start();
   ASSERT_TRUE(d.Press("SocialButton"));
   EXPECT_FALSE(d.Usable("GuestButton"));
+  // The network's login covers the game until it answers: the game's clock stands still.
+  d.Run(0.05);
+  EXPECT_EQ(d.app->engine().timeScale(), 0.0);
+  const double covered = d.app->engine().Now();
+  d.Run(0.1);
+  EXPECT_EQ(d.app->engine().Now(), covered);
   ASSERT_TRUE(d.RunToMenu());
+  EXPECT_EQ(d.app->engine().timeScale(), 1.0);
   EXPECT_TRUE(d.result->newAccount);
   EXPECT_EQ(d.social->loginPermissions.back(),
             (std::vector<std::string>{"public_profile", "email", "user_friends"}));
