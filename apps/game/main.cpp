@@ -411,6 +411,7 @@ int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const
   auto last = begin;
   double nextShot = cli.screenshotPeriod;
   int shots = 0;
+  bool failedShown = false;
   while (window->PollInput(app.engine())) {
     const auto now = Clock::now();
     const double dt = std::min(0.1, std::chrono::duration<double>(now - last).count());
@@ -424,7 +425,12 @@ int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const
     if (started && started->canRetry) started.reset();
     if (started && (!started->signedIn || !started->error.empty())) {
       std::cerr << "kestrova: start-up failed: " << started->error << "\n";
-      return kExitFailed;
+      // The connection-lost window tells the player and its button quits; without it there is
+      // nothing to show.
+      const auto* lost = app.session().connectionLost;
+      if (!lost || !lost->shown()) return kExitFailed;
+      failedShown = true;
+      started.reset();
     }
     if (started && !started->notice.empty()) {
       std::cerr << "kestrova: " << started->notice << "\n";
@@ -443,7 +449,7 @@ int RunWindow(App& app, std::shared_ptr<services::BackendService> backend, const
     }
     if (cli.quitAfter > 0.0 && elapsed >= cli.quitAfter) break;
   }
-  return 0;
+  return failedShown ? kExitFailed : 0;
 }
 
 // A whole number from `low` to `high`, said in plain numbers when the value is not one.
