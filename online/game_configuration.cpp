@@ -161,18 +161,18 @@ namespace {
 using engine::Child;
 using engine::Color;
 using engine::GameObject;
+using engine::kGold;
+using engine::kInk;
+using engine::kMuted;
 using engine::Label;
 using engine::Pic;
 using engine::Vec2;
 
-const Color kInk{0.16f, 0.12f, 0.08f, 1.f};
-const Color kGold = Color::FromBytes(255, 214, 92);
-const Color kMuted = Color::FromBytes(120, 98, 70);
-
+// Like engine::ButtonWith, but it answers the button and can hand out its caption.
 template <class Fn>
-engine::Button& ButtonWith(GameObject& parent, std::string name, Vec2 position, Vec2 size,
-                           const char* sprite, const std::string& caption, int fontSize, Fn onPress,
-                           engine::Text** label = nullptr) {
+engine::Button& CaptionedButton(GameObject& parent, std::string name, Vec2 position, Vec2 size,
+                                const char* sprite, const std::string& caption, int fontSize,
+                                Fn onPress, engine::Text** label = nullptr) {
   auto& object = Child(parent, std::move(name), position, size);
   Pic(object, sprite);
   auto& text = Label(object, "Label", {0.f, 3.f}, size, caption, fontSize);
@@ -202,10 +202,10 @@ EnterPrivateCodeDialogController& BuildCodeDialog(GameObject& root,
   dialog.confirmationText = &Label(panel, "CodeTooShort", {0.f, -45.f}, {520.f, 36.f},
                                    "The code has four digits", 24, Color::FromBytes(190, 40, 30))
                                  .gameObject();
-  dialog.join = &ButtonWith(panel, "JoinByCode", {-130.f, -170.f}, {230.f, 86.f}, assets::kButton,
-                            "JOIN", 34, [&dialog] { dialog.JoinByRoomID(); });
-  ButtonWith(panel, "CloseCode", {130.f, -170.f}, {230.f, 86.f}, assets::kButtonGrey, "Back", 34,
-             [&backdrop] { backdrop.SetActive(false); });
+  dialog.join = &CaptionedButton(panel, "JoinByCode", {-130.f, -170.f}, {230.f, 86.f},
+                                 assets::kButton, "JOIN", 34, [&dialog] { dialog.JoinByRoomID(); });
+  CaptionedButton(panel, "CloseCode", {130.f, -170.f}, {230.f, 86.f}, assets::kButtonGrey, "Back",
+                  34, [&backdrop] { backdrop.SetActive(false); });
 
   auto& failed = Child(backdrop, "NoSuchRoom", {0.f, 0.f}, {720.f, 1280.f}, false);
   Pic(failed, "", Color{0.f, 0.f, 0.f, 0.4f});
@@ -213,8 +213,8 @@ EnterPrivateCodeDialogController& BuildCodeDialog(GameObject& root,
   Pic(failedPanel, assets::kPanel);
   Label(failedPanel, "NoSuchRoomText", {0.f, 50.f}, {500.f, 90.f}, "No open room has that code", 32,
         kInk);
-  ButtonWith(failedPanel, "NoSuchRoomOk", {0.f, -90.f}, {220.f, 86.f}, assets::kButton, "OK", 34,
-             [&failed] { failed.SetActive(false); });
+  CaptionedButton(failedPanel, "NoSuchRoomOk", {0.f, -90.f}, {220.f, 86.f}, assets::kButton, "OK",
+                  34, [&failed] { failed.SetActive(false); });
   dialog.failedDialog = &failed;
   return dialog;
 }
@@ -243,25 +243,26 @@ GameConfigrationController& BuildGameConfigurationScreen(GameObject& parent) {
   Pic(stake, assets::kPanel);
   Label(stake, "StakeCaption", {0.f, 70.f}, {560.f, 44.f}, "Stake", 32, kInk);
   config.MinusButton =
-      &ButtonWith(stake, "DecreaseBid", {-200.f, -25.f}, {100.f, 90.f}, assets::kButtonRed, "-", 48,
-                  [&config] { config.DecreaseBid(); });
-  config.PlusButton = &ButtonWith(stake, "IncreaseBid", {200.f, -25.f}, {100.f, 90.f},
-                                  assets::kButton, "+", 48, [&config] { config.IncreaseBid(); });
+      &CaptionedButton(stake, "DecreaseBid", {-200.f, -25.f}, {100.f, 90.f}, assets::kButtonRed,
+                       "-", 48, [&config] { config.DecreaseBid(); });
+  config.PlusButton =
+      &CaptionedButton(stake, "IncreaseBid", {200.f, -25.f}, {100.f, 90.f}, assets::kButton, "+",
+                       48, [&config] { config.IncreaseBid(); });
   Pic(Child(stake, "BidCoin", {-75.f, -25.f}, {56.f, 56.f}), assets::kCoin).raycastTarget = false;
   config.bidText = &Label(stake, "BidText", {30.f, -25.f}, {180.f, 70.f}, "500", 48, kInk);
 
-  ButtonWith(
+  CaptionedButton(
       root, "ConfigPlay", {0.f, -300.f}, {420.f, 120.f}, assets::kButton, "PLAY", 46,
       [&config] { config.startGame(); }, &config.ButtonTextPrivate);
-  config.privateRoomJoin = &ButtonWith(root, "PrivateRoomJoin", {0.f, -430.f}, {420.f, 96.f},
-                                       assets::kButtonBlue, "Join with a code", 34,
-                                       [&config] {
-                                         if (config.codeDialog) config.codeDialog->Show();
-                                       })
+  config.privateRoomJoin = &CaptionedButton(root, "PrivateRoomJoin", {0.f, -430.f}, {420.f, 96.f},
+                                            assets::kButtonBlue, "Join with a code", 34,
+                                            [&config] {
+                                              if (config.codeDialog) config.codeDialog->Show();
+                                            })
                                 .gameObject();
   config.privateRoomJoin->SetActive(false);
-  ButtonWith(root, "ConfigBack", {0.f, -555.f}, {260.f, 86.f}, assets::kButtonGrey, "Back", 32,
-             [&config] { config.HideThisScreen(); });
+  CaptionedButton(root, "ConfigBack", {0.f, -555.f}, {260.f, 86.f}, assets::kButtonGrey, "Back", 32,
+                  [&config] { config.HideThisScreen(); });
   // Last, so that it is drawn over the screen.
   config.codeDialog = &BuildCodeDialog(root, config);
   return config;

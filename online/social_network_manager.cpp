@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "account/preferences.h"
@@ -43,6 +45,7 @@ void SocialNetworkManager::Start() {
   auto& social = app.social();
   if (!social.IsInitialized()) {
     std::weak_ptr<bool> alive = alive_;
+    initPending_ = true;
     social.Init(
         [this, alive](const std::string& error) {
           if (auto a = alive.lock(); a && *a) InitCallback(error);
@@ -73,8 +76,11 @@ OnlineManager* SocialNetworkManager::online() const {
 }
 
 void SocialNetworkManager::InitCallback(const std::string& error) {
+  initPending_ = false;
+  const bool loginWaited = std::exchange(loginWaits_, false);
   if (!error.empty()) {
     spdlog::info("social network: not initialised: {}", error);
+    if (loginWaited) SetLoginButtonsUsable(true);  // the player chooses another way
     // Without the network a remembered social sign-in cannot run (the player chooses again);
     // the device and e-mail sign-ins do not need it.
     const auto type = Preferences(App::Of(engine())).GetLoggedType();
@@ -85,6 +91,10 @@ void SocialNetworkManager::InitCallback(const std::string& error) {
     return;
   }
   App::Of(engine()).social().ActivateApp();
+  if (loginWaited) {
+    SocialLogin();
+    return;
+  }
   initSession();
 }
 
@@ -150,6 +160,10 @@ void SocialNetworkManager::SocialLogin() {
     return;
   }
   SetLoginButtonsUsable(false);
+  if (initPending_) {
+    loginWaits_ = true;  // InitCallback presses on
+    return;
+  }
   std::weak_ptr<bool> alive = alive_;
   App::Of(engine()).social().LogIn({kPermissions[0], kPermissions[1], kPermissions[2]},
                                    [this, alive](const services::SocialLoginResult& result) {

@@ -105,6 +105,10 @@ class SocialNetworkManager : public engine::Controller {
   bool duplicate_ = false;
   // Answers of the network check this before touching a manager that may be gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The network's initialisation has not answered yet, and a login pressed meanwhile waits for
+  // it.
+  bool initPending_ = false;
+  bool loginWaits_ = false;
 };
 
 }  // namespace kestrova

@@ -15,28 +15,19 @@
 namespace kestrova {
 namespace {
 
+using engine::ButtonWith;
 using engine::Child;
 using engine::Color;
 using engine::GameObject;
+using engine::kGold;
+using engine::kInk;
+using engine::kMuted;
 using engine::Label;
 using engine::Pic;
 using engine::Vec2;
 
-const Color kInk{0.16f, 0.12f, 0.08f, 1.f};
-const Color kGold = Color::FromBytes(255, 214, 92);
-const Color kMuted = Color::FromBytes(120, 98, 70);
 constexpr float kEntryHeight = 112.f;
 constexpr float kFirstEntryY = 290.f;
-
-template <class Fn>
-GameObject& ButtonWith(GameObject& parent, std::string name, Vec2 position, Vec2 size,
-                       const char* sprite, const std::string& caption, int fontSize, Fn onPress) {
-  auto& object = Child(parent, std::move(name), position, size);
-  Pic(object, sprite);
-  if (!caption.empty()) Label(object, "Label", {0.f, 3.f}, size, caption, fontSize);
-  object.Add<engine::Button>().AddListener(std::move(onPress));
-  return object;
-}
 
 // One social friend: picture, name and the invite button with its reward.
 GameObject& SocialFriendEntry(GameObject& container) {

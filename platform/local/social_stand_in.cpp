@@ -122,12 +122,14 @@ void SocialStandIn::LogIn(const std::vector<std::string>& readPermissions,
   loginPermissions.push_back(readPermissions);
   const LoginOutcome outcome = options_.login;
   const std::string user = options_.loginUser;
+  // Like a real client, a login asked for before the initialisation answered is refused.
+  const bool ready = initialized_;
   // The network's login covers the game while it is open.
   if (onHide_) onHide_(false);
-  Later([this, outcome, user, done = std::move(done)] {
+  Later([this, ready, outcome, user, done = std::move(done)] {
     if (onHide_) onHide_(true);
     services::SocialLoginResult result;
-    if (!initialized_) {
+    if (!ready) {
       result.error = "the social network is not initialised";
     } else if (outcome == LoginOutcome::Cancel) {
       result.cancelled = true;

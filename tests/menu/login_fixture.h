@@ -46,6 +46,7 @@ struct World {
   std::shared_ptr<backend::BackendStore> store;
   std::shared_ptr<local::SocialStandInNetwork> network;
   std::shared_ptr<local::LocalWeb> web = std::make_shared<local::LocalWeb>();
+  double socialDelay = 0.2;  // the stand-in network's answers, seconds
 };
 
 inline std::filesystem::path FreshFolder(const std::string& tag) {
@@ -73,6 +74,7 @@ class Device {
       local::SocialStandIn::Options o;
       o.device = dir.string();
       o.loginUser = "sn-ann";
+      o.delay = world.socialDelay;
       auto made = std::make_unique<local::SocialStandIn>(engine, world.network, o);
       social = made.get();
       return made;

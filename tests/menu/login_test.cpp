@@ -456,6 +456,19 @@ TEST(SocialSignIn, ANewAccountGetsTheSocialBalanceNamePictureAndFacebookType) {
   EXPECT_FALSE(d.Shown("LinkButton"));  // a social account has nothing to link
 }
 
+// A player quicker than the network's initialisation: the login waits for it.
+TEST(SocialSignIn, ALoginPressedBeforeTheNetworkIsReadyWaitsForIt) {
+  World world;
+  world.socialDelay = 2.0;
+  Device d(world, FreshFolder("social-early"));
+  d.Start();
+  ASSERT_FALSE(d.app->social().IsInitialized());
+  ASSERT_TRUE(d.Press("SocialButton"));
+  EXPECT_FALSE(d.Usable("GuestButton"));
+  ASSERT_TRUE(d.RunToMenu(20.0));
+  EXPECT_EQ(d.Coins(), StaticStrings::initCoinsCountSocial);
+}
+
 TEST(SocialSignIn, ACancelOrAFailedLoginMakesTheButtonsUsableAgain) {
   for (auto outcome :
        {local::SocialStandIn::LoginOutcome::Cancel, local::SocialStandIn::LoginOutcome::Fail}) {
