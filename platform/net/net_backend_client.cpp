@@ -1,34 +1,22 @@
 // The network backend client: the main thread builds each request (method, path, JSON body, the
-// ticket) and posts it to the IO thread, where an Exchange makes one connection, writes the
-// request and reads the answer; the answer is posted back to the engine and turned into the
-// continuation's values there.
+// ticket) and hands it to the shared HTTP fetcher, one at a time in call order; the answer is
+// posted back to the engine and turned into the continuation's values there.
 #include "platform/net/net_backend_client.h"
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
 #include "platform/engine/engine.h"
+#include "platform/http/http_fetch.h"
 #include "platform/net/net_room_client.h"
 
 namespace kestrova::net {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using asio::ip::tcp;
 using nlohmann::json;
 
 namespace {
@@ -83,154 +71,36 @@ services::ServiceError ErrorOf(const Answer& a) {
   return {"HttpError", "HTTP status " + std::to_string(a.status)};
 }
 
-// One request on a connection of its own, on the IO thread: resolve, connect, TLS (when the
-// stream has it), write, read, then `deliver` once. Each step holds the exchange alive.
-template <class Stream>
-class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
- public:
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
-
-  template <class... Args>
-  Exchange(asio::io_context& ioc, const ServerUrl& url, std::chrono::milliseconds timeout,
-           std::shared_ptr<http::request<http::string_body>> request,
-           std::function<void(Answer)> deliver, Args&&... streamArgs)
-      : resolver_(ioc),
-        stream_(std::forward<Args>(streamArgs)...),
-        url_(url),
-        timeout_(timeout),
-        request_(std::move(request)),
-        deliver_(std::move(deliver)) {}
-
-  void Start() {
-    if constexpr (kTls) {
-      if (!SSL_set_tlsext_host_name(stream_.native_handle(), url_.host.c_str()))
-        return Fail("cannot set the TLS server name");
-      stream_.set_verify_callback(ssl::host_name_verification(url_.host));
-    }
-    beast::get_lowest_layer(stream_).expires_after(timeout_);
-    resolver_.async_resolve(url_.host, std::to_string(url_.port),
-                            [self = this->shared_from_this()](const boost::system::error_code& ec,
-                                                              tcp::resolver::results_type r) {
-                              if (ec) return self->Fail("cannot resolve: " + ec.message());
-                              self->Connect(r);
-                            });
-  }
-
- private:
-  void Connect(const tcp::resolver::results_type& endpoints) {
-    beast::get_lowest_layer(stream_).async_connect(
-        endpoints, [self = this->shared_from_this()](const boost::system::error_code& ec,
-                                                     const tcp::endpoint&) {
-          if (ec) return self->Fail("cannot connect: " + ec.message());
-          if constexpr (kTls) {
-            self->stream_.async_handshake(
-                ssl::stream_base::client, [self](const boost::system::error_code& e) {
-                  if (e) return self->Fail("TLS handshake failed: " + e.message());
-                  self->Write();
-                });
-          } else {
-            self->Write();
-          }
-        });
-  }
-
-  void Write() {
-    http::async_write(
-        stream_, *request_,
-        [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-          if (ec) return self->Fail("cannot send: " + ec.message());
-          self->Read();
-        });
-  }
-
-  void Read() {
-    parser_.body_limit(kMaxAnswerBytes);
-    http::async_read(
-        stream_, buffer_, parser_,
-        [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-          if (ec) return self->Fail("no answer: " + ec.message());
-          Answer a;
-          a.status = static_cast<int>(self->parser_.get().result_int());
-          a.body = std::move(self->parser_.get().body());
-          boost::system::error_code ignored;
-          beast::get_lowest_layer(self->stream_)
-              .socket()
-              .shutdown(tcp::socket::shutdown_both, ignored);
-          self->deliver_(std::move(a));
-        });
-  }
-
-  void Fail(std::string why) { deliver_(Answer{0, {}, "backend request failed: " + why}); }
-
-  tcp::resolver resolver_;
-  Stream stream_;
-  ServerUrl url_;
-  std::chrono::milliseconds timeout_;
-  std::shared_ptr<http::request<http::string_body>> request_;
-  std::function<void(Answer)> deliver_;
-  beast::flat_buffer buffer_;
-  http::response_parser<http::string_body> parser_;
-};
-
 }  // namespace
 
 struct NetBackendClient::Impl {
   Impl(engine::Engine& e, std::string urlText, NetBackendOptions o)
-      : engine(e), options(std::move(o)), work(asio::make_work_guard(ioc)) {
+      : engine(e), options(std::move(o)), fetcher(http::FetcherOptions{options.extraTrustFile}) {
     std::string error;
     url = ParseBackendUrl(urlText, &error);
     if (!url) spdlog::error("backend URL '{}' is not usable: {}", urlText, error);
-    if (url && url->tls) {
-      tls.emplace(ssl::context::tls_client);
-      tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-      boost::system::error_code ec;
-      tls->set_default_verify_paths(ec);
-      if (ec) spdlog::warn("backend: no system certificates: {}", ec.message());
-      if (!options.extraTrustFile.empty()) {
-        tls->load_verify_file(options.extraTrustFile, ec);
-        if (ec)
-          spdlog::error("backend: cannot read trusted certificates from {}: {}",
-                        options.extraTrustFile, ec.message());
-      }
-      tls->set_verify_mode(ssl::verify_peer);
-    }
-    thread = std::thread([this] { ioc.run(); });
   }
 
-  ~Impl() {
-    alive.reset();
-    work.reset();
-    ioc.stop();  // whatever is under way is abandoned; its answers are never posted
-    thread.join();
-  }
+  ~Impl() { alive.reset(); }  // the fetcher's destructor abandons what is under way
 
   // Main thread: one request; `onAnswer` runs on the main thread with the answer.
-  void Call(http::verb method, std::string target, std::optional<json> body, bool signedIn,
+  void Call(const char* method, std::string target, std::optional<json> body, bool signedIn,
             std::function<void(const Answer&)> onAnswer) {
-    auto request = std::make_shared<http::request<http::string_body>>(method, target, 11);
-    if (url) {
-      const bool defaultPort = url->port == (url->tls ? 443 : 80);
-      const bool v6 = url->host.find(':') != std::string::npos;
-      std::string host = v6 ? "[" + url->host + "]" : url->host;
-      if (!defaultPort) host += ":" + std::to_string(url->port);
-      request->set(http::field::host, host);
-    }
-    request->set(http::field::user_agent, "kestrova");
-    request->set(http::field::accept, "application/json");
-    if (signedIn && !ticket.empty()) request->set(http::field::authorization, "Bearer " + ticket);
+    http::Request request;
+    request.method = method;
+    request.headers.emplace_back("Accept", "application/json");
+    if (signedIn && !ticket.empty())
+      request.headers.emplace_back("Authorization", "Bearer " + ticket);
     if (body) {
-      request->set(http::field::content_type, "application/json");
-      request->body() = body->dump(-1, ' ', false, json::error_handler_t::replace);
+      request.headers.emplace_back("Content-Type", "application/json");
+      request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
     }
-    request->keep_alive(false);
-    request->prepare_payload();
     const std::uint64_t id = nextCall++;
     pending.emplace(id, std::move(onAnswer));
     std::weak_ptr<bool> weak = alive;
     auto deliver = [this, weak, id](Answer answer) {
-      // IO thread: the engine outlives the client, so posting is always safe; the posted work
-      // does nothing once the client is gone.
+      // Fetcher thread: the engine outlives the client, so posting is always safe; the posted
+      // work does nothing once the client is gone.
       engine.Post([this, weak, id, answer = std::move(answer)] {
         if (!weak.lock()) return;
         auto it = pending.find(id);
@@ -244,36 +114,37 @@ struct NetBackendClient::Impl {
       deliver(Answer{0, {}, "the backend URL is not usable"});
       return;
     }
-    // Queued on the IO thread, which owns every socket. One request is under way at a time, in
-    // call order: the game relies on a write being served before the read it issues after it.
-    asio::post(ioc, [this, request, deliver] {
-      waiting.push_back([this, request, deliver] {
-        auto next = [this, deliver](Answer answer) {
-          deliver(std::move(answer));
-          inFlight = false;
-          Pump();
-        };
-        if (tls) {
-          std::make_shared<Exchange<beast::ssl_stream<beast::tcp_stream>>>(
-              ioc, *url, options.timeout, request, next, ioc, *tls)
-              ->Start();
-        } else {
-          std::make_shared<Exchange<beast::tcp_stream>>(ioc, *url, options.timeout, request, next,
-                                                        ioc)
-              ->Start();
-        }
-      });
-      Pump();
-    });
+    const bool v6 = url->host.find(':') != std::string::npos;
+    request.url = std::string(url->tls ? "https://" : "http://") +
+                  (v6 ? "[" + url->host + "]" : url->host) + ":" + std::to_string(url->port) +
+                  target;
+    // One request is under way at a time, in call order: the game relies on a write being
+    // served before the read it issues after it.
+    std::lock_guard lock(queueMutex);
+    waiting.push_back({std::move(request), std::move(deliver)});
+    if (!inFlight) StartNext();
   }
 
-  // IO thread: starts the next request when none is under way.
-  void Pump() {
-    if (inFlight || waiting.empty()) return;
+  // Under queueMutex: hands the first waiting request to the fetcher.
+  void StartNext() {
+    if (waiting.empty()) {
+      inFlight = false;
+      return;
+    }
     inFlight = true;
-    auto start = std::move(waiting.front());
+    Queued next = std::move(waiting.front());
     waiting.pop_front();
-    start();
+    http::Limits limits;
+    limits.timeout = options.timeout;
+    limits.maxBodyBytes = kMaxAnswerBytes;
+    fetcher.Fetch(std::move(next.request), limits,
+                  [this, deliver = std::move(next.deliver)](http::Response r) {
+                    Answer a{r.status, std::move(r.body), {}};
+                    if (r.status == 0) a.failure = "backend request failed: " + r.failure;
+                    deliver(std::move(a));
+                    std::lock_guard lock(queueMutex);
+                    StartNext();
+                  });
   }
 
   // Main thread: an answer that carries values on success.
@@ -332,19 +203,22 @@ struct NetBackendClient::Impl {
   engine::Engine& engine;
   NetBackendOptions options;
   std::optional<ServerUrl> url;
-  std::optional<ssl::context> tls;
   // Main thread.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::string ticket;
   std::string playerId;
   std::uint64_t nextCall = 1;
   std::map<std::uint64_t, std::function<void(const Answer&)>> pending;
-  // IO thread.
-  std::deque<std::function<void()>> waiting;
+  // The main thread queues, the fetcher's thread starts the next one.
+  struct Queued {
+    http::Request request;
+    std::function<void(Answer)> deliver;
+  };
+  std::mutex queueMutex;
+  std::deque<Queued> waiting;
   bool inFlight = false;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::thread thread;
+  // Last: destroyed first, so no answer arrives in a half-destroyed client.
+  http::Fetcher fetcher;
 };
 
 NetBackendClient::NetBackendClient(engine::Engine& engine, std::string serverUrl,
@@ -366,7 +240,7 @@ void NetBackendClient::LoginWithDeviceKey(const std::string& titleId, const std:
                                           std::function<void(services::LoginResult)> done,
                                           services::ErrorCallback failed) {
   impl_->Call(
-      http::verb::post, "/v1/sessions/device",
+      "POST", "/v1/sessions/device",
       json{{"titleId", titleId}, {"deviceKey", deviceKey}, {"createIfMissing", createIfMissing}},
       false, impl_->ExpectSignIn(std::move(done), std::move(failed)));
 }
@@ -375,7 +249,7 @@ void NetBackendClient::LoginWithEmail(const std::string& titleId, const std::str
                                       const std::string& password,
                                       std::function<void(services::LoginResult)> done,
                                       services::ErrorCallback failed) {
-  impl_->Call(http::verb::post, "/v1/sessions/email",
+  impl_->Call("POST", "/v1/sessions/email",
               json{{"titleId", titleId}, {"email", email}, {"password", password}}, false,
               impl_->ExpectSignIn(std::move(done), std::move(failed)));
 }
@@ -385,7 +259,7 @@ void NetBackendClient::LoginWithSocialToken(const std::string& titleId,
                                             std::function<void(services::LoginResult)> done,
                                             services::ErrorCallback failed) {
   impl_->Call(
-      http::verb::post, "/v1/sessions/social",
+      "POST", "/v1/sessions/social",
       json{
           {"titleId", titleId}, {"accessToken", accessToken}, {"createIfMissing", createIfMissing}},
       false, impl_->ExpectSignIn(std::move(done), std::move(failed)));
@@ -395,7 +269,7 @@ void NetBackendClient::RegisterWithEmail(const std::string& titleId, const std::
                                          const std::string& password,
                                          std::function<void(services::LoginResult)> done,
                                          services::ErrorCallback failed) {
-  impl_->Call(http::verb::post, "/v1/accounts",
+  impl_->Call("POST", "/v1/accounts",
               json{{"titleId", titleId}, {"email", email}, {"password", password}}, false,
               impl_->ExpectSignIn(std::move(done), std::move(failed)));
 }
@@ -403,20 +277,19 @@ void NetBackendClient::RegisterWithEmail(const std::string& titleId, const std::
 void NetBackendClient::LinkSocialAccount(const std::string& accessToken, bool force,
                                          services::DoneCallback done,
                                          services::ErrorCallback failed) {
-  impl_->Call(http::verb::put, "/v1/me/social-link",
-              json{{"accessToken", accessToken}, {"force", force}}, true,
-              impl_->ExpectDone(std::move(done), std::move(failed)));
+  impl_->Call("PUT", "/v1/me/social-link", json{{"accessToken", accessToken}, {"force", force}},
+              true, impl_->ExpectDone(std::move(done), std::move(failed)));
 }
 
 void NetBackendClient::SetDisplayName(const std::string& name, services::DoneCallback done,
                                       services::ErrorCallback failed) {
-  impl_->Call(http::verb::put, "/v1/me/display-name", json{{"displayName", name}}, true,
+  impl_->Call("PUT", "/v1/me/display-name", json{{"displayName", name}}, true,
               impl_->ExpectDone(std::move(done), std::move(failed)));
 }
 
 void NetBackendClient::GetRecord(const std::string& id, std::function<void(services::Record)> done,
                                  services::ErrorCallback failed) {
-  impl_->Call(http::verb::get, "/v1/players/" + PathPart(id) + "/record", std::nullopt, true,
+  impl_->Call("GET", "/v1/players/" + PathPart(id) + "/record", std::nullopt, true,
               impl_->Expect<services::Record>(
                   [](const json& j) {
                     services::Record record;
@@ -433,15 +306,14 @@ void NetBackendClient::UpdateRecord(const services::RecordChanges& changes, bool
                                     services::DoneCallback done, services::ErrorCallback failed) {
   json list = json::array();
   for (const auto& [key, value] : changes) list.push_back({{"key", key}, {"value", value}});
-  impl_->Call(http::verb::patch, "/v1/me/record",
-              json{{"changes", std::move(list)}, {"isPublic", isPublic}}, true,
-              impl_->ExpectDone(std::move(done), std::move(failed)));
+  impl_->Call("PATCH", "/v1/me/record", json{{"changes", std::move(list)}, {"isPublic", isPublic}},
+              true, impl_->ExpectDone(std::move(done), std::move(failed)));
 }
 
 void NetBackendClient::GetFriends(bool includeSocialFriends,
                                   std::function<void(std::vector<services::FriendInfo>)> done,
                                   services::ErrorCallback failed) {
-  impl_->Call(http::verb::get,
+  impl_->Call("GET",
               std::string("/v1/me/friends?includeSocialFriends=") +
                   (includeSocialFriends ? "true" : "false"),
               std::nullopt, true,
@@ -458,28 +330,28 @@ void NetBackendClient::GetFriends(bool includeSocialFriends,
 
 void NetBackendClient::AddFriend(const std::string& id, services::DoneCallback done,
                                  services::ErrorCallback failed) {
-  impl_->Call(http::verb::put, "/v1/me/friends/" + PathPart(id), std::nullopt, true,
+  impl_->Call("PUT", "/v1/me/friends/" + PathPart(id), std::nullopt, true,
               impl_->ExpectDone(std::move(done), std::move(failed)));
 }
 
 void NetBackendClient::RemoveFriend(const std::string& id, services::DoneCallback done,
                                     services::ErrorCallback failed) {
-  impl_->Call(http::verb::delete_, "/v1/me/friends/" + PathPart(id), std::nullopt, true,
+  impl_->Call("DELETE", "/v1/me/friends/" + PathPart(id), std::nullopt, true,
               impl_->ExpectDone(std::move(done), std::move(failed)));
 }
 
 void NetBackendClient::SendRecoveryEmail(const std::string& email, const std::string& titleId,
                                          services::DoneCallback done,
                                          services::ErrorCallback failed) {
-  impl_->Call(http::verb::post, "/v1/recovery-emails", json{{"email", email}, {"titleId", titleId}},
-              false, impl_->ExpectDone(std::move(done), std::move(failed)));
+  impl_->Call("POST", "/v1/recovery-emails", json{{"email", email}, {"titleId", titleId}}, false,
+              impl_->ExpectDone(std::move(done), std::move(failed)));
 }
 
 void NetBackendClient::GetRoomServiceToken(const std::string& appId,
                                            std::function<void(std::string)> done,
                                            services::ErrorCallback failed) {
   impl_->Call(
-      http::verb::post, "/v1/me/tokens", json{{"appId", appId}}, true,
+      "POST", "/v1/me/tokens", json{{"appId", appId}}, true,
       impl_->Expect<std::string>([](const json& j) { return j.at("token").get<std::string>(); },
                                  std::move(done), std::move(failed)));
 }
