@@ -11,7 +11,16 @@ int HexValue(char c) {
   return -1;
 }
 
-std::optional<std::string> Unescape(std::string_view text) {
+constexpr std::string_view kHead =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<meta name=\"referrer\" content=\"no-referrer\">\n"
+    "<title>Kestrova: new password</title>\n</head>\n<body>\n<h1>Kestrova</h1>\n";
+constexpr std::string_view kTail = "</body>\n</html>\n";
+
+}  // namespace
+
+std::optional<std::string> FormDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -30,15 +39,6 @@ std::optional<std::string> Unescape(std::string_view text) {
   return out;
 }
 
-constexpr std::string_view kHead =
-    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-    "<meta name=\"referrer\" content=\"no-referrer\">\n"
-    "<title>Kestrova: new password</title>\n</head>\n<body>\n<h1>Kestrova</h1>\n";
-constexpr std::string_view kTail = "</body>\n</html>\n";
-
-}  // namespace
-
 std::optional<std::map<std::string, std::string>> ParseForm(std::string_view text) {
   std::map<std::string, std::string> fields;
   while (!text.empty()) {
@@ -47,8 +47,9 @@ std::optional<std::map<std::string, std::string>> ParseForm(std::string_view tex
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    auto name = Unescape(pair.substr(0, eq));
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto name = FormDecode(pair.substr(0, eq));
+    auto value =
+        FormDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!name || !value) return std::nullopt;
     fields.emplace(std::move(*name), std::move(*value));
   }

@@ -13,6 +13,10 @@
 
 namespace kestrova::api {
 
+// Percent-decoding of a query or form value ('+' a blank, %XX a byte); nothing for a malformed
+// escape.
+std::optional<std::string> FormDecode(std::string_view text);
+
 // The fields of an application/x-www-form-urlencoded text ('+' a blank, %XX a byte); the first
 // of a repeated name counts. Nothing for a malformed escape.
 std::optional<std::map<std::string, std::string>> ParseForm(std::string_view text);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/http_fetch.h"
+#include "server/api/reset_page.h"
 #include "server/api/worker_pool.h"
 #include "server/social/oauth_provider.h"
 #include "server/social/picture.h"
@@ -18,27 +19,6 @@ namespace kestrova::social {
 using nlohmann::json;
 using relay::HttpRequest;
 using relay::HttpResponse;
-
-std::optional<std::string> FormDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      unsigned value = 0;
-      const auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
-      if (ec != std::errc{} || end != text.data() + i + 3) return std::nullopt;
-      out.push_back(static_cast<char>(value));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::optional<std::vector<std::pair<std::string, std::string>>> ParseForm(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -54,33 +34,6 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ParseForm(std::s
     if (!name || !value) return std::nullopt;
     out.emplace_back(std::move(*name), std::move(*value));
     if (out.size() > 64) return std::nullopt;
-  }
-  return out;
-}
-
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/api/reset_page.h"
 #include "server/relay/room_server.h"
 
 namespace kestrova::social {
@@ -49,11 +50,11 @@ class SocialService {
   std::unique_ptr<Impl> impl_;
 };
 
-// Percent-decoding of a query or form ('+' is a blank); nothing for a malformed escape.
-std::optional<std::string> FormDecode(std::string_view text);
-// The name=value pairs of a query or form; nothing when one is malformed.
+// Decoding and escaping as the backend's own pages do them.
+using api::FormDecode;
+using api::HtmlEscape;
+// The name=value pairs of a query or form in their order (at most 64); nothing when one is
+// malformed.
 std::optional<std::vector<std::pair<std::string, std::string>>> ParseForm(std::string_view text);
-// HTML-escaped text.
-std::string HtmlEscape(std::string_view text);
 
 }  // namespace kestrova::social
