@@ -350,7 +350,6 @@ void GameGUIController::SetTurn() {
   if (!seat) return;
   if (auto* dice = DiceOf(*seat)) dice->DisableDiceShadow();
   session.currentPlayer = seat;
-  if (board) board->TurnStarted(currentPlayerIndex);
   Report({MatchEvent::Kind::TurnStart, currentPlayerIndex});
   if (seat->id == myId) {
     SetMyTurn();

@@ -19,7 +19,6 @@ std::string Describe(const CoreCheck::View& v, int seats) {
   }
   out << " | home";
   for (int s = 0; s < seats; ++s) out << " " << v.pawnsHome[s] << (v.canEnterHome[s] ? "c" : "");
-  out << " | script " << v.botCounter;
   return out.str();
 }
 
@@ -36,12 +35,13 @@ void CoreCheck::Disagree(const std::string& what) {
 
 // --- what the core asks for ---------------------------------------------------------------------
 
-void CoreCheck::ScheduleBotRoll(float) {
-  ++botRolls_;
+void CoreCheck::ScheduleBotRoll(float delay) {
+  botRolls_.push_back(delay);
 }
 
-void CoreCheck::ScheduleBotMove(int seat, int pawn, float) {
+void CoreCheck::ScheduleBotMove(int seat, int pawn, float delay) {
   botMove_ = {seat, pawn};
+  botMoveDelay_ = delay;
 }
 
 void CoreCheck::RollStarted(int seat, int value) {
@@ -49,17 +49,65 @@ void CoreCheck::RollStarted(int seat, int value) {
 }
 
 void CoreCheck::MoveStarted(int seat, int pawn, int walk, bool) {
-  move_ = Walk{seat, pawn, walk};
+  move_ = Walk{seat, pawn, walk, lastRolled_};
 }
 
 void CoreCheck::ScheduleTurnEnd() {
   ++turnEnds_;
+  turnEndAsked_ = true;
+  if (landingPawn_ >= 0) landings_[static_cast<std::size_t>(landingPawn_)].turnEnds = true;
+}
+
+void CoreCheck::Landing(int seat, int pawn) {
+  landingSeat_ = seat;
+  landingPawn_ = pawn;
+  auto& landing = landings_[static_cast<std::size_t>(pawn)];
+  landing = LandingOutcome{};
+  // As the core's landing: a pair's non-main pawn only arrives, its main pawn's landing rules.
+  const core::Position& p = flow_.position();
+  landing.ruled = p.route[seat][pawn] >= 0 && !(p.paired(seat, pawn) && !p.isMain(seat, pawn));
+  turnEndAsked_ = false;
 }
 
 void CoreCheck::On(const core::Event& event) {
-  if (event.kind != core::Event::Kind::HandOver) return;
-  handOvers_.push_back(CoreView(event.seat));
-  digests_.push_back(flow_.RoomDigest());
+  using K = core::Event::Kind;
+  switch (event.kind) {
+    case K::Move:
+      lastRolled_ = event.value;
+      break;
+    case K::Capture:
+    case K::PairFormed:
+    case K::PairBroken:
+    case K::PawnHome:
+      if (landingPawn_ >= 0) {
+        auto& landing = landings_[static_cast<std::size_t>(landingPawn_)];
+        landing.events.push_back(event);
+        if (event.kind == K::PawnHome && event.value >= flow_.position().pawnsNeeded())
+          landing.seatDone = true;
+      }
+      break;
+    case K::ExtraRoll:
+      if (landingPawn_ >= 0) landings_[static_cast<std::size_t>(landingPawn_)].extraRoll = true;
+      break;
+    case K::ThirdSix:
+      thirdSix_ = true;
+      break;
+    case K::Finish:
+      // Only the landing's own seat finishes by it; other finishes may follow from that one.
+      // (not the places of a match that ends for want of moves right after it).
+      if (landingPawn_ >= 0 && event.seat == landingSeat_ &&
+          flow_.ending() == core::Ending::Finished) {
+        auto& landing = landings_[static_cast<std::size_t>(landingPawn_)];
+        landing.finished = landing.seatDone;
+      }
+      break;
+    case K::HandOver:
+      handOvers_.push_back(CoreView(event.seat));
+      digests_.push_back(flow_.RoomDigest());
+      break;
+    default:
+      break;
+  }
 }
 
 CoreCheck::View CoreCheck::CoreView(int seat) const {
@@ -74,7 +122,6 @@ CoreCheck::View CoreCheck::CoreView(int seat) const {
     v.pawnsHome[s] = p.pawnsHome[s];
     v.canEnterHome[s] = p.canEnterHome[s];
   }
-  v.botCounter = flow_.botCounter();
   return v;
 }
 
@@ -84,66 +131,123 @@ void CoreCheck::FirstTurn() {
   flow_.StartFirstTurn();
 }
 
-void CoreCheck::LocalRoll(int seat, int value) {
+bool CoreCheck::LocalRoll(int seat, int value) {
   if (!flow_.LocalMayRoll()) {
     Disagree("seat " + std::to_string(seat) + " rolled " + std::to_string(value) +
              " while the core has its dice still");
-    return;
+    return false;
   }
   roll_.reset();
   flow_.LocalRoll(value);
-  if (!roll_ || roll_->first != seat || roll_->second != value)
+  const bool started = roll_ && roll_->first == seat && roll_->second == value;
+  if (!started)
     Disagree("the local roll of " + std::to_string(value) + " did not start in the core");
   roll_.reset();
+  return started;
 }
 
-void CoreCheck::BotRoll(int seat, int value) {
-  if (botRolls_ == 0) {
-    Disagree("computer seat " + std::to_string(seat) + " rolled without a roll due in the core");
-    return;
-  }
-  --botRolls_;
+std::optional<float> CoreCheck::TakeBotRoll() {
+  if (botRolls_.empty()) return std::nullopt;
+  const float delay = botRolls_.front();
+  botRolls_.erase(botRolls_.begin());
+  return delay;
+}
+
+std::optional<int> CoreCheck::BotRollDue(int seat) {
   roll_.reset();
   flow_.BotRollDue();
-  if (!roll_ || roll_->first != seat || roll_->second != value)
-    Disagree("computer seat " + std::to_string(seat) + " rolled " + std::to_string(value) +
-             ", the core " +
-             (roll_ ? std::to_string(roll_->second) + " for seat " + std::to_string(roll_->first)
-                    : std::string("nothing")));
+  if (!roll_) return std::nullopt;  // its dice is hidden: the seat finished or left meanwhile
+  if (roll_->first != seat)
+    Disagree("computer seat " + std::to_string(seat) + " rolls in the match, seat " +
+             std::to_string(roll_->first) + " in the core");
+  const int value = roll_->second;
   roll_.reset();
+  return value;
 }
 
-void CoreCheck::RollShown(int seat, int value) {
+CoreCheck::RollDecision CoreCheck::RollShown(int seat, int value) {
+  RollDecision d;
+  const bool played =
+      seat == flow_.current() && (seat == flow_.localSeat() || flow_.isBot(seat)) &&
+      value >= 1 && value <= 6;
+  if (played) d.legal = core::LegalPawns(flow_.board(), flow_.position(), seat, value);
   move_.reset();
+  botMove_.reset();
+  turnEndAsked_ = false;
+  thirdSix_ = false;
   flow_.RollShown(seat, value);
+  if (!played) return d;
+  if (thirdSix_) {
+    d.kind = RollDecision::Kind::ThirdSix;
+  } else if (move_) {
+    d.kind = RollDecision::Kind::Move;
+  } else if (botMove_) {
+    d.kind = RollDecision::Kind::BotMove;
+    d.pawn = botMove_->second;
+    d.delay = botMoveDelay_;
+  } else if (turnEndAsked_) {
+    d.kind = RollDecision::Kind::NoMove;
+  } else {
+    d.kind = RollDecision::Kind::Choose;
+  }
+  return d;
 }
 
-void CoreCheck::PawnWalks(int seat, int pawn, int walk, bool local) {
-  if (!move_ && local) flow_.LocalTapPawn(pawn);
-  if (!move_ && botMove_ && botMove_->first == seat) {
-    if (botMove_->second != pawn)
-      Disagree("computer seat " + std::to_string(seat) + " moves pawn " + std::to_string(pawn) +
-               ", the core chose pawn " + std::to_string(botMove_->second));
-    botMove_.reset();
-    flow_.BotMoveDue(seat, pawn);
-  }
-  if (!move_) {
-    Disagree("seat " + std::to_string(seat) + " moves pawn " + std::to_string(pawn) + " by " +
-             std::to_string(walk) + " without a move in the core");
-    return;
-  }
-  if (move_->seat != seat || move_->pawn != pawn || move_->walk != walk)
-    Disagree("seat " + std::to_string(seat) + " moves pawn " + std::to_string(pawn) + " by " +
-             std::to_string(walk) + ", the core seat " + std::to_string(move_->seat) + " pawn " +
-             std::to_string(move_->pawn) + " by " + std::to_string(move_->walk));
+std::optional<CoreCheck::Walk> CoreCheck::TakeMove() {
+  if (!move_) return std::nullopt;
   walking_ = move_;
+  walkingPartner_ = flow_.position().partner[move_->seat][move_->pawn];
   move_.reset();
+  return walking_;
 }
 
-void CoreCheck::Landed(int seat, int pawn) {
-  if (!walking_ || walking_->seat != seat || walking_->pawn != pawn) return;
+std::optional<CoreCheck::Walk> CoreCheck::LocalTap(int pawn) {
+  move_.reset();
+  flow_.LocalTapPawn(pawn);
+  return TakeMove();
+}
+
+std::optional<CoreCheck::Walk> CoreCheck::BotMoveDue(int seat, int pawn) {
+  if (!botMove_ || botMove_->first != seat || botMove_->second != pawn) {
+    Disagree("computer seat " + std::to_string(seat) + " moves pawn " + std::to_string(pawn) +
+             " without that move due in the core");
+    return std::nullopt;
+  }
+  botMove_.reset();
+  move_.reset();
+  flow_.BotMoveDue(seat, pawn);
+  return TakeMove();
+}
+
+core::Verdict CoreCheck::RemoteRoll(int seat, int value) {
+  return flow_.RemoteRoll(seat, value);
+}
+
+core::Verdict CoreCheck::RemoteMove(int seat, int pawn, int rolled, std::optional<Walk>* started) {
+  move_.reset();
+  const core::Verdict verdict = flow_.RemoteMove(seat, pawn, rolled);
+  *started = verdict == core::Verdict::Applied ? TakeMove() : std::nullopt;
+  return verdict;
+}
+
+CoreCheck::LandingOutcome CoreCheck::Landed(int seat, int pawn) {
+  if (pending_ && pending_->first == seat && pending_->second == pawn) {
+    pending_.reset();
+    return std::move(landings_[static_cast<std::size_t>(pawn)]);
+  }
+  if (!walking_ || walking_->seat != seat || (walking_->pawn != pawn && walkingPartner_ != pawn))
+    return LandingOutcome{};
+  // The first of the move's pawns to arrive lands the whole move in the core (a pair's main
+  // pawn, which walked first); its partner takes its own landing when it arrives.
+  const Walk walk = *walking_;
+  const int partner = walkingPartner_;
+  flow_.Landed(walk.seat, walk.pawn);
+  landingPawn_ = -1;
   walking_.reset();
-  flow_.Landed(seat, pawn);
+  walkingPartner_ = -1;
+  const int other = pawn == walk.pawn ? partner : walk.pawn;
+  if (other >= 0) pending_ = {seat, other};
+  return std::move(landings_[static_cast<std::size_t>(pawn)]);
 }
 
 void CoreCheck::TurnEndDue() {

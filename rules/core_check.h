@@ -25,7 +25,6 @@ class CoreCheck final : public core::Scheduler, public core::EventSink {
     std::array<std::array<int, core::kPawns>, core::kMaxSeats> partner{};
     std::array<int, core::kMaxSeats> pawnsHome{};
     std::array<bool, core::kMaxSeats> canEnterHome{};
-    int botCounter = 0;
     friend bool operator==(const View&, const View&) = default;
   };
 
@@ -45,14 +44,58 @@ class CoreCheck final : public core::Scheduler, public core::EventSink {
   // The core's room digest at each of its hand-overs, in order.
   const std::vector<std::uint64_t>& digests() const { return digests_; }
 
-  // What the controllers do, as it happens.
+  // What the core decided when a roll was shown, for the controllers to carry out.
+  struct RollDecision {
+    enum class Kind : std::uint8_t {
+      NotPlayed,  // not the current seat's own dice, or a remote player's roll: only shown
+      Choose,     // the local player taps one of `legal`
+      Move,       // `move` walks at once
+      BotMove,    // the computer's `move` (its pawn) walks after `delay`
+      ThirdSix,   // the turn ends after its pause
+      NoMove,     // no pawn may play it: the turn ends after its pause
+    };
+    Kind kind = Kind::NotPlayed;
+    std::uint8_t legal = 0;  // the seat's pawns that may play the roll
+    int pawn = -1;           // BotMove: the computer's pawn
+    float delay = 0.f;
+  };
+  // A move the core started: the pawn that walks (a pair's non-main pawn), by how many squares,
+  // and the roll it plays (before a pair's halving).
+  struct Walk {
+    int seat = -1, pawn = -1, walk = 0, rolled = 0;
+  };
+  // What a landing made of the move, besides the board events it reported.
+  struct LandingOutcome {
+    bool ruled = false;  // the landing was judged (not a pair's non-main pawn's)
+    bool seatDone = false;   // it brought home the seat's last pawn needed
+    bool finished = false;   // and the seat finished with it here
+    bool extraRoll = false;  // it rolls again
+    bool turnEnds = false;   // the turn ends after its pause
+    std::vector<core::Event> events;  // captures, pairs formed or broken, pawns home, in order
+  };
+
+  // What the controllers do, as it happens; each tells the core first and returns what the
+  // core made of it.
   void FirstTurn();
-  void LocalRoll(int seat, int value);
-  void BotRoll(int seat, int value);
-  void RollShown(int seat, int value);
-  void PawnWalks(int seat, int pawn, int walk, bool local);
-  // A pawn's walk ended on its square; true when it was the end of a move the core walked.
-  void Landed(int seat, int pawn);
+  // The local dice was tapped: whether the core let it roll.
+  bool LocalRoll(int seat, int value);
+  // A computer's roll is due: its value, or nothing when the core has none due.
+  std::optional<int> BotRollDue(int seat);
+  // The delay of the computer's roll the core asked for at its turn or extra roll.
+  std::optional<float> TakeBotRoll();
+  RollDecision RollShown(int seat, int value);
+  // The local player tapped the pawn: the move the core started, if any.
+  std::optional<Walk> LocalTap(int pawn);
+  // The computer's move after its delay.
+  std::optional<Walk> BotMoveDue(int seat, int pawn);
+  // A remote player's roll and move, judged by the core.
+  core::Verdict RemoteRoll(int seat, int value);
+  core::Verdict RemoteMove(int seat, int pawn, int rolled, std::optional<Walk>* started);
+  // The move's started walk, for a move decided at the roll (RollDecision::Kind::Move).
+  std::optional<Walk> TakeMove();
+  // A pawn of the walking move arrived: the first of a pair's two lands the move in the core;
+  // each gets what its own landing made happen.
+  LandingOutcome Landed(int seat, int pawn);
   void TurnEndDue();
   void LocalTimerExpired();
   void Departed(int seat);
@@ -71,6 +114,7 @@ class CoreCheck final : public core::Scheduler, public core::EventSink {
   void RollStarted(int seat, int value) override;
   void MoveStarted(int seat, int pawn, int walk, bool fromYard) override;
   void ScheduleTurnEnd() override;
+  void Landing(int seat, int pawn) override;
   // core::EventSink
   void On(const core::Event& event) override;
 
@@ -79,14 +123,22 @@ class CoreCheck final : public core::Scheduler, public core::EventSink {
 
   core::MatchFlow flow_;
   // What the core asked for and the controllers have yet to do.
-  int botRolls_ = 0;
+  std::vector<float> botRolls_;                 // delays, in the order asked
   std::optional<std::pair<int, int>> botMove_;  // seat, pawn
-  std::optional<std::pair<int, int>> roll_;     // seat, value
-  struct Walk {
-    int seat, pawn, walk;
-  };
+  float botMoveDelay_ = 0.f;
+  std::optional<std::pair<int, int>> roll_;  // seat, value
   std::optional<Walk> move_;     // started by the core, not yet by the controllers
   std::optional<Walk> walking_;  // started by both, not yet landed
+  int walkingPartner_ = -1;      // the walking pair's other pawn
+  int lastRolled_ = 0;           // the roll of the core's last move event
+  bool turnEndAsked_ = false;
+  bool thirdSix_ = false;
+  // The landings of the arriving move, per pawn, as the core judged them; a pair's second pawn
+  // takes its own when it arrives.
+  std::array<LandingOutcome, core::kPawns> landings_{};
+  int landingSeat_ = -1;
+  int landingPawn_ = -1;  // whose landing the core reports now; -1 outside a landing
+  std::optional<std::pair<int, int>> pending_;  // seat, pawn: landed in the core, not yet here
   int turnEnds_ = 0;
   std::vector<View> handOvers_;  // the core's, not yet matched by the controllers'
   std::vector<std::uint64_t> digests_;

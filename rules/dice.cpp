@@ -61,22 +61,18 @@ void GameDiceController::DisableDiceShadow() {
 
 void GameDiceController::RollDice() {
   if (!isMyDice || !controller) return;
-  controller->nextShotPossible = false;
+  const int value = valueSource ? std::clamp(valueSource(), 1, 6) : engine().random().Range(1, 7);
+  auto* core = controller->coreCheck();
+  if (!core || !core->LocalRoll(controller->CurrentSeatIndex(), value)) return;
   if (controller->gUIController) controller->gUIController->PauseTimers();
   if (button) button->SetInteractable(false);
   SetActive(arrowObject, false);
-  const int value = valueSource ? std::clamp(valueSource(), 1, 6) : engine().random().Range(1, 7);
-  if (auto* core = controller->coreCheck()) core->LocalRoll(controller->CurrentSeatIndex(), value);
   RollDiceStart(value);
   Raise(App::Of(engine()).room(), DiceRollEvent{value, controller->CurrentSeatIndex()});
 }
 
 void GameDiceController::RollDiceBot(int value) {
-  if (controller) {
-    if (auto* core = controller->coreCheck()) core->BotRoll(controller->CurrentSeatIndex(), value);
-    controller->nextShotPossible = false;
-    if (controller->gUIController) controller->gUIController->PauseTimers();
-  }
+  if (controller && controller->gUIController) controller->gUIController->PauseTimers();
   RollDiceStart(value);
 }
 
@@ -114,13 +110,8 @@ void GameDiceController::SetDiceValue() {
   for (std::size_t i = 0; i < session.playerObjects.size(); ++i)
     if (session.playerObjects[i]->dice == &gameObject()) seat = static_cast<int>(i);
   controller->Report({BoardEvent::Kind::Roll, seat, -1, steps});
-  if (auto* core = controller->coreCheck(); core && seat >= 0) core->RollShown(seat, steps);
-  if (controller->gUIController) controller->gUIController->restartTimer();
-  // Only a roll of the current seat's own dice is played: a dice whose seat has lost the turn
-  // meanwhile only shows its value. A remote human's roll is only shown; its move follows.
-  const auto& current = session.currentPlayer;
-  if (!current || current->dice != &gameObject()) return;
-  if (isMyDice || current->isBot) controller->HighlightPawnsToMove(player, steps);
+  // The core plays it when it is the current seat's own roll; a remote human's is only shown.
+  if (seat >= 0) controller->RollShown(seat, steps);
 }
 
 void DiceController2::FinishAnim() {

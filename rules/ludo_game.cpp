@@ -84,7 +84,7 @@ void LudoGameController::WhenSettled(std::function<void()> fn) {
 bool LudoGameController::HeldForTurn(int seat) const {
   if (seat < 0) return false;
   // Begun here: the current seat, and its turn has started.
-  if (seat == CurrentSeatIndex() && remote_.seat == seat) return false;
+  if (seat == CurrentSeatIndex() && core_ && core_->flow().TurnBegun(seat)) return false;
   return gUIController && gUIController->ReachesTurnByItself(seat);
 }
 
@@ -109,7 +109,6 @@ void LudoGameController::WhenTurnReached(int seat, std::function<void()> fn) {
 
 void LudoGameController::RunWaiting() {
   if (runningWaiting_) return;
-  if (remote_.next == RemoteTurn::Next::Walk && Settled()) EndRemoteWalk();
   runningWaiting_ = true;
   while (!waiting_.empty() && Settled() && !HeldForTurn(waiting_.front().seat)) {
     auto fn = std::move(waiting_.front().fn);
@@ -180,15 +179,8 @@ void LudoGameController::OnDiceRoll(const services::EventContent& content, int s
     return;
   }
   if (!MayApply("DiceRoll", senderActor, roll->seat, /*mustBeCurrent=*/true)) return;
-  bool may = remote_.seat == roll->seat && remote_.next == RemoteTurn::Next::Roll;
-  if (core_) {
-    // The core judges; the controllers' own view of the turn must agree with it.
-    const auto verdict = core_->flow().RemoteRoll(roll->seat, roll->steps);
-    if ((verdict == core::Verdict::Applied) != may)
-      core_->Disagree("a roll of " + std::to_string(roll->steps) + " for seat " +
-                      std::to_string(roll->seat) + ": the core says " + core::Describe(verdict));
-    may = verdict == core::Verdict::Applied;
-  }
+  // The core judges whether the seat may roll now.
+  const bool may = core_ && core_->RemoteRoll(roll->seat, roll->steps) == core::Verdict::Applied;
   if (!may) {
     // Its own dice is not rollable now: a roll waits to be played, or the turn has no roll left.
     spdlog::error("DiceRoll from actor {} ignored: seat {} may not roll now", senderActor,
@@ -201,12 +193,6 @@ void LudoGameController::OnDiceRoll(const services::EventContent& content, int s
     spdlog::error("DiceRoll for seat {} ignored: the seat has no dice", roll->seat);
     return;
   }
-  // As on the sender: a six earns another roll, and the third six in a row ends the turn.
-  remote_.sixes = roll->steps == 6 ? remote_.sixes + 1 : 0;
-  const bool thirdSix = remote_.sixes == kSixesThatEndATurn;
-  nextShotPossible = roll->steps == 6 && !thirdSix;
-  remote_.next = thirdSix ? RemoteTurn::Next::HandOver : RemoteTurn::Next::Move;
-  remote_.steps = roll->steps;
   if (gUIController) gUIController->PauseTimers();
   seatDice->RollDiceStart(roll->steps);
 }
@@ -219,57 +205,24 @@ void LudoGameController::OnPawnMove(const services::EventContent& content, int s
     return;
   }
   if (!MayApply("PawnMove", senderActor, move->seat, /*mustBeCurrent=*/true)) return;
-  auto* object =
-      seats[static_cast<std::size_t>(move->seat)]->pawns[static_cast<std::size_t>(move->pawn)];
-  auto* pawn = object ? object->Get<LudoPawnController>() : nullptr;
-  const bool rolled = remote_.seat == move->seat && remote_.next == RemoteTurn::Next::Move &&
-                      remote_.steps == move->steps;
-  bool legal = pawn && pawn->IsLegal(move->steps);
-  bool hasRoll = rolled;
-  if (core_) {
-    // The core judges (and starts the move in itself when it applies).
-    const auto verdict = core_->flow().RemoteMove(move->seat, move->pawn, move->steps);
-    const bool ours = rolled && legal;
-    if ((verdict == core::Verdict::Applied) != ours)
-      core_->Disagree("a move of pawn " + std::to_string(move->pawn) + " of seat " +
-                      std::to_string(move->seat) + " by " + std::to_string(move->steps) +
-                      ": the core says " + core::Describe(verdict));
-    hasRoll = verdict != core::Verdict::NoSuchRoll && verdict != core::Verdict::NotItsTurn;
-    legal = verdict == core::Verdict::Applied;
-  }
-  if (!hasRoll) {
+  // The core judges (and starts the move in itself when it applies).
+  std::optional<CoreCheck::Walk> walk;
+  const auto verdict = core_ ? core_->RemoteMove(move->seat, move->pawn, move->steps, &walk)
+                             : core::Verdict::NotItsTurn;
+  if (verdict == core::Verdict::NoSuchRoll || verdict == core::Verdict::NotItsTurn ||
+      verdict == core::Verdict::Over) {
     spdlog::error("PawnMove from actor {} ignored: seat {} has no unplayed roll of {}", senderActor,
                   move->seat, move->steps);
     return;
   }
-  if (!pawn || !legal) {
+  if (!walk) {
     // Applying it would walk a pawn where the sender's own rules never would.
     spdlog::error("PawnMove from actor {} ignored: pawn {} of seat {} may not play {}", senderActor,
                   move->pawn, move->seat, move->steps);
     return;
   }
-  remote_.next = RemoteTurn::Next::Walk;
-  steps = move->steps;
   // A pair walks through its non-main pawn, as on the sender, so its main pawn lands first.
-  ThroughNonMain(pawn)->MakeMovePC();
-}
-
-void LudoGameController::TurnStarted(int seat) {
-  remote_ = RemoteTurn{seat, RemoteTurn::Next::Roll, 0, 0};
-}
-
-void LudoGameController::EndRemoteWalk() {
-  // As on the sender: another roll after a six, a capture or a pawn brought home, unless that
-  // pawn was the seat's last one needed.
-  remote_.next = nextShotPossible && !SeatHasFinished(remote_.seat) ? RemoteTurn::Next::Roll
-                                                                    : RemoteTurn::Next::HandOver;
-}
-
-bool LudoGameController::SeatHasFinished(int seat) const {
-  const auto& seats = session().playerObjects;
-  if (seat < 0 || seat >= static_cast<int>(seats.size())) return false;
-  const int needed = session().mode == MyGameMode::Quick ? 1 : kPawnsPerSeat;
-  return seats[static_cast<std::size_t>(seat)]->finishedPawns >= needed;
+  Walk(*walk, /*local=*/false);
 }
 
 void LudoGameController::Report(const BoardEvent& event) const {
@@ -294,66 +247,74 @@ SeatPawns LudoGameController::PawnsOfSeat(int seatIndex) const {
   return pawns;
 }
 
-void LudoGameController::HighlightPawnsToMove(int, int value) {
-  auto& game = session();
-  botPawns.clear();
-  if (gUIController) gUIController->restartTimer();
-  steps = value;
-  const int seatIndex = CurrentSeatIndex();
-  const bool bot = game.currentPlayer && game.currentPlayer->isBot;
+LudoPawnController* LudoGameController::PawnAt(int seat, int pawn) const {
+  const auto& seats = session().playerObjects;
+  if (seat < 0 || seat >= static_cast<int>(seats.size()) || pawn < 0 || pawn >= 4) return nullptr;
+  auto* object = seats[static_cast<std::size_t>(seat)]->pawns[static_cast<std::size_t>(pawn)];
+  return object ? object->Get<LudoPawnController>() : nullptr;
+}
 
-  if (value == 6) {
-    nextShotPossible = true;
-    if (++SixStepsCount == kSixesThatEndATurn) {
-      nextShotPossible = false;
-      Report({BoardEvent::Kind::ThirdSix, seatIndex, -1, value});
+void LudoGameController::Walk(const CoreCheck::Walk& walk, bool local) {
+  if (auto* pawn = PawnAt(walk.seat, walk.pawn)) pawn->Walk(walk.walk, walk.rolled, local);
+}
+
+void LudoGameController::RaiseMove(const CoreCheck::Walk& walk) {
+  // Steps as rolled, before a pair's halving: the receivers halve it themselves.
+  Raise(App::Of(engine()).room(), PawnMoveEvent{walk.pawn, walk.seat, walk.rolled});
+}
+
+void LudoGameController::LocalTap(int pawn) {
+  if (!core_) return;
+  if (auto walk = core_->LocalTap(pawn)) {
+    RaiseMove(*walk);
+    Walk(*walk, /*local=*/true);
+  }
+}
+
+void LudoGameController::RollShown(int seat, int value) {
+  if (!core_) {
+    spdlog::error("a roll of {} for seat {} is only shown: the board has no rule core", value,
+                  seat);
+    return;
+  }
+  const CoreCheck::RollDecision d = core_->RollShown(seat, value);
+  if (gUIController) gUIController->restartTimer();
+  using K = CoreCheck::RollDecision::Kind;
+  if (d.kind == K::NotPlayed) return;
+  if (gUIController) gUIController->restartTimer();
+  const bool local = seat == core_->flow().localSeat();
+  if (local && d.kind != K::ThirdSix)
+    for (int p = 0; p < 4; ++p)
+      if ((d.legal >> p) & 1U)
+        if (auto* pawn = PawnAt(seat, p)) pawn->Highlight(Highlighting::On);
+  switch (d.kind) {
+    case K::NotPlayed:
+    case K::Choose:  // the local player taps one of the highlighted pawns
+      break;
+    case K::ThirdSix:
+      Report({BoardEvent::Kind::ThirdSix, seat, -1, value});
       if (gUIController)
         Invoke("sendFinishTurnWithDelay", 1.0, [this] { sendFinishTurnWithDelay(); });
-      return;
-    }
-  } else {
-    SixStepsCount = 0;
-    nextShotPossible = false;
-  }
-
-  LudoPawnController* last = nullptr;
-  for (auto* pawn : PawnsOfSeat(seatIndex)) {
-    if (pawn->CheckIfCanMove(value)) {
-      botPawns.push_back(pawn);
-      last = pawn;
-    }
-  }
-
-  const auto play = [&](LudoPawnController* pawn, bool delay) {
-    if (bot) {
-      movePawn(pawn, delay);
-    } else {
-      pawn->MakeMove();
-    }
-  };
-  if (botPawns.size() == 2 && last->paired()) {
-    play(ThroughNonMain(last), false);
-  } else if (botPawns.size() == 1) {
-    play(last, false);
-  } else if (botPawns.size() > 1) {
-    if (!bot) return;  // the local player taps one of the highlighted pawns
-    LudoPawnController* best = botPawns.front();
-    int bestScore = best->GetMoveScore(value);
-    for (std::size_t i = 1; i < botPawns.size(); ++i) {
-      const int score = botPawns[i]->GetMoveScore(value);
-      if (score > bestScore) {
-        best = botPawns[i];
-        bestScore = score;
+      break;
+    case K::NoMove:
+      Report({BoardEvent::Kind::NoMove, seat, -1, value});
+      if (gUIController) {
+        gUIController->PauseTimers();
+        Invoke("sendFinishTurnWithDelay", 1.0, [this] { sendFinishTurnWithDelay(); });
       }
-    }
-    // A pair is played through its non-main pawn so that the main pawn lands first.
-    movePawn(ThroughNonMain(best), true);
-  } else {
-    Report({BoardEvent::Kind::NoMove, seatIndex, -1, value});
-    if (gUIController) {
-      gUIController->PauseTimers();
-      Invoke("sendFinishTurnWithDelay", 1.0, [this] { sendFinishTurnWithDelay(); });
-    }
+      break;
+    case K::Move:
+      if (auto walk = core_->TakeMove()) {
+        if (local) RaiseMove(*walk);
+        Walk(*walk, local);
+      }
+      break;
+    case K::BotMove:
+      // The computer's chosen move after the script's delay.
+      StartSequence(engine::Sequence().Wait(d.delay).Then([this, seat, pawn = d.pawn] {
+        if (auto walk = core_->BotMoveDue(seat, pawn)) Walk(*walk, /*local=*/false);
+      }));
+      break;
   }
 }
 
@@ -378,11 +339,10 @@ std::string LudoGameController::Validate() const {
 }
 
 bool LudoGameController::AnySeatCanMove(std::span<const int> seats) const {
-  for (int seatIndex : seats)
-    for (auto* pawn : PawnsOfSeat(seatIndex))
-      for (int roll = 1; roll <= 6; ++roll)
-        if (pawn->IsLegal(roll)) return true;
-  return false;
+  if (!core_) return true;
+  std::uint8_t mask = 0;
+  for (int seat : seats) mask = static_cast<std::uint8_t>(mask | (1U << seat));
+  return core::AnySeatCanMove(core_->flow().board(), core_->flow().position(), mask);
 }
 
 void LudoGameController::Unhighlight() {
@@ -390,14 +350,12 @@ void LudoGameController::Unhighlight() {
 }
 
 void LudoGameController::setMyTurn() {
-  SixStepsCount = 0;
   session().diceShot = false;
   if (dice[0])
     if (auto* d = dice[0]->Get<GameDiceController>()) d->EnableShot();
 }
 
 void LudoGameController::setOpponentTurn() {
-  SixStepsCount = 0;
   session().diceShot = false;
   if (dice[0])
     if (auto* d = dice[0]->Get<GameDiceController>()) d->DisableShot();
@@ -409,29 +367,23 @@ void LudoGameController::CheckShot() {
   assert(false && "CheckShot is not implemented");
 }
 
-std::optional<float> LudoGameController::NextBotDelay() const {
-  const auto& delays = session().botDelays;
-  if (delays.empty()) return std::nullopt;
-  return delays[static_cast<std::size_t>(botCounter + 1) % delays.size()];
-}
-
-void LudoGameController::BotTurn(bool first) {
-  if (first) SixStepsCount = 0;
-  const auto delay = NextBotDelay();
-  if (!delay) spdlog::error("computer turn without a bot script; rolling after 2 s");
-  Invoke("RollDiceWithDelay", delay.value_or(2.f), [this] { RollDiceWithDelay(); });
-  ++botCounter;
+void LudoGameController::BotTurn(bool) {
+  // The core asked for the computer's roll (at its turn or for an extra roll) after the
+  // script's delay.
+  const auto delay = core_ ? core_->TakeBotRoll() : std::nullopt;
+  if (!delay) {
+    if (core_) core_->Disagree("a computer's turn without a roll due in the core");
+    return;
+  }
+  Invoke("RollDiceWithDelay", *delay, [this] { RollDiceWithDelay(); });
 }
 
 void LudoGameController::RollDiceWithDelay() {
   const auto& game = session();
-  const auto& delays = game.botDelays;
-  const auto& values = game.botDiceValues;
-  int value = 1 + botCounter % 6;  // only without a script, the same on every device
-  if (!delays.empty() && values.size() == delays.size())
-    value = values[static_cast<std::size_t>(botCounter + 1) % delays.size()];
-  if (!game.currentPlayer || !game.currentPlayer->dice) return;
-  if (auto* d = game.currentPlayer->dice->Get<GameDiceController>()) d->RollDiceBot(value);
+  if (!core_ || !game.currentPlayer || !game.currentPlayer->dice) return;
+  const auto value = core_->BotRollDue(CurrentSeatIndex());
+  if (!value) return;  // its dice is hidden: the seat finished or left meanwhile
+  if (auto* d = game.currentPlayer->dice->Get<GameDiceController>()) d->RollDiceBot(*value);
 }
 
 void LudoGameController::sendFinishTurnWithDelay() {
@@ -456,7 +408,6 @@ CoreCheck::View LudoGameController::ViewOfControllers(int seat) const {
     v.pawnsHome[s] = seats[s]->finishedPawns;
     v.canEnterHome[s] = seats[s]->canEnterHome;
   }
-  v.botCounter = botCounter;
   return v;
 }
 
@@ -474,18 +425,6 @@ void LudoGameController::ResyncCore() {
       for (auto* on : square->pawns) order.push_back(core::MakePawnId(on->playerIndex, on->index));
     }
   core_->Resync(ViewOfControllers(-1), squares);
-}
-
-void LudoGameController::movePawn(LudoPawnController* pawn, bool delay) {
-  if (!delay) {
-    pawn->MakeMovePC();
-    return;
-  }
-  const float wait = NextBotDelay().value_or(2.f);
-  StartSequence(engine::Sequence().Wait(wait).Then([this, pawn] {
-    ++botCounter;
-    pawn->MakeMovePC();
-  }));
 }
 
 void LudoGameController::FitBoard(float canvasScaleX, int screenWidth) {

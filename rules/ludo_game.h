@@ -1,7 +1,7 @@
-// The board logic of a match: which pawns may play a shown roll, the local player's tap or the
-// automatic move, the computer player's choice by score, sixes and the third six, the
-// computer's rolls and moves timed and valued by the shared bot script, and the replay of the
-// remote humans' rolls and moves as they arrive from the room.
+// The board of a match as the rule core's view: it tells the core of every roll shown, tap and
+// room event, and carries out what the core decides (highlights, moves, the computer's timed
+// rolls and moves, the turn's end); the remote humans' rolls and moves are replayed as they
+// arrive from the room, once the core has judged them.
 #pragma once
 
 #include <array>
@@ -72,18 +72,19 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   engine::GameObject* gameBoard = nullptr;
   engine::GameObject* gameBoardScaler = nullptr;
   engine::GameObject* background = nullptr;
-  int steps = 5;
-  bool nextShotPossible = false;
-  int SixStepsCount = 0;
-  int botCounter = 0;
-  std::vector<LudoPawnController*> botPawns;
 
   void Awake() override;
   void Start() override;
   void OnDestroy() override;
 
-  // Plays a shown roll for the current seat (`player` is not used).
-  void HighlightPawnsToMove(int player, int value);
+  // A roll's value is shown on the seat's dice: the core plays it (when it is the current seat's
+  // own dice), and the board carries out what it decided: highlights for the local player's
+  // choice, a move at once or after the computer's delay, or the turn's end.
+  void RollShown(int seat, int value);
+  // The local player tapped the pawn: the move the core starts for it, sent to the room.
+  void LocalTap(int pawn);
+  // Walks the pawn of a move the core started.
+  void Walk(const CoreCheck::Walk& walk, bool local);
   void Unhighlight();
 
   void setMyTurn() override;
@@ -96,10 +97,6 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   // Board events from the room: DiceRoll and PawnMove are replayed, PawnRemove is logged and
   // ignored; other codes are not ours.
   void OnEvent(std::uint8_t code, const services::EventContent& content, int senderActor);
-
-  // A turn begins, whoever's it is (the match controller calls this at every turn start). A
-  // remote human's turn begins with a roll.
-  void TurnStarted(int seat);
 
   // Whether no pawn is walking. Room events that arrive while one walks wait until it has
   // landed, in arrival order, so that each applies to the board its sender acted on.
@@ -135,10 +132,8 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   // main pawn, no pawn on two squares or twice on one. Empty when sound, else what is wrong.
   // Run after every landing in builds with KESTROVA_VALIDATE.
   std::string Validate() const;
-  // A computer move after the scripted delay (`delay`) or at once.
-  void movePawn(LudoPawnController* pawn, bool delay);
-  // The bot script entry at the counter's next position; nothing without a script.
-  std::optional<float> NextBotDelay() const;
+  // The seat's pawn; null when there is none.
+  LudoPawnController* PawnAt(int seat, int pawn) const;
 
   // The rule core beside this match (see CoreCheck), once the match controller has set the
   // seats up; null before, and on boards without one.
@@ -150,24 +145,10 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   void ResyncCore();
 
  private:
-  // What the current remote human may do next, by the rules its own device plays: roll at the
-  // start of its turn and after a landing that earns another roll, then play that roll once.
-  // After a third six in a row, or a landing that earns nothing, only its hand-over is left.
-  struct RemoteTurn {
-    enum class Next { Roll, Move, Walk, HandOver };
-    int seat = -1;
-    Next next = Next::HandOver;
-    int steps = 0;  // the roll to play (Move, Walk)
-    int sixes = 0;  // sixes in a row in this turn
-  };
-
   GameManagerController& session() const;
   void OnDiceRoll(const services::EventContent& content, int senderActor);
   void OnPawnMove(const services::EventContent& content, int senderActor);
-  // The remote move has landed (the board is settled): another roll, or only the hand-over.
-  void EndRemoteWalk();
-  // Whether the seat has brought home every pawn it needs.
-  bool SeatHasFinished(int seat) const;
+  void RaiseMove(const CoreCheck::Walk& walk);
   // Whether the actor may act for the seat (now, when it must be the current one); logs why not.
   bool MayApply(const char* what, int senderActor, int seat, bool mustBeCurrent) const;
 
@@ -187,7 +168,6 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   bool pawnsCached_ = false;
 
   std::vector<Observer> observers_;
-  RemoteTurn remote_;
   std::deque<Waiting> waiting_;
   std::unique_ptr<CoreCheck> core_;
   bool runningWaiting_ = false;

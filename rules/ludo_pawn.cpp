@@ -58,40 +58,6 @@ bool LudoPawnController::standing() const {
   return on && std::find(on->pawns.begin(), on->pawns.end(), this) != on->pawns.end();
 }
 
-bool LudoPawnController::CheckIfCanMove(int rolled) {
-  const bool can = IsLegal(rolled);
-  if (can) Highlight(Highlighting::On);
-  return can;
-}
-
-bool LudoPawnController::IsLegal(int rolled) const {
-  const int L = routeLength();
-  return [&] {
-    if (currentPosition < 0) return rolled == 6;
-    if (paired() && rolled % 2 != 0) return false;
-    const int s = paired() ? rolled / 2 : rolled;
-    if (currentPosition >= L - 1 || currentPosition + s > L - 1) return false;
-    // Landing on a pair: only a pair may, and only on another seat's pair. Such a landing is
-    // then exempt from the blockade check of its destination, or it could never happen.
-    bool landsOnEnemyPair = false;
-    {
-      const auto& there = path[static_cast<std::size_t>(currentPosition + s)]->pawns;
-      if (there.size() == 2 && there.front()->paired()) {
-        if (!paired() || there.front()->playerIndex == playerIndex) return false;
-        landsOnEnemyPair = true;
-      }
-    }
-    // No pawn passes or lands on a square where a pair stands, whoever owns it.
-    for (int i = 1; i <= s; ++i) {
-      if (i == s && landsOnEnemyPair) break;
-      const auto& there = path[static_cast<std::size_t>(currentPosition + i)]->pawns;
-      if (there.size() > 1 && there.front()->paired()) return false;
-    }
-    if (currentPosition + s <= L - 7) return true;
-    return !session().needToKillOpponentToEnterHome || seat().canEnterHome;
-  }();
-}
-
 void LudoPawnController::Highlight(Highlighting active) {
   bool on = false;
   if (active == Highlighting::On) {
@@ -104,35 +70,14 @@ void LudoPawnController::Highlight(Highlighting active) {
 }
 
 void LudoPawnController::OnTapped() {
-  LudoPawnController* mover = ThroughNonMain(this);
-  mover->MakeMove();
+  // The core plays a pair through its non-main pawn, whichever of the two was tapped.
+  if (ludoController) ludoController->LocalTap(index);
 }
 
-void LudoPawnController::MakeMove() {
+void LudoPawnController::Walk(int walk, int rolled, bool local) {
   auto& board = *ludoController;
-  // Steps as rolled, before a pair's halving: the receivers halve it themselves.
-  Raise(App::Of(engine()).room(), PawnMoveEvent{index, board.CurrentSeatIndex(), board.steps});
-  StartMove(true);
-}
-
-void LudoPawnController::MakeMovePC() {
-  StartMove(false);
-}
-
-void LudoPawnController::StartMove(bool local) {
-  auto& board = *ludoController;
-  const int rolled = board.steps;
-  if (paired()) board.steps /= 2;
-  const int walk = board.steps;
-  if (local) {
-    session().diceShot = true;
-    myTurn = true;
-  } else {
-    myTurn = false;
-  }
   if (board.gUIController) board.gUIController->PauseTimers();
   if (local) board.Unhighlight();
-  if (auto* core = board.coreCheck()) core->PawnWalks(playerIndex, index, walk, local);
   walking_ = true;
   if (paired()) pawnInJoint->walking_ = true;
   board.Report({BoardEvent::Kind::Move, playerIndex, index, rolled, currentPosition,
@@ -227,10 +172,11 @@ void LudoPawnController::MoveFinished() {
   resetScale();
   walking_ = false;
   if (currentPosition >= 0) {
-    // The core lands the whole move (a pair's two pawns) when the pawn that walked ends it.
+    // The core lands the whole move (a pair's two pawns) when its first pawn arrives.
+    CoreCheck::LandingOutcome outcome;
     if (auto* core = ludoController ? ludoController->coreCheck() : nullptr)
-      core->Landed(playerIndex, index);
-    Land();
+      outcome = core->Landed(playerIndex, index);
+    Land(outcome);
   }
 #if KESTROVA_VALIDATE
   if (ludoController) {
@@ -246,39 +192,33 @@ void LudoPawnController::MoveFinished() {
   if (ludoController) ludoController->RunWaiting();
 }
 
-void LudoPawnController::Land() {
+void LudoPawnController::Land(const CoreCheck::LandingOutcome& outcome) {
   auto& board = *ludoController;
-  auto& game = session();
   LudoPathObjectController& S = *path[static_cast<std::size_t>(currentPosition)];
   S.AddPawn(this);
-  if (paired() && !mainInJoint) return;  // the main pawn's landing does the rest
+  if (!outcome.ruled) return;  // a pair's second pawn: its partner's landing did the rest
 
-  const int n = static_cast<int>(S.pawns.size());
-  bool flag = true;
-  if (!S.isProtectedPlace) {
-    for (int i = n - 2; i >= 0; --i) {
-      if (i >= static_cast<int>(S.pawns.size())) continue;
-      LudoPawnController* P = S.pawns[static_cast<std::size_t>(i)];
-      if (P == this) continue;
-      if (P->playerIndex == playerIndex) {
-        // A pawn pairs only with an own pawn that is not already paired.
-        if (canMakeJoint && !paired() && !P->paired()) {
-          pawnInJoint = P;
-          mainInJoint = true;
-          P->pawnInJoint = this;
-          P->mainInJoint = false;
-          ShowPairFigure(true);
-          P->ShowPairFigure(true);
-          board.Report({BoardEvent::Kind::PairFormed, playerIndex, index, 0, -1, currentPosition,
-                        P->playerIndex, P->index});
-        }
-        continue;
+  // What the core made of the landing, shown in its order.
+  PlayerObject& mover = seat();
+  using K = core::Event::Kind;
+  for (const core::Event& e : outcome.events) {
+    switch (e.kind) {
+      case K::PairFormed: {
+        LudoPawnController* P = board.PawnAt(e.seat, e.otherPawn);
+        if (!P) break;
+        pawnInJoint = P;
+        mainInJoint = true;
+        P->pawnInJoint = this;
+        P->mainInJoint = false;
+        ShowPairFigure(true);
+        P->ShowPairFigure(true);
+        board.Report({BoardEvent::Kind::PairFormed, playerIndex, index, 0, -1, currentPosition,
+                      P->playerIndex, P->index});
+        break;
       }
-      int sameSeat = 0;
-      for (auto* other : S.pawns) sameSeat += other->playerIndex == P->playerIndex ? 1 : 0;
-      if (sameSeat == 1 || canMakeJoint) {
-        board.nextShotPossible = true;
-        PlayerObject& mover = seat();
+      case K::Capture: {
+        LudoPawnController* P = board.PawnAt(e.otherSeat, e.otherPawn);
+        if (!P) break;
         mover.canEnterHome = true;
         if (mover.homeLockObjects) mover.homeLockObjects->SetActive(false);
         board.Report({BoardEvent::Kind::Capture, playerIndex, index, 0, -1, currentPosition,
@@ -286,47 +226,41 @@ void LudoPawnController::Land() {
         // A pair's second pawn was already sent home with its partner; it only leaves the square.
         if (P->currentPosition >= 0) P->GoToInitPosition();
         S.RemovePawn(P);
+        break;
       }
+      case K::PairBroken:
+        if (pawnInJoint)
+          board.Report({BoardEvent::Kind::PairBroken, playerIndex, index, 0, -1, currentPosition,
+                        pawnInJoint->playerIndex, pawnInJoint->index});
+        Unpair();
+        break;
+      case K::PawnHome:
+        // Every device counts every seat's pawns home; whether a human seat has finished is
+        // decided by its own client, whose finish arrives as an event.
+        mover.finishedPawns = e.value;
+        break;
+      default:
+        break;
     }
-  } else if (paired()) {
-    board.Report({BoardEvent::Kind::PairBroken, playerIndex, index, 0, -1, currentPosition,
-                  pawnInJoint->playerIndex, pawnInJoint->index});
-    Unpair();
-    flag = false;
   }
 
   if (!paired()) RepositionPawns(static_cast<int>(S.pawns.size()), currentPosition);
-  const int L = routeLength();
-  if (currentPosition == L - 1) PlayClip(inHomeSound);
-
-  // Whose move this was is the pawn's own seat, not whichever seat is current by now: a remote
-  // move can land just after that seat's hand-over has arrived.
-  PlayerObject& mover = seat();
-  const bool botMove = mover.isBot;
-  if (currentPosition == L - 1) {
-    // Every device counts every seat's pawns home; whether a human seat has finished is decided
-    // by its own client, whose finish arrives as an event.
-    mover.finishedPawns += 1;
+  if (currentPosition == routeLength() - 1) {
+    PlayClip(inHomeSound);
     board.Report({BoardEvent::Kind::PawnHome, playerIndex, index, mover.finishedPawns});
-    const bool finished =
-        game.mode == MyGameMode::Quick ? mover.finishedPawns == 1 : mover.finishedPawns == 4;
-    if (finished) {
-      if ((myTurn || botMove) && board.gUIController) board.gUIController->FinishedGame();
-      return;
-    }
-    board.nextShotPossible = true;
   }
-
-  const bool active = myTurn ? (game.diceShot || botMove) : botMove;
-  if (active && flag) {
-    if (!board.nextShotPossible) {
-      Invoke("CheckTurnDelay", 1.0, [&board] { board.sendFinishTurnWithDelay(); });
-    } else {
-      board.Report({BoardEvent::Kind::ExtraRoll, board.CurrentSeatIndex()});
-      if (mover.dice)
-        if (auto* d = mover.dice->Get<GameDiceController>()) d->EnableShot();
-      if (board.gUIController) board.gUIController->restartTimer();
-    }
+  if (outcome.finished) {
+    if (board.gUIController) board.gUIController->FinishedGame();
+    return;
+  }
+  if (outcome.seatDone) return;
+  if (outcome.turnEnds) {
+    Invoke("CheckTurnDelay", 1.0, [&board] { board.sendFinishTurnWithDelay(); });
+  } else if (outcome.extraRoll) {
+    board.Report({BoardEvent::Kind::ExtraRoll, board.CurrentSeatIndex()});
+    if (mover.dice)
+      if (auto* d = mover.dice->Get<GameDiceController>()) d->EnableShot();
+    if (board.gUIController) board.gUIController->restartTimer();
   } else if (board.gUIController) {
     board.gUIController->restartTimer();
   }
@@ -362,28 +296,6 @@ void LudoPawnController::RepositionPawns(int otherCount, int position) {
     p->gameObject().scale = {s * initScale.x, s * initScale.y, p->gameObject().scale.z};
     p->gameObject().SetAsLastSibling();
   }
-}
-
-int LudoPawnController::GetMoveScore(int rolled) const {
-  if (currentPosition < 0) return rolled == 6 ? 300 : 0;
-  const auto& game = session();
-  if (game.mode == MyGameMode::Quick && game.currentPlayer && game.currentPlayer->canEnterHome)
-    return 500;
-  const int s = paired() ? rolled / 2 : rolled;
-  const int L = routeLength();
-  const int to = currentPosition + s;
-  if (to == L - 1) return 1000;
-  if (to > L - 1) return 0;
-  const LudoPathObjectController& here = *path[static_cast<std::size_t>(currentPosition)];
-  const LudoPathObjectController& there = *path[static_cast<std::size_t>(to)];
-  if (!here.isProtectedPlace && there.isProtectedPlace) return 400;
-  bool own = false;
-  bool other = false;
-  for (const auto* p : there.pawns) (p->playerIndex == playerIndex ? own : other) = true;
-  if (own) return 700;
-  if (other) return 500;
-  if (here.isProtectedPlace) return -100;
-  return 0;
 }
 
 void LudoPawnController::PlaceAt(int routeIndex) {

@@ -1,6 +1,6 @@
-// One pawn: whether it may play a roll, its walk along its route, and everything that follows
-// from where it lands (captures, pairs in Master, reaching its final square, the extra roll and
-// the hand-over).
+// One pawn as the rule core's view: its walk along its route, and what the core made of its
+// landing shown on the board (captures, pairs in Master, reaching its final square, the extra
+// roll or the turn's end).
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "assets/asset_names.h"
 #include "platform/engine/scene_object.h"
+#include "rules/core_check.h"
 
 namespace kestrova {
 class App;
@@ -43,7 +44,6 @@ class LudoPawnController : public engine::Controller {
   float MoveToStartPositionSpeed = 0.25f;
   engine::Vec3 initScale;
   int index = 0;
-  bool myTurn = false;
   int playerIndex = 0;
   std::vector<assets::SoundName> sound = {"pawn_step_1", "pawn_step_2", "pawn_step_3"};
   engine::Vec2 initPosition;
@@ -54,18 +54,12 @@ class LudoPawnController : public engine::Controller {
   // rule from the match's mode. Called by the board builder once the pawn is wired.
   void Init(engine::GameObject* diceObject, LudoGameController* board);
 
-  // Whether the pawn may play the roll; highlights it when it may.
-  bool CheckIfCanMove(int steps);
-  // The same rule without touching the highlight.
-  bool IsLegal(int steps) const;
   void Highlight(Highlighting active);
   void Highlight(bool active) { Highlight(active ? Highlighting::On : Highlighting::Off); }
-  // The local player plays this pawn.
-  void MakeMove();
-  // A remote human's or a computer player's move; sends nothing.
-  void MakeMovePC();
-  // A tap on the pawn: a pair always moves through its non-main pawn, so the main pawn walks
-  // and lands first whichever of the two was tapped.
+  // A move the core started: the pawn (with its partner, for a pair) walks `walk` squares, or
+  // enters from its yard; `rolled` is the roll it plays, for the board's report.
+  void Walk(int walk, int rolled, bool local);
+  // A tap on the pawn: the core plays it when it is highlighted.
   void OnTapped();
   void GoToStartPosition();
   void GoToInitPosition(bool callEnd = false);
@@ -75,7 +69,6 @@ class LudoPawnController : public engine::Controller {
   void RepositionPawns(int otherCount, int position);
   void UpdatePosition(engine::Vec2 pos) { gameObject().position = pos; }
   void resetScale() { gameObject().scale = initScale; }
-  int GetMoveScore(int steps) const;
 
   int routeLength() const { return static_cast<int>(path.size()); }
   bool paired() const { return pawnInJoint != nullptr; }
@@ -92,13 +85,13 @@ class LudoPawnController : public engine::Controller {
  private:
   GameManagerController& session() const;
   PlayerObject& seat() const;
-  void StartMove(bool local);
   // A single tween to `to`, then MoveFinished.
   void MoveTo(engine::Vec2 from, engine::Vec2 to, float time, bool playSound);
   void PlayStepSound();
   void ShowPairFigure(bool paired);
   void PlayClip(assets::SoundName clip);
-  void Land();
+  // Shows what the core made of the landing.
+  void Land(const CoreCheck::LandingOutcome& outcome);
 
   bool walking_ = false;
   engine::Button* button_ = nullptr;  // found at Init

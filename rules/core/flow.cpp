@@ -218,9 +218,11 @@ void MatchFlow::Landed(int seat, int pawn) {
   // The partner's walk started first, so it lands first.
   const int partner = position_.partner[seat][pawn];
   if (partner >= 0) {
+    scheduler_->Landing(seat, partner);
     const Landing first = Land(*board_, position_, seat, partner, *sink_);
     AfterLanding(seat, partner, first);
   }
+  scheduler_->Landing(seat, pawn);
   const Landing landing = Land(*board_, position_, seat, pawn, *sink_);
   AfterLanding(seat, pawn, landing);
   if (remoteNext_ == RemoteNext::Walk && seat == current_) {

@@ -37,6 +37,9 @@ class Scheduler {
   virtual void MoveStarted(int seat, int pawn, int walk, bool fromYard) = 0;
   // The turn ends after the usual one-second pause: call TurnEndDue().
   virtual void ScheduleTurnEnd() = 0;
+  // Told as each pawn of an arrived move is landed, before what its landing makes happen (a
+  // pair's two pawns land one after the other), for a view that shows each landing on its own.
+  virtual void Landing(int /*seat*/, int /*pawn*/) {}
 };
 
 // How a match ended.

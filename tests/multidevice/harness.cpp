@@ -65,7 +65,7 @@ Snapshot Device::State(int handingOver) const {
       s.pawns.push_back(object->Get<rules::LudoPawnController>()->currentPosition);
     s.finishedPawns.push_back(seat->finishedPawns);
   }
-  s.botCounter = board->botCounter;
+  s.botCounter = board->coreCheck() ? board->coreCheck()->flow().botCounter() : 0;
   return s;
 }
 
