@@ -104,6 +104,7 @@ void CoreCheck::On(const core::Event& event) {
     case K::HandOver:
       handOvers_.push_back(CoreView(event.seat));
       digests_.push_back(flow_.RoomDigest());
+      scripts_.push_back(flow_.botCounter());
       break;
     default:
       break;
@@ -119,6 +120,7 @@ CoreCheck::View CoreCheck::CoreView(int seat) const {
       v.route[s][pawn] = p.route[s][pawn];
       v.partner[s][pawn] = p.partner[s][pawn];
     }
+    v.mainMask[s] = p.mainMask[s];
     v.pawnsHome[s] = p.pawnsHome[s];
     v.canEnterHome[s] = p.canEnterHome[s];
   }
@@ -167,9 +169,8 @@ std::optional<int> CoreCheck::BotRollDue(int seat) {
 
 CoreCheck::RollDecision CoreCheck::RollShown(int seat, int value) {
   RollDecision d;
-  const bool played =
-      seat == flow_.current() && (seat == flow_.localSeat() || flow_.isBot(seat)) &&
-      value >= 1 && value <= 6;
+  const bool played = seat == flow_.current() && (seat == flow_.localSeat() || flow_.isBot(seat)) &&
+                      value >= 1 && value <= 6;
   if (played) d.legal = core::LegalPawns(flow_.board(), flow_.position(), seat, value);
   move_.reset();
   botMove_.reset();
@@ -294,6 +295,7 @@ void CoreCheck::Resync(const View& controllers,
       p.route[s][pawn] = static_cast<std::int8_t>(controllers.route[s][pawn]);
       p.partner[s][pawn] = static_cast<std::int8_t>(controllers.partner[s][pawn]);
     }
+    p.mainMask[s] = controllers.mainMask[s];
     p.pawnsHome[s] = static_cast<std::uint8_t>(controllers.pawnsHome[s]);
     p.canEnterHome[s] = controllers.canEnterHome[s];
   }

@@ -23,6 +23,7 @@ class CoreCheck final : public core::Scheduler, public core::EventSink {
     int seat = -1;
     std::array<std::array<int, core::kPawns>, core::kMaxSeats> route{};
     std::array<std::array<int, core::kPawns>, core::kMaxSeats> partner{};
+    std::array<std::uint8_t, core::kMaxSeats> mainMask{};  // bit p: pawn p leads its pair
     std::array<int, core::kMaxSeats> pawnsHome{};
     std::array<bool, core::kMaxSeats> canEnterHome{};
     friend bool operator==(const View&, const View&) = default;
@@ -43,6 +44,8 @@ class CoreCheck final : public core::Scheduler, public core::EventSink {
   const std::string& firstDisagreement() const { return first_; }
   // The core's room digest at each of its hand-overs, in order.
   const std::vector<std::uint64_t>& digests() const { return digests_; }
+  // The bot script's position at each of the core's hand-overs, in order.
+  const std::vector<int>& handOverScripts() const { return scripts_; }
 
   // What the core decided when a roll was shown, for the controllers to carry out.
   struct RollDecision {
@@ -66,11 +69,11 @@ class CoreCheck final : public core::Scheduler, public core::EventSink {
   };
   // What a landing made of the move, besides the board events it reported.
   struct LandingOutcome {
-    bool ruled = false;  // the landing was judged (not a pair's non-main pawn's)
-    bool seatDone = false;   // it brought home the seat's last pawn needed
-    bool finished = false;   // and the seat finished with it here
-    bool extraRoll = false;  // it rolls again
-    bool turnEnds = false;   // the turn ends after its pause
+    bool ruled = false;               // the landing was judged (not a pair's non-main pawn's)
+    bool seatDone = false;            // it brought home the seat's last pawn needed
+    bool finished = false;            // and the seat finished with it here
+    bool extraRoll = false;           // it rolls again
+    bool turnEnds = false;            // the turn ends after its pause
     std::vector<core::Event> events;  // captures, pairs formed or broken, pawns home, in order
   };
 
@@ -127,10 +130,10 @@ class CoreCheck final : public core::Scheduler, public core::EventSink {
   std::optional<std::pair<int, int>> botMove_;  // seat, pawn
   float botMoveDelay_ = 0.f;
   std::optional<std::pair<int, int>> roll_;  // seat, value
-  std::optional<Walk> move_;     // started by the core, not yet by the controllers
-  std::optional<Walk> walking_;  // started by both, not yet landed
-  int walkingPartner_ = -1;      // the walking pair's other pawn
-  int lastRolled_ = 0;           // the roll of the core's last move event
+  std::optional<Walk> move_;                 // started by the core, not yet by the controllers
+  std::optional<Walk> walking_;              // started by both, not yet landed
+  int walkingPartner_ = -1;                  // the walking pair's other pawn
+  int lastRolled_ = 0;                       // the roll of the core's last move event
   bool turnEndAsked_ = false;
   bool thirdSix_ = false;
   // The landings of the arriving move, per pawn, as the core judged them; a pair's second pawn
@@ -142,6 +145,7 @@ class CoreCheck final : public core::Scheduler, public core::EventSink {
   int turnEnds_ = 0;
   std::vector<View> handOvers_;  // the core's, not yet matched by the controllers'
   std::vector<std::uint64_t> digests_;
+  std::vector<int> scripts_;
   std::vector<Observer> observers_;
   int disagreements_ = 0;
   std::string first_;

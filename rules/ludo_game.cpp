@@ -404,6 +404,8 @@ CoreCheck::View LudoGameController::ViewOfControllers(int seat) const {
       auto* pawn = seats[s]->pawns[p] ? seats[s]->pawns[p]->Get<LudoPawnController>() : nullptr;
       v.route[s][p] = pawn ? pawn->currentPosition : -1;
       v.partner[s][p] = pawn && pawn->pawnInJoint ? pawn->pawnInJoint->index : -1;
+      if (pawn && pawn->pawnInJoint && pawn->mainInJoint)
+        v.mainMask[s] = static_cast<std::uint8_t>(v.mainMask[s] | (1U << p));
     }
     v.pawnsHome[s] = seats[s]->finishedPawns;
     v.canEnterHome[s] = seats[s]->canEnterHome;

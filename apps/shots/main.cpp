@@ -104,6 +104,7 @@ struct Table {
     Pawn(1, 0).PlaceAt(5);
     Pawn(1, 1).PlaceAt(22);
     Pawn(2, 0).PlaceAt(30);
+    gui->board->ResyncCore();  // the rule core takes the board as placed
   }
 
   std::unique_ptr<App> app;
@@ -258,7 +259,7 @@ int main(int argc, char** argv) {
         face->sprite = dice->diceValueSprites[5];  // the dice shows the 6
     // As the dice reports its roll and plays it.
     table.gui->board->Report({rules::BoardEvent::Kind::Roll, table.gui->myIndex, -1, 6});
-    table.gui->board->HighlightPawnsToMove(table.gui->myIndex, 6);
+    table.gui->board->RollShown(table.gui->myIndex, 6);
     table.ToMidBeat();
     save(table, "highlight");
   }
@@ -268,8 +269,9 @@ int main(int argc, char** argv) {
     // Two stand there; the third walks up two squares and joins them, as a move does.
     for (int p = 0; p < 2; ++p) table.Pawn(table.gui->myIndex, p).PlaceAt(8);
     table.Pawn(table.gui->myIndex, 2).PlaceAt(6);
-    table.gui->board->steps = 2;
-    table.Pawn(table.gui->myIndex, 2).MakeMovePC();
+    table.gui->board->ResyncCore();
+    table.gui->board->RollShown(table.gui->myIndex, 2);
+    table.gui->board->LocalTap(2);
     table.app->engine().RunFor(1.0);
     save(table, "stack");
   }

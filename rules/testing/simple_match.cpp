@@ -28,15 +28,10 @@ void SimpleMatch::SetTurn() {
 void SimpleMatch::SendFinishTurn() {
   if (over) return;
   auto& session = App::Of(engine()).session();
-  const int n = static_cast<int>(session.playerObjects.size());
   if (!session.currentPlayer->isBot && session.miniGame) session.miniGame->setOpponentTurn();
-  for (int k = 1; k <= n; ++k) {
-    const int next = (current + k) % n;
-    if (!finished[static_cast<std::size_t>(next)]) {
-      current = next;
-      break;
-    }
-  }
+  // The rule core has handed the turn on already.
+  if (auto* board = dynamic_cast<LudoGameController*>(session.miniGame))
+    if (auto* core = board->coreCheck()) current = core->flow().current();
   SetTurn();
 }
 
@@ -56,6 +51,29 @@ void SimpleMatch::FinishedGame() {
     return;
   }
   SendFinishTurn();
+}
+
+void StartCore(App& app, Match& match, int firstSeat) {
+  auto& session = app.session();
+  core::MatchSetup setup;
+  setup.mode = session.mode == MyGameMode::Master  ? core::Mode::Master
+               : session.mode == MyGameMode::Quick ? core::Mode::Quick
+                                                   : core::Mode::Classic;
+  setup.seats = static_cast<int>(session.playerObjects.size());
+  setup.localSeat = session.myPlayerIndex;
+  for (int i = 0; i < setup.seats; ++i) {
+    const auto s = static_cast<std::size_t>(i);
+    setup.isBot[s] = session.playerObjects[s]->isBot;
+    setup.slots[s] = static_cast<std::uint8_t>(i);
+  }
+  setup.firstSeat = firstSeat;
+  setup.script.diceValues = session.botDiceValues.data();
+  setup.script.diceCount = static_cast<int>(session.botDiceValues.size());
+  setup.script.delays = session.botDelays.data();
+  setup.script.delayCount = static_cast<int>(session.botDelays.size());
+  match.board.logic->StartCoreCheck(setup);
+  match.board.logic->ResyncCore();
+  match.board.logic->coreCheck()->FirstTurn();
 }
 
 Match StartMatch(App& app, const MatchSetup& setup, bool start) {
@@ -83,6 +101,7 @@ Match StartMatch(App& app, const MatchSetup& setup, bool start) {
   match.control->finished.assign(setup.ids.size(), false);
   match.control->current = setup.firstSeat;
   session.currentPlayer = session.playerObjects[static_cast<std::size_t>(setup.firstSeat)];
+  StartCore(app, match, setup.firstSeat);
   if (start) match.control->SetTurn();
   return match;
 }

@@ -52,7 +52,10 @@ struct Match {
 };
 
 // Builds a board and the stand-in in the app's current scene, publishes the seats in the
-// session, draws a bot script, and (with start) starts the first turn.
+// session, draws a bot script, starts the rule core at the first seat, and (with start)
+// starts the first turn.
 Match StartMatch(App& app, const MatchSetup& setup, bool start = true);
+// Starts the match's rule core afresh with the turn at `firstSeat` and the pawns as they stand.
+void StartCore(App& app, Match& match, int firstSeat);
 
 }  // namespace kestrova::rules::testing

@@ -234,9 +234,10 @@ TEST(StackCount, APawnThatWalksOntoAStackOrOffItChangesTheCountWhenItLands) {
   };
   ASSERT_EQ(countShown(), "3");
 
+  // A pawn walks as a move makes it (the count is the board's view, whatever the rules).
+  const auto play = [&](int pawn, int roll) { f.pawn(me, pawn).Walk(roll, roll, false); };
   // The fourth walks two squares onto the stack: its count follows once it has landed.
-  f.gui->board->steps = 2;
-  f.pawn(me, 3).MakeMovePC();
+  play(3, 2);
   f.Run(0.1);
   EXPECT_EQ(countShown(), "3");  // still on its way: the count is of the pawns standing
   f.Run(0.5);
@@ -244,12 +245,10 @@ TEST(StackCount, APawnThatWalksOntoAStackOrOffItChangesTheCountWhenItLands) {
   EXPECT_EQ(countShown(), "4");
 
   // One walks off: two are left, which their layout shows well enough.
-  f.gui->board->steps = 1;
-  f.pawn(me, 0).MakeMovePC();
+  play(0, 1);
   f.Run(0.5);
   EXPECT_EQ(countShown(), "3");
-  f.gui->board->steps = 1;
-  f.pawn(me, 1).MakeMovePC();
+  play(1, 1);
   f.Run(0.5);
   EXPECT_EQ(countShown(), "none");
 }
@@ -271,7 +270,7 @@ TEST(Pulse, AMovablePawnPulsesOnTheClockAndRestsWhenItMayNotMove) {
   // What the dice does when its roll has been shown.
   const int me = f.SeatOf("me");
   f.gui->board->Report({rules::BoardEvent::Kind::Roll, me, -1, 6});
-  f.gui->board->HighlightPawnsToMove(me, 6);
+  f.gui->board->RollShown(me, 6);
   ASSERT_TRUE(pawn.highlight->activeSelf());
   std::set<float> scales;
   for (int i = 0; i < 8; ++i) {

@@ -65,7 +65,11 @@ Snapshot Device::State(int handingOver) const {
       s.pawns.push_back(object->Get<rules::LudoPawnController>()->currentPosition);
     s.finishedPawns.push_back(seat->finishedPawns);
   }
-  s.botCounter = board->coreCheck() ? board->coreCheck()->flow().botCounter() : 0;
+  // The script's position as the rule core handed over (it may have played on into the next
+  // computer turn since).
+  if (const auto* core = board->coreCheck();
+      core && handOvers.size() < core->handOverScripts().size())
+    s.botCounter = core->handOverScripts()[handOvers.size()];
   return s;
 }
 

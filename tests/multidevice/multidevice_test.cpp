@@ -3,8 +3,10 @@
 // with and without link delays (up to spreads far longer than a human's think), when a device
 // leaves, and when junk arrives from the room.
 #include <gtest/gtest.h>
+
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include "rules/core/moves.h"
 
 #include <algorithm>
 #include <array>
@@ -534,8 +536,9 @@ class Cheater {
   }
   // The first own pawn for which the rules say `legal` about playing `roll`.
   std::optional<int> OwnPawn(int roll, bool legal) const {
+    const auto& flow = device_.gui->board->coreCheck()->flow();
     for (int p = 0; p < kPawnsPerSeat; ++p)
-      if (pawn(me(), p).IsLegal(roll) == legal) return p;
+      if (rules::core::IsLegal(flow.board(), flow.position(), me(), p, roll) == legal) return p;
     return std::nullopt;
   }
   // The first pawn of `seat` standing on a square.

@@ -35,7 +35,7 @@ TEST_P(Score, FirstMatchingRule) {
   if (c.friendAt >= 0) f.pawn(0, 1).PlaceAt(c.friendAt);
   if (c.enemyAt >= 0) f.pawn(1, 0).PlaceAt(Opp(c.enemyAt));
   f.seat(0).canEnterHome = c.captured;
-  EXPECT_EQ(f.pawn(0, 0).GetMoveScore(c.roll), c.score);
+  EXPECT_EQ(f.Score(0, 0, c.roll), c.score);
 }
 
 const ScoreCase kScores[] = {
@@ -57,7 +57,7 @@ int BotMoves(BoardFixture& f, int roll) {
   f.SetCurrent(0);
   std::vector<int> before;
   for (int p = 0; p < 4; ++p) before.push_back(f.pawn(0, p).currentPosition);
-  f.logic().HighlightPawnsToMove(1, roll);
+  f.Roll(roll);
   f.Run(3.0);  // longer than any scripted delay
   for (int p = 0; p < 4; ++p)
     if (f.pawn(0, p).currentPosition != before[static_cast<std::size_t>(p)]) return p;
@@ -88,7 +88,7 @@ TEST(Choice, ComputerPlaysAPairThroughItsNonMainPawn) {
   f.Pair(f.pawn(0, 1), f.pawn(0, 0));  // pawn 0 is main and scores first: 400 onto the star
   f.pawn(0, 2).PlaceAt(31);            // 0
   f.SetCurrent(0);
-  f.logic().HighlightPawnsToMove(1, 4);
+  f.Roll(4);
   f.Run(5.0);
   EXPECT_EQ(f.pawn(0, 0).currentPosition, 8);
   EXPECT_EQ(f.pawn(0, 1).currentPosition, 8);
@@ -100,7 +100,7 @@ TEST(Choice, ComputerPlaysAPairThroughItsNonMainPawn) {
 TEST(Choice, HumanWithOneLegalPawnMovesAtOnceAndSendsIt) {
   BoardFixture f(MyGameMode::Classic);
   f.pawn(0, 0).PlaceAt(10);
-  f.logic().HighlightPawnsToMove(1, 3);
+  f.Roll(3);
   EXPECT_EQ(f.pawn(0, 0).currentPosition, 13);
   auto& room = static_cast<services::OfflineRoom&>(f.app.room());
   ASSERT_FALSE(room.attempts.empty());
@@ -111,7 +111,7 @@ TEST(Choice, HumanWithOneLegalPawnMovesAtOnceAndSendsIt) {
 TEST(Choice, HumanPairMovesAutomaticallyAndATapOnTheMainPawnMovesThePairMainFirst) {
   BoardFixture f(MyGameMode::Master);
   f.PlacePair(0, 0, 1, 6);
-  f.logic().HighlightPawnsToMove(1, 4);  // only the pair can play: it moves by itself
+  f.Roll(4);  // only the pair can play: it moves by itself
   EXPECT_EQ(f.pawn(0, 1).currentPosition, 8);
   auto& room = static_cast<services::OfflineRoom&>(f.app.room());
   EXPECT_EQ(room.attempts.back().content.text, "0;0;4");  // sent through the non-main pawn
@@ -123,21 +123,23 @@ TEST(Choice, HumanPairMovesAutomaticallyAndATapOnTheMainPawnMovesThePairMainFirs
   g.PlacePair(0, 0, 1, kL - 3);
   g.pawn(0, 2).PlaceAt(10);
   g.seat(0).canEnterHome = true;
-  g.pawn(0, 1).myTurn = true;  // both pawns of a local pair have been moved by this player
-  g.logic().HighlightPawnsToMove(1, 4);  // three legal pawns: wait for a tap
+  g.Sync();
+  // Both pawns of a local pair have been moved by this player.
+  g.core().flow().position().myTurnMask[0] |= 1U << 1;
+  g.Roll(4);  // three legal pawns: wait for a tap
   EXPECT_EQ(g.pawn(0, 1).currentPosition, kL - 3);
   ASSERT_TRUE(g.pawn(0, 1).gameObject().Get<engine::Button>()->Press());  // the main pawn
   g.Run(2.0);
   EXPECT_EQ(g.pawn(0, 0).currentPosition, kL - 1);
   EXPECT_EQ(g.pawn(0, 1).currentPosition, kL - 1);
   EXPECT_EQ(g.seat(0).finishedPawns, 2);  // both pawns of the pair count
-  EXPECT_TRUE(g.logic().nextShotPossible);
+  EXPECT_TRUE(g.MayRollAgain());
 }
 
 TEST(Choice, NoLegalPawnPausesAndPassesTheTurnAfterASecond) {
   BoardFixture f(MyGameMode::Classic);
   const int pauses = f.match.control->timerPauses;
-  f.logic().HighlightPawnsToMove(1, 3);  // all pawns in the yard
+  f.Roll(3);  // all pawns in the yard
   EXPECT_GT(f.match.control->timerPauses, pauses);
   f.app.engine().RunFor(0.99);
   EXPECT_EQ(f.match.control->turns, 0);
@@ -149,13 +151,12 @@ TEST(Choice, ThirdSixPassesWithoutAMoveAndSixesCountInARow) {
   BoardFixture f(MyGameMode::Classic);
   f.pawn(0, 0).PlaceAt(10);
   f.pawn(0, 1).PlaceAt(20);
-  for (int roll : {6, 5, 6}) f.logic().HighlightPawnsToMove(1, roll);
-  EXPECT_EQ(f.logic().SixStepsCount, 1);  // a five in between starts the count again
-  f.logic().HighlightPawnsToMove(1, 6);
+  for (int roll : {6, 5, 6}) f.Roll(roll);
+  EXPECT_EQ(f.core().flow().sixesInARow(), 1);  // a five in between starts the count again
+  f.Roll(6);
   f.logic().Unhighlight();
-  f.logic().HighlightPawnsToMove(1, 6);  // the third six in a row
-  EXPECT_EQ(f.logic().SixStepsCount, 3);
-  EXPECT_FALSE(f.logic().nextShotPossible);
+  f.Roll(6);  // the third six in a row
+  EXPECT_EQ(f.core().flow().sixesInARow(), 3);
   EXPECT_FALSE(f.pawn(0, 0).highlight->activeSelf());
   f.Run(0.99);
   EXPECT_EQ(f.match.control->turns, 0);
@@ -166,16 +167,15 @@ TEST(Choice, ThirdSixPassesWithoutAMoveAndSixesCountInARow) {
 TEST(BotScriptPositions, DelayAtCPlusOneAndValueAtCPlusTwo) {
   BoardFixture f(MyGameMode::Classic, {"_BOT0", "_BOT1"});
   ASSERT_TRUE(extractBotMoves(f.session(), "1,2,3,4,5,6;0.5,1.5,2.5,3.5,4.5,5.5"));
-  f.logic().botCounter = 3;
-  f.SetCurrent(0);
+  f.SetCurrent(0);  // the counter stands at 0 and moves on as the turn asks for the roll
   f.logic().BotTurn(true);
-  EXPECT_EQ(f.logic().botCounter, 4);
-  // The roll starts after entry (3 + 1) mod 6 = 4.5 s with value entry (3 + 2) mod 6 = 6.
-  f.app.engine().RunFor(4.49);
+  EXPECT_EQ(f.core().flow().botCounter(), 1);
+  // The roll starts after entry (0 + 1) mod 6 = 1.5 s with value entry (0 + 2) mod 6 = 3.
+  f.app.engine().RunFor(1.49);
   EXPECT_FALSE(f.match.board.dice[0]->rolling());
   f.app.engine().RunFor(0.02);
   EXPECT_TRUE(f.match.board.dice[0]->rolling());
-  EXPECT_EQ(f.match.board.dice[0]->steps, 6);
+  EXPECT_EQ(f.match.board.dice[0]->steps, 3);
 }
 
 TEST(Dice, TurnSignalsForHumanAndComputer) {
@@ -205,6 +205,7 @@ TEST(Dice, LocalRollDrawsOneToSixSendsItAndOtherSeatsDiceIgnoreTaps) {
   auto& room = static_cast<services::OfflineRoom&>(f.app.room());
   std::set<int> seen;
   for (int i = 0; i < 200; ++i) {
+    f.SetCurrent(0);  // a new turn: the dice may roll
     f.match.board.dice[0]->RollDice();
     const int v = f.match.board.dice[0]->steps;
     ASSERT_GE(v, 1);

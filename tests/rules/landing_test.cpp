@@ -14,10 +14,10 @@ int Opp(int seat0Route, int slot = 1) {
   return RouteIndex(slot, (kStartRing[0] + seat0Route) % 52);
 }
 
-// Plays a remote-style move of `roll` with seat 0's pawn and lets it land.
+// Seat 0 (the local player) plays its pawn with `roll` in a turn of its own and lets it land.
 void Play(BoardFixture& f, int pawn, int roll) {
-  f.logic().steps = roll;
-  f.pawn(0, pawn).MakeMovePC();
+  f.SetCurrent(0);
+  f.Move(pawn, roll);
   f.Run(2.0);
 }
 
@@ -28,7 +28,7 @@ TEST(Landing, ClassicCapturesALonePawnAndEarnsARoll) {
   Play(f, 0, 3);
   EXPECT_EQ(f.pawn(1, 0).currentPosition, -1);
   EXPECT_EQ(f.pawn(1, 0).gameObject().position, f.pawn(1, 0).initPosition);
-  EXPECT_TRUE(f.logic().nextShotPossible);
+  EXPECT_TRUE(f.MayRollAgain());
   EXPECT_TRUE(f.seat(0).canEnterHome);
   EXPECT_EQ(f.pawn(0, 0).square()->pawns.size(), 1u);
 }
@@ -41,7 +41,7 @@ TEST(Landing, ClassicTwoPawnsOfOneSeatAreSafe) {
   Play(f, 0, 3);
   EXPECT_EQ(f.pawn(1, 0).currentPosition, Opp(23));
   EXPECT_EQ(f.pawn(1, 1).currentPosition, Opp(23));
-  EXPECT_FALSE(f.logic().nextShotPossible);
+  EXPECT_FALSE(f.MayRollAgain());
   EXPECT_EQ(f.pawn(0, 0).square()->pawns.size(), 3u);
 }
 
@@ -117,14 +117,13 @@ TEST_P(Finishing, LastNeededPawnFinishesTheSeat) {
   f.seat(0).canEnterHome = true;
   f.seat(0).finishedPawns = c.alreadyHome;
   f.pawn(0, 0).PlaceAt(kL - 3);
-  f.logic().steps = 2;
-  f.pawn(0, 0).MakeMove();
+  f.Move(0, 2);
   f.Run(2.0);
   EXPECT_EQ(f.pawn(0, 0).currentPosition, kL - 1);
   EXPECT_EQ(f.seat(0).finishedPawns, c.alreadyHome + 1);
   EXPECT_EQ(f.match.control->finishOrder.empty(), !c.seatFinishes);
   // A pawn home without finishing the seat earns another roll instead of a hand-over.
-  EXPECT_EQ(f.logic().nextShotPossible, !c.seatFinishes);
+  EXPECT_EQ(f.MayRollAgain(), !c.seatFinishes);
 }
 
 const FinishCase kFinish[] = {
@@ -140,9 +139,8 @@ TEST(Timing, StepsTakePointThirteenSecondsAndEntryAQuarter) {
   BoardFixture f(MyGameMode::Classic);
   auto& pawn = f.pawn(0, 0);
   pawn.PlaceAt(10);
-  f.logic().steps = 5;
   const double start = f.app.engine().Now();
-  pawn.MakeMovePC();
+  f.Move(0, 5);
   EXPECT_FLOAT_EQ(pawn.gameObject().scale.x, 1.2f);
   f.app.engine().RunFor(0.64);
   EXPECT_EQ(pawn.square(), pawn.path[15]);  // the destination is known while walking
@@ -154,8 +152,7 @@ TEST(Timing, StepsTakePointThirteenSecondsAndEntryAQuarter) {
   EXPECT_FLOAT_EQ(pawn.gameObject().scale.x, 1.f);
 
   auto& entering = f.pawn(0, 1);
-  f.logic().steps = 6;
-  entering.MakeMovePC();
+  f.Move(1, 6);
   f.app.engine().RunFor(0.24);
   EXPECT_TRUE(entering.path[0]->pawns.empty());
   f.app.engine().RunFor(0.02);
@@ -171,9 +168,8 @@ TEST(Timing, AWalkPlaysOneStepSoundPerSquareInTurnWhateverTheFrames) {
     ASSERT_NE(audio, nullptr);
     auto& pawn = f.pawn(0, 0);
     pawn.PlaceAt(10);
-    f.logic().steps = 5;
     audio->Clear();
-    pawn.MakeMovePC();
+    f.Move(0, 5);
     f.app.engine().RunFor(2.0, frame);
     std::vector<std::string> steps;
     for (const auto& played : audio->played())

@@ -30,7 +30,7 @@ TEST_P(Legality, ExactLegalRolls) {
   f.seat(0).canEnterHome = c.seat0Captured;
   std::vector<int> legal;
   for (int roll = 1; roll <= 6; ++roll)
-    if (f.pawn(0, c.pawn).IsLegal(roll)) legal.push_back(roll);
+    if (f.Legal(0, c.pawn, roll)) legal.push_back(roll);
   EXPECT_EQ(legal, c.legalRolls);
 }
 
@@ -109,19 +109,22 @@ TEST(LegalityPairs, OwnPairBlocksAnotherOwnPair) {
   for (int p : {2, 3}) f.pawn(0, p).PlaceAt(12);
   f.Pair(f.pawn(0, 0), f.pawn(0, 1));
   f.Pair(f.pawn(0, 2), f.pawn(0, 3));
-  EXPECT_FALSE(f.pawn(0, 0).IsLegal(4));  // would land on its own pair
-  EXPECT_FALSE(f.pawn(0, 0).IsLegal(6));  // would pass it
-  EXPECT_TRUE(f.pawn(0, 0).IsLegal(2));
+  EXPECT_FALSE(f.Legal(0, 0, 4));  // would land on its own pair
+  EXPECT_FALSE(f.Legal(0, 0, 6));  // would pass it
+  EXPECT_TRUE(f.Legal(0, 0, 2));
 }
 
-TEST(LegalityHighlight, CheckIfCanMoveHighlightsForHumansOnly) {
+TEST(LegalityHighlight, LegalPawnsAreHighlightedForHumansOnly) {
   BoardFixture f(MyGameMode::Classic);
-  EXPECT_TRUE(f.pawn(0, 0).CheckIfCanMove(6));
-  EXPECT_TRUE(f.pawn(0, 0).highlight->activeSelf());
-  EXPECT_TRUE(f.pawn(0, 0).gameObject().Get<engine::Button>()->interactable);
-  f.SetCurrent(1);  // a computer seat's legal pawn is not made tappable
-  EXPECT_TRUE(f.pawn(1, 0).CheckIfCanMove(6));
-  EXPECT_FALSE(f.pawn(1, 0).highlight->activeSelf());
+  f.pawn(0, 0).PlaceAt(10);
+  f.Roll(6);  // the pawn on the board and those in the yard may play it: the player taps one
+  for (int p = 0; p < 4; ++p) {
+    EXPECT_TRUE(f.pawn(0, p).highlight->activeSelf()) << p;
+    EXPECT_TRUE(f.pawn(0, p).gameObject().Get<engine::Button>()->interactable) << p;
+  }
+  f.SetCurrent(1);  // a computer seat's legal pawns are not made tappable
+  f.Roll(6);
+  for (int p = 0; p < 4; ++p) EXPECT_FALSE(f.pawn(1, p).highlight->activeSelf()) << p;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "core/app.h"
 #include "core/game_manager.h"
 #include "rules/board_layout.h"
+#include "rules/core/moves.h"
+#include "rules/core_check.h"
 #include "rules/dice.h"
 #include "rules/ludo_game.h"
 #include "rules/ludo_path.h"
@@ -41,10 +43,42 @@ class BoardFixture {
   }
   LudoGameController& logic() { return *match.board.logic; }
   PlayerObject& seat(int i) { return *session().playerObjects[static_cast<std::size_t>(i)]; }
+  // The turn at the seat, in the stand-in and in a rule core started afresh there.
   void SetCurrent(int seatIndex) {
     session().currentPlayer = session().playerObjects[static_cast<std::size_t>(seatIndex)];
     match.control->current = seatIndex;
+    logic().CancelInvoke("RollDiceWithDelay");  // a computer's roll of the turn before
+    testing::StartCore(app, match, seatIndex);
   }
+  CoreCheck& core() { return *logic().coreCheck(); }
+  const core::Position& position() { return core().flow().position(); }
+  // The rule core takes the pawns as they were placed by hand.
+  void Sync() { logic().ResyncCore(); }
+  bool Legal(int seatIndex, int pawnIndex, int roll) {
+    Sync();
+    return core::IsLegal(core().flow().board(), position(), seatIndex, pawnIndex, roll);
+  }
+  int Score(int seatIndex, int pawnIndex, int roll) {
+    Sync();
+    return core::MoveScore(core().flow().board(), position(), core().flow().current(), seatIndex,
+                           pawnIndex, roll);
+  }
+  // The current seat's dice shows `roll`, as after its animation.
+  void Roll(int roll) {
+    Sync();
+    const int seat = core().flow().current();
+    if (seat == core().flow().localSeat() && core().flow().LocalMayRoll())
+      core().LocalRoll(seat, roll);
+    logic().RollShown(seat, roll);
+  }
+  // The local seat plays the pawn with `roll`: a move of its own when it is the only one,
+  // otherwise a tap.
+  void Move(int pawnIndex, int roll) {
+    Roll(roll);
+    if (!pawn(core().flow().localSeat(), pawnIndex).walking()) logic().LocalTap(pawnIndex);
+  }
+  // Whether the local player may roll again (an extra roll).
+  bool MayRollAgain() { return core().flow().LocalMayRoll(); }
   // Two pawns of one seat on one square, joined as a pair (b is the main pawn).
   void Pair(LudoPawnController& a, LudoPawnController& b) {
     a.pawnInJoint = &b;
