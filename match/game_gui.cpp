@@ -63,13 +63,10 @@ void GameGUIController::Update(double) {
 }
 
 void GameGUIController::Report(const MatchEvent& event) const {
-  // Every hand-over, whoever's, is held against the rule core's.
-  if (event.kind == MatchEvent::Kind::HandOver && board)
-    if (auto* core = board->coreCheck()) core->HandedOver(board->ViewOfControllers(event.seat));
   for (const auto& observer : observers_) observer(event);
 }
 
-void GameGUIController::StartCoreCheck(const std::vector<int>& slots) {
+void GameGUIController::StartCoreCheck(const std::vector<int>& slots, int firstSeat) {
   if (!board) return;
   const auto& session = App::Of(engine()).session();
   namespace core = rules::core;
@@ -87,7 +84,7 @@ void GameGUIController::StartCoreCheck(const std::vector<int>& slots) {
     setup.isBot[s] = playerObjects[s]->isBot;
     setup.slots[s] = static_cast<std::uint8_t>(slots[s]);
   }
-  setup.firstSeat = currentPlayerIndex;
+  setup.firstSeat = firstSeat;
   setup.firstPlacePrize = firstPlacePrize;
   setup.secondPlacePrize = secondPlacePrize;
   // The session keeps the script for the whole match.
@@ -96,6 +93,7 @@ void GameGUIController::StartCoreCheck(const std::vector<int>& slots) {
   setup.script.delays = session.botDelays.data();
   setup.script.delayCount = static_cast<int>(session.botDelays.size());
   board->StartCoreCheck(setup);
+  board->coreCheck()->FollowMatch();
 }
 
 PlayerAvatarController* GameGUIController::AvatarOf(const PlayerObject& seat) const {
@@ -106,10 +104,34 @@ UpdatePlayerTimer* GameGUIController::TimerOf(const PlayerObject& seat) const {
   return seat.timer ? seat.timer->Get<UpdatePlayerTimer>() : nullptr;
 }
 
+rules::CoreCheck* GameGUIController::core() const {
+  return board ? board->coreCheck() : nullptr;
+}
+
+int GameGUIController::currentPlayerIndex() const {
+  const auto* c = core();
+  return c ? c->flow().current() : 0;
+}
+
+bool GameGUIController::AllPlayersReady() const {
+  const auto* c = core();
+  return c && c->flow().allPlayersReady();
+}
+
+bool GameGUIController::iFinished() const {
+  const auto* c = core();
+  return c && c->flow().localFinished();
+}
+
+int GameGUIController::ActivePlayersInRoom() const {
+  const auto* c = core();
+  return c ? c->flow().activePlayers() : 0;
+}
+
 std::shared_ptr<PlayerObject> GameGUIController::CurrentSeat() const {
-  if (currentPlayerIndex < 0 || currentPlayerIndex >= static_cast<int>(playerObjects.size()))
-    return nullptr;
-  return playerObjects[static_cast<std::size_t>(currentPlayerIndex)];
+  const int current = currentPlayerIndex();
+  if (current < 0 || current >= static_cast<int>(playerObjects.size())) return nullptr;
+  return playerObjects[static_cast<std::size_t>(current)];
 }
 
 void GameGUIController::ApplyColours(int r) {
@@ -157,7 +179,6 @@ void GameGUIController::SetUpMatch() {
   ApplyColours(engine().random().Range(0, 4));
   TakeStake();
 
-  currentPlayerIndex = 0;
   auto& container = StaticGameVariablesController::Get(engine());
   emojiSprites = container.emoji;
   animEmojis = container.animatedEmojis;
@@ -194,15 +215,6 @@ void GameGUIController::SetUpMatch() {
                    playerObjects[static_cast<std::size_t>(j)]->id))
         std::swap(playerObjects[static_cast<std::size_t>(j)],
                   playerObjects[static_cast<std::size_t>(j + 1)]);
-  ActivePlayersInRoom = n;
-  progress_ = rules::ProgressWatch(n);
-  if (board) {
-    board->AddObserver([this](const rules::BoardEvent& e) {
-      if (e.kind == rules::BoardEvent::Kind::Move && e.from < 0)
-        progress_.PawnLeftYard(e.seat, e.pawn);
-      if (e.kind == rules::BoardEvent::Kind::PawnHome) progress_.PawnHome();
-    });
-  }
 
   // Computer seats wear faces of their own, the same on every device.
   const auto& faces = StaticGameVariablesController::Get(engine()).avatars;
@@ -278,8 +290,8 @@ void GameGUIController::SetUpMatch() {
     spdlog::error("first seat {} is outside the {} seats; starting at seat {}",
                   session.firstPlayerInGame, n, n > 0 ? session.firstPlayerInGame % n : 0);
   }
-  currentPlayerIndex = n > 0 ? ((session.firstPlayerInGame % n) + n) % n : 0;
-  session.currentPlayer = CurrentSeat();
+  const int firstSeat = n > 0 ? ((session.firstPlayerInGame % n) + n) % n : 0;
+  session.currentPlayer = n > 0 ? playerObjects[static_cast<std::size_t>(firstSeat)] : nullptr;
   session.playerObjects = playerObjects;
 
   const Prizes prizes = PrizesFor(n, session.payoutCoins);
@@ -292,7 +304,7 @@ void GameGUIController::SetUpMatch() {
     if (firstPrizeObject) firstPrizeObject->position = SecondPrizeObject->position;
   }
 
-  StartCoreCheck(slotsInSeatOrder);
+  StartCoreCheck(slotsInSeatOrder, firstSeat);
 
   const bool captureRule = session.mode != MyGameMode::Classic;
   session.needToKillOpponentToEnterHome = captureRule;
@@ -311,46 +323,76 @@ void GameGUIController::SetUpMatch() {
       setPlayerDisconnected(i);
     }
   }
-  CheckPlayersIfShouldFinishGame();
+  FollowCore();
 
   InvokeRepeating("WaitForPlayers", 0.1, 0.1, [this] {
     auto& s = App::Of(engine()).session();
     if (s.readyPlayersCount < requiredToStart || FinishWindowActive) return;
     CancelInvoke("WaitForPlayers");
-    AllPlayersReady = true;
-    if (board)
-      if (auto* core = board->coreCheck()) {
-        board->ResyncCore();  // pawns a tool or a test put in place
-        core->FirstTurn();
-      }
-    FinishSeatsAlreadyHome();
-    if (FinishWindowActive || EndIfNoMoves()) return;
-    SetTurn();
+    if (auto* c = core()) {
+      board->ResyncCore();  // pawns a tool or a test put in place
+      c->FirstTurn();
+    }
+    FollowCore();
   });
 }
 
-void GameGUIController::setCurrentPlayerIndex(int current) {
-  const int n = static_cast<int>(playerObjects.size());
-  if (n == 0) return;
-  auto& session = App::Of(engine()).session();
-  for (int k = current + 1; k <= current + n; ++k) {
-    currentPlayerIndex = ((k % n) + n) % n;
-    session.currentPlayer = CurrentSeat();
-    auto* avatar = AvatarOf(*session.currentPlayer);
-    if (avatar && avatar->Active) return;
-    if (PawnsLeaveOnPassing(currentPlayerIndex)) SendPawnsHome(currentPlayerIndex);
+// --- the rule core's flow, shown ----------------------------------------------------------------
+
+void GameGUIController::FollowCore() {
+  auto* c = core();
+  if (!c || following_) return;  // the outer call shows what the inner ones add
+  following_ = true;
+  do {
+    while (auto note = c->TakeMatchNote()) ShowNote(*note);
+  } while (ReleaseHeldFinish());
+  following_ = false;
+  // Pawns home as the core counts them (a position set up with pawns home counts too).
+  const auto& position = c->flow().position();
+  for (int seat = 0; seat < static_cast<int>(playerObjects.size()) && seat < rules::core::kMaxSeats;
+       ++seat)
+    playerObjects[static_cast<std::size_t>(seat)]->finishedPawns =
+        position.pawnsHome[static_cast<std::size_t>(seat)];
+  // After its own finish the local player may watch the others play on.
+  if (c->flow().localFinished() && !FinishWindowActive) Show(TIPButtonObject, true);
+}
+
+void GameGUIController::ShowNote(const rules::CoreCheck::MatchNote& note) {
+  using K = rules::core::Event::Kind;
+  const rules::core::Event& e = note.event;
+  switch (e.kind) {
+    case K::TurnStart:
+      ShowTurn(e.seat);
+      break;
+    case K::HandOver:
+      ShowHandOver(e.seat);
+      break;
+    case K::TimerExpired:
+      Report({MatchEvent::Kind::TimerExpired, e.seat});
+      break;
+    case K::Finish:
+      ShowFinish(e.seat, e.place, e.prize, note.ranked);
+      break;
+    case K::Departure:
+      ShowDeparture(e.seat);
+      break;
+    case K::End:
+      ShowGameFinishWindow();
+      break;
+    default:
+      break;
   }
 }
 
-void GameGUIController::SetTurn() {
+void GameGUIController::ShowTurn(int seatIndex) {
   auto& session = App::Of(engine()).session();
   for (auto& seat : playerObjects)
     if (auto* dice = DiceOf(*seat)) dice->EnableDiceShadow();
-  auto seat = CurrentSeat();
-  if (!seat) return;
+  if (seatIndex < 0 || seatIndex >= static_cast<int>(playerObjects.size())) return;
+  auto seat = playerObjects[static_cast<std::size_t>(seatIndex)];
   if (auto* dice = DiceOf(*seat)) dice->DisableDiceShadow();
   session.currentPlayer = seat;
-  Report({MatchEvent::Kind::TurnStart, currentPlayerIndex});
+  Report({MatchEvent::Kind::TurnStart, seatIndex});
   if (seat->id == myId) {
     SetMyTurn();
   } else if (seat->isBot) {
@@ -362,22 +404,80 @@ void GameGUIController::SetTurn() {
   if (board) board->RunWaiting();
 }
 
+void GameGUIController::ShowHandOver(int seatIndex) {
+  // Every hand-over, whoever's, shows the board the rule core has.
+  if (auto* c = core()) c->HandedOver(board->ViewOfControllers(seatIndex));
+  Report({MatchEvent::Kind::HandOver, seatIndex});
+  if (seatIndex == myIndex) {
+    Raise(App::Of(engine()).room(), NextPlayerTurnEvent{myIndex});
+    if (auto* mini = App::Of(engine()).session().miniGame) mini->setOpponentTurn();
+  }
+  SendDepartedPawnsHome();
+}
+
+void GameGUIController::ShowFinish(int seatIndex, int place, std::int32_t prize, bool ranked) {
+  if (seatIndex < 0 || seatIndex >= static_cast<int>(playerObjects.size())) return;
+  auto seat = playerObjects[static_cast<std::size_t>(seatIndex)];
+  playersFinished.push_back(seat);
+  MarkFinished(*seat, place, prize);
+  if (seatIndex == myIndex) {
+    auto& room = App::Of(engine()).room();
+    room.SetBackgroundTimeout(StaticStrings::roomDisconnectTimeoutLong);
+    // A place given by the board at a match's end is the same on every device: nothing is sent.
+    if (!ranked) Raise(room, FinishedGameEvent{myId});
+    CreditPrize(place);
+  }
+  if (auto* avatar = AvatarOf(*seat)) avatar->setPositionSprite(place);
+}
+
+void GameGUIController::ShowDeparture(int seatIndex) {
+  if (seatIndex < 0 || seatIndex >= static_cast<int>(playerObjects.size())) return;
+  auto seat = playerObjects[static_cast<std::size_t>(seatIndex)];
+  Report({MatchEvent::Kind::Departure, seatIndex});
+  if (auto* avatar = AvatarOf(*seat)) avatar->PlayerLeftRoom();
+  Show(seat->dice, false);
+  SendDepartedPawnsHome();
+}
+
+void GameGUIController::SendDepartedPawnsHome() {
+  // A departed seat's pawns leave the board when the core says so (in its turn, or when the
+  // turn passes it); the board shows them going back to their yards.
+  auto* c = core();
+  if (!c) return;
+  const auto& position = c->flow().position();
+  for (int s = 0; s < static_cast<int>(playerObjects.size()) && s < rules::core::kMaxSeats; ++s) {
+    std::array<rules::LudoPawnController*, 4> leaving{};
+    std::size_t count = 0;
+    for (std::size_t p = 0; p < 4; ++p) {
+      auto* object = playerObjects[static_cast<std::size_t>(s)]->pawns[p];
+      auto* pawn = object ? object->Get<rules::LudoPawnController>() : nullptr;
+      if (pawn && pawn->currentPosition >= 0 && !pawn->walking() &&
+          position.route[static_cast<std::size_t>(s)][p] < 0)
+        leaving[count++] = pawn;
+    }
+    // Off the squares first: sending a paired pawn home takes its partner along.
+    for (std::size_t i = 0; i < count; ++i)
+      if (auto* square = leaving[i]->square()) square->RemovePawn(leaving[i]);
+    for (std::size_t i = 0; i < count; ++i)
+      if (leaving[i]->currentPosition >= 0) leaving[i]->GoToInitPosition();
+  }
+}
+
 bool GameGUIController::ReachesTurnByItself(int seat) const {
   const int n = static_cast<int>(playerObjects.size());
-  if (FinishWindowActive || seat < 0 || seat >= n) return false;
+  const auto* c = core();
+  if (!c || FinishWindowActive || seat < 0 || seat >= n) return false;
+  const auto& flow = c->flow();
+  const int current = flow.current();
   // Before the first turn: it begins at the current seat once every player is ready, which a
   // sender that has begun already saw.
-  if (seat == currentPlayerIndex) return !AllPlayersReady;
-  const auto playing = [&](int i) {
-    auto* avatar = AvatarOf(*playerObjects[static_cast<std::size_t>(i)]);
-    return avatar && avatar->Active;
-  };
+  if (seat == current) return !flow.allPlayersReady();
   // Only a computer's turn, which this device plays by itself, may stand before it.
-  if (!playerObjects[static_cast<std::size_t>(currentPlayerIndex)]->isBot) return false;
+  if (!flow.isBot(current)) return false;
   for (int k = 1; k < n; ++k) {
-    const int i = (currentPlayerIndex + k) % n;
+    const int i = (current + k) % n;
     if (i == seat) return true;
-    if (playing(i) && !playerObjects[static_cast<std::size_t>(i)]->isBot) return false;
+    if (((flow.activeSeats() >> i) & 1U) && !flow.isBot(i)) return false;
   }
   return false;
 }
@@ -403,121 +503,22 @@ void GameGUIController::PlayMyTurnSound() {
 }
 
 void GameGUIController::SendFinishTurn() {
-  if (FinishWindowActive || ActivePlayersInRoom < 2) return;
-  auto seat = CurrentSeat();
-  if (!seat) return;
-  if (seat->isBot) {
-    BotDelay();
-    return;
-  }
-  if (seat->id != myId) return;  // a remote human's client ends its own turn
-  Report({MatchEvent::Kind::HandOver, currentPlayerIndex});
-  Raise(App::Of(engine()).room(), NextPlayerTurnEvent{myIndex});
-  setCurrentPlayerIndex(myIndex);
-  if (!TurnHandedOver()) SetTurn();
-  if (auto* mini = App::Of(engine()).session().miniGame) mini->setOpponentTurn();
+  FollowCore();
 }
 
-void GameGUIController::BotDelay() {
-  if (FinishWindowActive) return;
-  Report({MatchEvent::Kind::HandOver, currentPlayerIndex});
-  setCurrentPlayerIndex(currentPlayerIndex);
-  if (!TurnHandedOver()) SetTurn();
-}
-
-bool GameGUIController::TurnHandedOver() {
-  progress_.TurnEnded();
-  if (FinishWindowActive) return true;
-  if (progress_.Exhausted() && ActivePlayersInRoom >= 2) {
-    EndWithoutFinish(rules::MatchEnding::NoProgress);
-    return true;
-  }
-  return EndIfNoMoves();
-}
-
-void GameGUIController::FinishSeatsAlreadyHome() {
-  const int needed = App::Of(engine()).session().mode == MyGameMode::Quick ? 1 : 4;
-  bool any = false;
-  for (auto& seat : playerObjects) {
-    auto* avatar = AvatarOf(*seat);
-    if (!avatar || !avatar->Active || avatar->finished) continue;
-    int home = 0;
-    for (auto* pawnObject : seat->pawns)
-      if (auto* pawn = pawnObject ? pawnObject->Get<rules::LudoPawnController>() : nullptr)
-        home += pawn->currentPosition == pawn->routeLength() - 1 ? 1 : 0;
-    seat->finishedPawns = std::max(seat->finishedPawns, home);
-    if (home < needed) continue;
-    RecordPlace(seat, seat->id == myId);  // the same position on every device: nothing is sent
-    any = true;
-  }
-  if (!any) return;
-  if (auto* avatar = CurrentSeat() ? AvatarOf(*CurrentSeat()) : nullptr; avatar && !avatar->Active)
-    setCurrentPlayerIndex(currentPlayerIndex);
-  CheckPlayersIfShouldFinishGame();
+void GameGUIController::FinishedGame() {
+  FollowCore();
 }
 
 void GameGUIController::BoardSettled() {
-  if (AllPlayersReady) EndIfNoMoves();
-}
-
-bool GameGUIController::EndIfNoMoves() {
-  if (FinishWindowActive) return true;
-  // Two or more still playing, and nothing that this device may know before another: pawns of a
-  // departed seat leave the board only when the turn passes it, and a held finish waits for
-  // what made its sender the last one playing.
-  if (ActivePlayersInRoom < 2 || !board || !pawnsLeaveOnPassing_.empty() || !heldFinishes_.empty())
-    return false;
-  // Asked at every hand-over and landing: the seats are held without an allocation.
-  std::array<int, 4> playing{};
-  std::size_t count = 0;
-  for (int i = 0; i < static_cast<int>(playerObjects.size()) && count < playing.size(); ++i) {
-    auto* avatar = AvatarOf(*playerObjects[static_cast<std::size_t>(i)]);
-    if (avatar && avatar->Active && !avatar->finished) playing[count++] = i;
-  }
-  if (count < 2 || board->AnySeatCanMove(std::span<const int>(playing.data(), count))) return false;
-  EndWithoutFinish(rules::MatchEnding::NoMoves);
-  return true;
-}
-
-void GameGUIController::EndWithoutFinish(rules::MatchEnding why) {
-  if (FinishWindowActive) return;
-  std::vector<rules::SeatProgress> standings;
-  for (int i = 0; i < static_cast<int>(playerObjects.size()); ++i) {
-    const auto& seat = *playerObjects[static_cast<std::size_t>(i)];
-    auto* avatar = AvatarOf(seat);
-    if (!avatar || !avatar->Active || avatar->finished) continue;
-    std::vector<int> routeIndices;
-    int routeLength = 0;
-    for (auto* pawnObject : seat.pawns) {
-      auto* pawn = pawnObject ? pawnObject->Get<rules::LudoPawnController>() : nullptr;
-      if (!pawn) continue;
-      routeIndices.push_back(pawn->currentPosition);
-      routeLength = pawn->routeLength();
-    }
-    standings.push_back(rules::ProgressOf(i, routeIndices, routeLength));
-  }
-  spdlog::info(
-      "the match ends without a finish ({}): the {} seats still playing are ranked by "
-      "their board positions",
-      rules::Name(why), standings.size());
-  ending = why;
-  StopTimers();
-  if (auto* mini = App::Of(engine()).session().miniGame) mini->setOpponentTurn();
-  for (int seatIndex : rules::RankBoardPositions(std::move(standings))) {
-    const auto& seat = playerObjects[static_cast<std::size_t>(seatIndex)];
-    RecordPlace(seat, seat->id == myId);
-  }
-  ShowGameFinishWindow();
+  FollowCore();
 }
 
 void GameGUIController::OnLocalTimerExpired() {
-  if (FinishWindowActive) return;
-  auto seat = CurrentSeat();
-  if (!seat || seat->id != myId) return;
-  Report({MatchEvent::Kind::TimerExpired, currentPlayerIndex});
-  if (board)
-    if (auto* core = board->coreCheck()) core->LocalTimerExpired();
-  SendFinishTurn();
+  auto* c = core();
+  if (FinishWindowActive || !c || c->flow().current() != myIndex) return;
+  c->LocalTimerExpired();
+  FollowCore();
 }
 
 void GameGUIController::StartTimer() {
@@ -555,12 +556,6 @@ void GameGUIController::StopTimers() {
   }
 }
 
-void GameGUIController::FinishedGame() {
-  auto seat = CurrentSeat();
-  if (!seat) return;
-  SetFinishGame(seat->id, seat->id == App::Of(engine()).room().LocalPlayerName());
-}
-
 int GameGUIController::GetPlayerPosition(const std::string& id) const {
   for (std::size_t i = 0; i < playerObjects.size(); ++i)
     if (playerObjects[i]->id == id) return static_cast<int>(i);
@@ -590,49 +585,22 @@ void GameGUIController::CreditPrize(int place) {
 }
 
 void GameGUIController::SetFinishGame(const std::string& id, bool me) {
-  if (me && iFinished) return;
-  if (auto* core = me && board ? board->coreCheck() : nullptr;
-      core && core->flow().localPlace() == 0) {
-    // The core records the local finish first, at the landing or the end that makes it; here
-    // it has not: say so, and let it follow.
-    core->Disagree("the local player finished here without the core");
-    core->flow().FinishLocal();
-  }
   const int position = GetPlayerPosition(id);
   if (position < 0) {
     spdlog::warn("finish of {} ignored: not a seat of this match", id);
     return;
   }
-  auto seat = playerObjects[static_cast<std::size_t>(position)];
-  if (std::find(playersFinished.begin(), playersFinished.end(), seat) != playersFinished.end()) {
-    spdlog::warn("finish of {} ignored: already finished", id);
-    return;
-  }
-  ActivePlayersInRoom -= 1;
-  playersFinished.push_back(seat);
-  const int place = static_cast<int>(playersFinished.size());
-  MarkFinished(*seat, place);
-
-  if (!me) {
-    // A computer seat that finished in its own turn passes it on here. A human's own client
-    // hands on its turn, and a finish that arrives during a computer's turn must not cut it.
-    auto current = CurrentSeat();
-    if (current && current->isBot && current == seat) SendFinishTurn();
+  auto* c = core();
+  if (!c) return;
+  if (me) {
+    c->flow().FinishLocal();
   } else {
-    auto& room = App::Of(engine()).room();
-    room.SetBackgroundTimeout(StaticStrings::roomDisconnectTimeoutLong);
-    iFinished = true;
-    if (ActivePlayersInRoom >= 0) {
-      Raise(room, FinishedGameEvent{myId});
-      SendFinishTurn();
-    }
-    CreditPrize(place);
+    c->RemoteFinish(position);
   }
-  if (auto* avatar = AvatarOf(*seat)) avatar->setPositionSprite(place);
-  CheckPlayersIfShouldFinishGame();
+  FollowCore();
 }
 
-void GameGUIController::MarkFinished(PlayerObject& seat, int place) {
+void GameGUIController::MarkFinished(PlayerObject& seat, int place, std::int32_t prize) {
   if (auto* avatar = AvatarOf(seat)) {
     if (avatar->Name) avatar->Name->text.clear();
     avatar->Active = false;
@@ -640,82 +608,36 @@ void GameGUIController::MarkFinished(PlayerObject& seat, int place) {
     if (place == 1) Show(avatar->Crown, true);
   }
   Show(seat.dice, false);
-  const std::int32_t prize = place == 1 ? firstPlacePrize : place == 2 ? secondPlacePrize : 0;
   Report({MatchEvent::Kind::Finish, GetPlayerPosition(seat.id), place, prize});
-}
-
-void GameGUIController::RecordPlace(const std::shared_ptr<PlayerObject>& seat, bool me) {
-  // Every device ranks the same board the same way, so nothing is sent: each credits its own
-  // player only.
-  ActivePlayersInRoom -= 1;
-  playersFinished.push_back(seat);
-  const int place = static_cast<int>(playersFinished.size());
-  MarkFinished(*seat, place);
-  if (me) {
-    App::Of(engine()).room().SetBackgroundTimeout(StaticStrings::roomDisconnectTimeoutLong);
-    iFinished = true;
-    CreditPrize(place);
-  }
-  if (auto* avatar = AvatarOf(*seat)) avatar->setPositionSprite(place);
-}
-
-void GameGUIController::CheckPlayersIfShouldFinishGame() {
-  ReleaseHeldFinishes();
-  if (FinishWindowActive) return;
-  if (ActivePlayersInRoom <= 0) {
-    StopAndFinishGame();
-  } else if (ActivePlayersInRoom == 1) {
-    if (!iFinished) {
-      StopAndFinishGame();
-    } else if (CheckIfOtherPlayerIsBot()) {
-      AddBotToListOfWinners();
-      StopAndFinishGame();
-    }
-  } else if (iFinished) {
-    Show(TIPButtonObject, true);
-  }
-}
-
-bool GameGUIController::CheckIfOtherPlayerIsBot() {
-  for (auto& seat : playerObjects) {
-    auto* avatar = AvatarOf(*seat);
-    if (PlayerObject::IsBotId(seat->id) && avatar && avatar->Active) {
-      avatar->finished = true;
-      return true;
-    }
-  }
-  return false;
-}
-
-void GameGUIController::AddBotToListOfWinners() {
-  for (auto& seat : playerObjects) {
-    auto* avatar = AvatarOf(*seat);
-    if (PlayerObject::IsBotId(seat->id) && avatar && avatar->Active) {
-      playersFinished.push_back(seat);
-      Report({MatchEvent::Kind::Finish, GetPlayerPosition(seat->id),
-              static_cast<int>(playersFinished.size()), 0});
-    }
-  }
-}
-
-void GameGUIController::StopAndFinishGame() {
-  StopTimers();
-  SetFinishGame(myId, true);
-  ShowGameFinishWindow();
 }
 
 void GameGUIController::ShowGameFinishWindow() {
   if (FinishWindowActive) return;
   FinishWindowActive = true;
   CancelInvoke("WaitForPlayers");
+  StopTimers();
+  if (auto* mini = App::Of(engine()).session().miniGame) mini->setOpponentTurn();
   // The match is over here: the board need no longer agree with anyone's.
-  while (!pawnsLeaveOnPassing_.empty()) SendPawnsHome(pawnsLeaveOnPassing_.front());
+  SendDepartedPawnsHome();
   std::vector<std::shared_ptr<PlayerObject>> others;
-  for (auto& seat : playerObjects) {
-    auto* avatar = AvatarOf(*seat);
-    if (avatar && avatar->Active && !avatar->finished) others.push_back(seat);
-  }
   MatchEvent end{MatchEvent::Kind::End};
+  if (const auto* c = core()) {
+    const auto& flow = c->flow();
+    for (int s = 0; s < static_cast<int>(playerObjects.size()); ++s)
+      if (((flow.activeSeats() >> s) & 1U) && !flow.hasFinished(s))
+        others.push_back(playerObjects[static_cast<std::size_t>(s)]);
+    switch (flow.ending()) {
+      case rules::core::Ending::Finished:
+        ending = rules::MatchEnding::Finished;
+        break;
+      case rules::core::Ending::NoMoves:
+        ending = rules::MatchEnding::NoMoves;
+        break;
+      case rules::core::Ending::NoProgress:
+        ending = rules::MatchEnding::NoProgress;
+        break;
+    }
+  }
   end.ending = ending;
   for (auto& seat : playersFinished) end.finishOrder.push_back(GetPlayerPosition(seat->id));
   Report(end);
@@ -737,56 +659,21 @@ void GameGUIController::setPlayerDisconnected(int seatIndex) {
   requiredToStart -= 1;
   if (FinishWindowActive) return;
   if (seatIndex < 0 || seatIndex >= static_cast<int>(playerObjects.size())) return;
-  if (board)
-    if (auto* core = board->coreCheck()) core->Departed(seatIndex);
-  auto seat = playerObjects[static_cast<std::size_t>(seatIndex)];
-  auto* avatar = AvatarOf(*seat);
-  const bool hadFinished = avatar && avatar->finished;
-  if (!hadFinished) ActivePlayersInRoom -= 1;
-  Report({MatchEvent::Kind::Departure, seatIndex});
-  const bool wasCurrent = seatIndex == currentPlayerIndex;
-  if (avatar) avatar->PlayerLeftRoom();
-  Show(seat->dice, false);
-  if (!hadFinished) {
-    // Each device hears of a departure at its own moment, maybe in the middle of another
-    // seat's turn. The pawns stay until the turn passes the departed seat, a point that every
-    // device reaches in the same state; in its own turn that point is now, and so it is when
-    // nobody else plays on here.
-    if (wasCurrent || ActivePlayersInRoom < 2) {
-      SendPawnsHome(seatIndex);
-    } else if (!PawnsLeaveOnPassing(seatIndex)) {
-      pawnsLeaveOnPassing_.push_back(seatIndex);
-    }
-  }
-  if (wasCurrent && ActivePlayersInRoom >= 2) {
-    setCurrentPlayerIndex(seatIndex);
-    if (AllPlayersReady && !EndIfNoMoves()) SetTurn();
-  }
+  // Each device hears of a departure at its own moment, maybe in the middle of another seat's
+  // turn: the core keeps the seat's pawns until the turn passes it, a point every device
+  // reaches in the same state.
+  if (auto* c = core()) c->Departed(seatIndex);
+  FollowCore();
 }
 
 bool GameGUIController::PawnsLeaveOnPassing(int seatIndex) const {
-  return std::find(pawnsLeaveOnPassing_.begin(), pawnsLeaveOnPassing_.end(), seatIndex) !=
-         pawnsLeaveOnPassing_.end();
-}
-
-void GameGUIController::SendPawnsHome(int seatIndex) {
-  std::erase(pawnsLeaveOnPassing_, seatIndex);
-  auto& seat = *playerObjects[static_cast<std::size_t>(seatIndex)];
-  // Off the squares first: sending a paired pawn home takes its partner along.
-  std::vector<rules::LudoPawnController*> pawns;
-  for (auto* pawnObject : seat.pawns)
-    if (auto* pawn = pawnObject ? pawnObject->Get<rules::LudoPawnController>() : nullptr)
-      pawns.push_back(pawn);
-  for (auto* pawn : pawns)
-    if (auto* square = pawn->square()) square->RemovePawn(pawn);
-  for (auto* pawn : pawns)
-    if (pawn->currentPosition >= 0) pawn->GoToInitPosition();
+  const auto* c = core();
+  return c && c->flow().leavesOnPassing(seatIndex);
 }
 
 void GameGUIController::PlayerLeft(const std::string& playerId) {
   const int seat = GetPlayerPosition(playerId);
   if (seat >= 0) setPlayerDisconnected(seat);
-  CheckPlayersIfShouldFinishGame();
 }
 
 void GameGUIController::OnPlayerLeftRoom(const services::PlayerInfo& player) {
@@ -794,7 +681,7 @@ void GameGUIController::OnPlayerLeftRoom(const services::PlayerInfo& player) {
 }
 
 void GameGUIController::LeaveGame(bool finishWindow) {
-  if (iFinished && !finishWindow) {
+  if (iFinished() && !finishWindow) {
     ShowGameFinishWindow();
     return;
   }
@@ -809,7 +696,7 @@ void GameGUIController::LeaveGame(bool finishWindow) {
 }
 
 void GameGUIController::RequestLeave() {
-  if (iFinished || FinishWindowActive || !leaveConfirm) {
+  if (iFinished() || FinishWindowActive || !leaveConfirm) {
     LeaveGame(FinishWindowActive);
     return;
   }
@@ -892,7 +779,7 @@ void GameGUIController::OnEvent(std::uint8_t code, const services::EventContent&
     // A hand-over belongs to its seat's turn, which may not have begun here yet; one of the
     // first seat before the first turn began here starts this device's match instead.
     const auto turn = DecodeNextPlayerTurn(content, static_cast<int>(playerObjects.size()));
-    const bool startsTheMatch = turn && !AllPlayersReady && turn->seat == currentPlayerIndex;
+    const bool startsTheMatch = turn && !AllPlayersReady() && turn->seat == currentPlayerIndex();
     board->WhenTurnReached(turn && !startsTheMatch ? turn->seat : -1, std::move(handle));
     return;
   }
@@ -923,35 +810,20 @@ void GameGUIController::OnNextPlayerTurn(const services::EventContent& content, 
                   senderActor, s);
     return;
   }
-  auto* avatar = AvatarOf(*playerObjects[static_cast<std::size_t>(s)]);
+  auto* c = core();
+  if (!c) return;
   // A seat that has just finished still hands on the turn it finished in; a departed one no
   // longer does (its departure has passed the turn on already).
-  const bool departed = !avatar || (!avatar->Active && !avatar->finished);
-  if (departed || currentPlayerIndex != s || FinishWindowActive) {
-    spdlog::warn("NextPlayerTurn from seat {} ignored: {}", s,
-                 departed ? "the seat has left"
-                 : FinishWindowActive
-                     ? "the match is over here"
-                     : "the current seat is " + std::to_string(currentPlayerIndex));
+  const bool wasReady = c->flow().allPlayersReady();
+  const auto verdict = c->flow().RemoteHandOver(s);
+  if (verdict != rules::core::Verdict::Applied) {
+    spdlog::warn("NextPlayerTurn from seat {} ignored: {} (the current seat is {})", s,
+                 rules::core::Describe(verdict), c->flow().current());
     return;
   }
-  if (auto* core = board ? board->coreCheck() : nullptr) {
-    const auto verdict = core->flow().RemoteHandOver(s);
-    if (verdict != rules::core::Verdict::Applied) {
-      core->Disagree("a hand-over of seat " + std::to_string(s) + ": the core says " +
-                     rules::core::Describe(verdict));
-      spdlog::warn("NextPlayerTurn from seat {} ignored: {}", s, rules::core::Describe(verdict));
-      return;
-    }
-  }
-  if (!AllPlayersReady) {
-    // The sender's match has begun, so every player was ready.
-    CancelInvoke("WaitForPlayers");
-    AllPlayersReady = true;
-  }
-  Report({MatchEvent::Kind::HandOver, s});
-  setCurrentPlayerIndex(s);
-  if (!TurnHandedOver()) SetTurn();
+  // The sender's match has begun, so every player was ready.
+  if (!wasReady) CancelInvoke("WaitForPlayers");
+  FollowCore();
 }
 
 void GameGUIController::OnFinishedGame(const services::EventContent& content, int senderActor) {
@@ -968,54 +840,33 @@ void GameGUIController::OnFinishedGame(const services::EventContent& content, in
     return;
   }
   const int position = GetPlayerPosition(finish->playerId);
-  bool early = position >= 0 && !PawnsAllHome(position) && OthersStillPlaying(position);
-  if (auto* core = board && position >= 0 ? board->coreCheck() : nullptr) {
-    if (core->flow().FinishIsDue(position) == early)
-      core->Disagree("a finish of seat " + std::to_string(position) + ": the core finds it " +
-                     (early ? "due" : "early"));
-    early = !core->flow().FinishIsDue(position);
+  auto* c = core();
+  if (position < 0 || !c) {
+    spdlog::warn("finish of {} ignored: not a seat of this match", finish->playerId);
+    return;
   }
-  if (early) {
+  if (!c->flow().FinishIsDue(position)) {
     // Without its pawns home the sender finished as the last one playing on its own device.
     // What made it the last (others' finishes, departures) reaches this device from other
     // senders and may still be on its way; its place comes after those.
     heldFinishes_.push_back(finish->playerId);
     return;
   }
-  FinishRemote(finish->playerId);
+  c->RemoteFinish(position);
+  FollowCore();
 }
 
-void GameGUIController::FinishRemote(const std::string& id) {
-  const int position = GetPlayerPosition(id);
-  if (position >= 0 && board)
-    if (auto* core = board->coreCheck()) core->RemoteFinish(position);
-  SetFinishGame(id, false);
-}
-
-bool GameGUIController::PawnsAllHome(int seatIndex) const {
-  const auto& session = App::Of(engine()).session();
-  const int needed = session.mode == MyGameMode::Quick ? 1 : 4;
-  return playerObjects[static_cast<std::size_t>(seatIndex)]->finishedPawns >= needed;
-}
-
-bool GameGUIController::OthersStillPlaying(int seatIndex) const {
-  for (int i = 0; i < static_cast<int>(playerObjects.size()); ++i) {
-    if (i == seatIndex) continue;
-    auto* avatar = AvatarOf(*playerObjects[static_cast<std::size_t>(i)]);
-    if (avatar && avatar->Active) return true;
+bool GameGUIController::ReleaseHeldFinish() {
+  auto* c = core();
+  if (!c) return false;
+  for (std::size_t i = 0; i < heldFinishes_.size(); ++i) {
+    const int position = GetPlayerPosition(heldFinishes_[i]);
+    if (position >= 0 && !c->flow().FinishIsDue(position)) continue;
+    heldFinishes_.erase(heldFinishes_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (position >= 0) c->RemoteFinish(position);
+    return true;  // a finish can release another: the caller looks again
   }
   return false;
-}
-
-void GameGUIController::ReleaseHeldFinishes() {
-  for (std::size_t i = 0; i < heldFinishes_.size(); ++i) {
-    const std::string id = heldFinishes_[i];
-    const int position = GetPlayerPosition(id);
-    if (position >= 0 && OthersStillPlaying(position)) continue;
-    heldFinishes_.erase(heldFinishes_.begin() + static_cast<std::ptrdiff_t>(i));
-    FinishRemote(id);
-    i = static_cast<std::size_t>(-1);  // a finish can release another: look again from the start
-  }
 }
 
 void GameGUIController::OnSocialEvent(std::uint8_t code, const services::EventContent& content,

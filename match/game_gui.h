@@ -15,6 +15,7 @@
 #include "platform/engine/scene_object.h"
 #include "platform/services/room_service.h"
 #include "platform/services/social_network.h"
+#include "rules/core_check.h"
 #include "rules/match_control.h"
 #include "rules/match_end.h"
 
@@ -46,16 +47,13 @@ class GameGUIController : public engine::Controller,
   // Seat order: ids compared byte by byte (ordinal), the same on every device.
   static bool IdBefore(const std::string& a, const std::string& b) { return a < b; }
 
-  // Turn cycle.
+  // The seats, and the match as the rule core's view: the seats in the order they took their
+  // places, and whether the results window is up. The turn itself is the core's.
   std::vector<std::shared_ptr<PlayerObject>> playerObjects;
   int myIndex = 0;
   std::string myId;
-  int currentPlayerIndex = 0;
-  int ActivePlayersInRoom = 0;
   std::vector<std::shared_ptr<PlayerObject>> playersFinished;
-  bool iFinished = false;
   bool FinishWindowActive = false;
-  bool AllPlayersReady = false;
   int requiredToStart = 0;
   std::int32_t firstPlacePrize = 0;
   std::int32_t secondPlacePrize = 0;
@@ -109,29 +107,32 @@ class GameGUIController : public engine::Controller,
   void OnDestroy() override;
 
   // rules::IMatchControl
+  // The board has told the core of a turn's end, a finish or a landing: what the core made of
+  // it is shown (FollowCore).
   void SendFinishTurn() override;
   void FinishedGame() override;
   void restartTimer() override;
   void PauseTimers() override;
-  int GetCurrentPlayerIndex() const override { return currentPlayerIndex; }
+  int GetCurrentPlayerIndex() const override { return currentPlayerIndex(); }
   void PlayMyTurnSound() override;
   void BoardSettled() override;
   bool ReachesTurnByItself(int seat) const override;
 
-  void setCurrentPlayerIndex(int current);
-  void SetTurn();
+  // The turn as the rule core has it.
+  int currentPlayerIndex() const;
+  bool AllPlayersReady() const;
+  bool iFinished() const;
+  int ActivePlayersInRoom() const;
+
   void SetMyTurn();
   void SetOpponentTurn();
   void BotTurn();
-  void BotDelay();
   void StartTimer();
   void StopTimers();
+  // A finish recorded by a tool or a test (the local player's without its landing), through
+  // the core.
   void SetFinishGame(const std::string& id, bool me);
   int GetPlayerPosition(const std::string& id) const;
-  void CheckPlayersIfShouldFinishGame();
-  bool CheckIfOtherPlayerIsBot();
-  void AddBotToListOfWinners();
-  void StopAndFinishGame();
   void ShowGameFinishWindow();
   void setPlayerDisconnected(int seatIndex);
   void LeaveGame(bool finishWindow);
@@ -153,14 +154,6 @@ class GameGUIController : public engine::Controller,
   void ButtonClick(const std::string& id);
   // The local timer ran out: the rest of the turn is lost.
   void OnLocalTimerExpired();
-  // Ends the match at once when no seat still playing can move for any roll (the board can
-  // never change again); true when the match is over. Decided from the board alone, so every
-  // device decides it at the same point.
-  bool EndIfNoMoves();
-  // Ends the match without a finish: the seats still playing take the remaining places in the
-  // order of their board positions.
-  void EndWithoutFinish(rules::MatchEnding why);
-  const rules::ProgressWatch& progress() const { return progress_; }
 
   // Room events and reports. They wait while a pawn walks (see LudoGameController::WhenSettled),
   // so that they keep their order with the board's events.
@@ -170,6 +163,9 @@ class GameGUIController : public engine::Controller,
   // Whether a departed seat's pawns are still on the board: they leave it when the turn passes
   // that seat, so that every device takes them off at the same point of the match.
   bool PawnsLeaveOnPassing(int seatIndex) const;
+  // Shows what the rule core did since it was last followed, in its order: turns begun and
+  // handed over, finishes, departures, the end; and releases held finishes that became due.
+  void FollowCore();
 
   PlayerAvatarController* AvatarOf(const PlayerObject& seat) const;
   UpdatePlayerTimer* TimerOf(const PlayerObject& seat) const;
@@ -180,10 +176,16 @@ class GameGUIController : public engine::Controller,
 
  private:
   void SetUpMatch();
-  // The rule core beside the match, set up like it; slots: each seat's screen slot.
-  void StartCoreCheck(const std::vector<int>& slots);
-  // A remote player's finish, recorded in the core and here.
-  void FinishRemote(const std::string& id);
+  // The rule core of the match; slots: each seat's screen slot.
+  void StartCoreCheck(const std::vector<int>& slots, int firstSeat);
+  rules::CoreCheck* core() const;
+  void ShowNote(const rules::CoreCheck::MatchNote& note);
+  void ShowTurn(int seatIndex);
+  void ShowHandOver(int seatIndex);
+  void ShowFinish(int seatIndex, int place, std::int32_t prize, bool ranked);
+  void ShowDeparture(int seatIndex);
+  // Pawns the core sent back to their yards (a departed seat's) go there on the board too.
+  void SendDepartedPawnsHome();
   void ApplyColours(int r);
   void TakeStake();
   void CreditPrize(int place);
@@ -194,26 +196,15 @@ class GameGUIController : public engine::Controller,
   void OnFinishedGame(const services::EventContent& content, int senderActor);
   // Chat, emoji and friend events: checked, then left for their screens.
   void OnSocialEvent(std::uint8_t code, const services::EventContent& content, int senderActor);
-  void SendPawnsHome(int seatIndex);
-  bool PawnsAllHome(int seatIndex) const;
-  bool OthersStillPlaying(int seatIndex) const;
-  void ReleaseHeldFinishes();
-  // A turn was handed over: counts it; true when the match ended there (no progress for too
-  // long, or no moves left).
-  bool TurnHandedOver();
-  // Records the seat's place: the avatar, the badge and, for the local player, the prize.
-  void RecordPlace(const std::shared_ptr<PlayerObject>& seat, bool me);
-  void MarkFinished(PlayerObject& seat, int place);
-  // Before the first turn: a seat whose pawns stand home already (a position set up by a tool
-  // or a test) has finished, in seat order.
-  void FinishSeatsAlreadyHome();
+  // A held finish that has become due goes to the core; true when one did.
+  bool ReleaseHeldFinish();
+  void MarkFinished(PlayerObject& seat, int place, std::int32_t prize);
 
   services::RoomService::ListenerId eventListener_ = 0;
   bool roomListening_ = false;
-  std::vector<int> pawnsLeaveOnPassing_;
   std::vector<std::string> heldFinishes_;  // finishes of the last one playing, in arrival order
   std::vector<Observer> observers_;
-  rules::ProgressWatch progress_;
+  bool following_ = false;
 };
 
 }  // namespace kestrova

@@ -69,8 +69,27 @@ void CoreCheck::Landing(int seat, int pawn) {
   turnEndAsked_ = false;
 }
 
+std::optional<CoreCheck::MatchNote> CoreCheck::TakeMatchNote() {
+  if (notes_.empty()) return std::nullopt;
+  MatchNote note = notes_.front();
+  notes_.pop_front();
+  return note;
+}
+
 void CoreCheck::On(const core::Event& event) {
   using K = core::Event::Kind;
+  switch (event.kind) {
+    case K::TurnStart:
+    case K::HandOver:
+    case K::TimerExpired:
+    case K::Finish:
+    case K::Departure:
+    case K::End:
+      if (followed_) notes_.push_back({event, event.kind == K::Finish && event.value == 1});
+      break;
+    default:
+      break;
+  }
   switch (event.kind) {
     case K::Move:
       lastRolled_ = event.value;
@@ -95,8 +114,7 @@ void CoreCheck::On(const core::Event& event) {
     case K::Finish:
       // Only the landing's own seat finishes by it; other finishes may follow from that one.
       // (not the places of a match that ends for want of moves right after it).
-      if (landingPawn_ >= 0 && event.seat == landingSeat_ &&
-          flow_.ending() == core::Ending::Finished) {
+      if (landingPawn_ >= 0 && event.seat == landingSeat_ && event.value != 1) {
         auto& landing = landings_[static_cast<std::size_t>(landingPawn_)];
         landing.finished = landing.seatDone;
       }

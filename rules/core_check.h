@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +37,16 @@ class CoreCheck final : public core::Scheduler, public core::EventSink {
 
   core::MatchFlow& flow() { return flow_; }
   const core::MatchFlow& flow() const { return flow_; }
+
+  // What the match controller shows of the flow: turns begun and handed over, the timer's end,
+  // finishes, departures and the end, in the order the core reported them. Kept only once the
+  // match controller follows the core.
+  struct MatchNote {
+    core::Event event;
+    bool ranked = false;  // a Finish: a place given by the board position at a match's end
+  };
+  void FollowMatch() { followed_ = true; }
+  std::optional<MatchNote> TakeMatchNote();
 
   // Told of every disagreement between the controllers and the core (besides the log).
   using Observer = std::function<void(const std::string&)>;
@@ -146,6 +157,8 @@ class CoreCheck final : public core::Scheduler, public core::EventSink {
   std::vector<View> handOvers_;  // the core's, not yet matched by the controllers'
   std::vector<std::uint64_t> digests_;
   std::vector<int> scripts_;
+  bool followed_ = false;
+  std::deque<MatchNote> notes_;
   std::vector<Observer> observers_;
   int disagreements_ = 0;
   std::string first_;

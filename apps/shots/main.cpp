@@ -285,8 +285,8 @@ int main(int argc, char** argv) {
   {  // A computer seat wins, the local player is second: the results with every coin change.
     Table table(screen);
     auto& gui = *table.gui;
-    gui.currentPlayerIndex = 1;
-    gui.FinishedGame();
+    gui.board->coreCheck()->RemoteFinish(1);  // the computer seat finishes first
+    gui.FollowCore();
     gui.SetFinishGame(gui.myId, true);
     gui.LeaveGame(false);  // after the local finish this opens the results
     table.app->engine().RunFor(0.5);

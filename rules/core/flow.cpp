@@ -354,6 +354,7 @@ void MatchFlow::RecordPlace(int seat) {
   Event e;
   e.kind = Event::Kind::Finish;
   e.seat = static_cast<std::int8_t>(seat);
+  e.value = 1;
   e.place = static_cast<std::int8_t>(place);
   e.prize = place == 1 ? prizes_[0] : place == 2 ? prizes_[1] : 0;
   sink_->On(e);

@@ -133,6 +133,15 @@ class MatchFlow {
   std::uint8_t LocalTappablePawns() const { return finishWindowActive_ ? 0 : localHighlighted_; }
 
   int current() const { return current_; }
+  // Every player was ready and the first turn began (here, or on the device that handed over).
+  bool allPlayersReady() const { return allPlayersReady_; }
+  // The local player has a place.
+  bool localFinished() const { return iFinished_; }
+  // Players still playing (neither finished nor gone).
+  int activePlayers() const { return activePlayers_; }
+  bool hasFinished(int seat) const { return finished_[static_cast<std::size_t>(seat)]; }
+  // A departed seat whose pawns leave the board when the turn passes it.
+  bool leavesOnPassing(int seat) const { return LeavesOnPassing(seat); }
   int localSeat() const { return local_; }
   bool over() const { return finishWindowActive_; }
   bool isBot(int seat) const { return isBot_[static_cast<std::size_t>(seat)]; }

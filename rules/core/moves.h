@@ -24,7 +24,7 @@ struct Event {
     TurnStart,     // seat's turn begins
     HandOver,      // seat's turn ends
     TimerExpired,  // the local seat's turn time ran out
-    Finish,        // seat took place with prize
+    Finish,        // seat took place with prize; value 1: ranked by the board, nothing is sent
     Departure,     // seat's player left
     End,           // the match is over here
   };

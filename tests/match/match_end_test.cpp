@@ -148,23 +148,24 @@ TEST(MatchEnd, TurnsWithoutProgressEndTheMatchAndRankTheBoard) {
   f.pawn(1, 0).PlaceAt(10);
   f.session().readyPlayersCount += 1;  // Ann's ReadyToPlay
   f.Run(0.11);
-  ASSERT_TRUE(f.gui->AllPlayersReady);
+  ASSERT_TRUE(f.gui->AllPlayersReady());
   const int limit = rules::TurnsWithoutProgressLimit(2);
   for (int turn = 0; turn < limit; ++turn) {
     ASSERT_FALSE(f.gui->FinishWindowActive) << "after " << turn << " turns";
-    if (f.gui->currentPlayerIndex == f.gui->myIndex) {
+    if (f.gui->currentPlayerIndex() == f.gui->myIndex) {
       f.gui->OnLocalTimerExpired();
     } else {
-      f.gui->OnEvent(172, EventContent::Int(f.gui->currentPlayerIndex), 2);
+      f.gui->OnEvent(172, EventContent::Int(f.gui->currentPlayerIndex()), 2);
     }
   }
-  EXPECT_TRUE(f.gui->FinishWindowActive) << f.gui->progress().turnsWithoutProgress();
+  EXPECT_TRUE(f.gui->FinishWindowActive)
+      << f.gui->board->coreCheck()->flow().turnsWithoutProgress();
   EXPECT_EQ(f.gui->ending, rules::MatchEnding::NoProgress);
   ASSERT_EQ(f.gui->playersFinished.size(), 2u);
   EXPECT_EQ(f.gui->playersFinished[0]->id, "a3");
   EXPECT_EQ(f.gui->playersFinished[1]->id, "me");
   EXPECT_EQ(f.session().myPlayerData.Value("Coins"), "4500");  // second of two: no prize
-  EXPECT_TRUE(f.gui->iFinished);
+  EXPECT_TRUE(f.gui->iFinished());
 }
 
 }  // namespace

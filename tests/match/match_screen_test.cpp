@@ -34,8 +34,8 @@ TEST(Leaving, AsksFirstWhileTheMatchGoesOnAndLeavesOnlyWhenConfirmed) {
   // Seats: _BOT0, me. The computer seat begins, so the match runs by itself behind the question.
   MatchFixture f({{"_BOT0", "B"}}, MyGameMode::Classic, MyGameType::TwoPlayer);
   f.Run(0.2);
-  ASSERT_TRUE(f.gui->AllPlayersReady);
-  ASSERT_EQ(f.gui->currentPlayerIndex, f.SeatOf("_BOT0"));
+  ASSERT_TRUE(f.gui->AllPlayersReady());
+  ASSERT_EQ(f.gui->currentPlayerIndex(), f.SeatOf("_BOT0"));
 
   ASSERT_TRUE(Press(f, "LeaveButton"));
   EXPECT_TRUE(Shown(f, "LeaveConfirm"));
@@ -46,7 +46,7 @@ TEST(Leaving, AsksFirstWhileTheMatchGoesOnAndLeavesOnlyWhenConfirmed) {
   f.Run(0.5);
   EXPECT_LT(TimerOfSeat(f, f.SeatOf("_BOT0")).fill(), before);
   f.Run(8.0);
-  EXPECT_EQ(f.gui->currentPlayerIndex, f.SeatOf("me"));
+  EXPECT_EQ(f.gui->currentPlayerIndex(), f.SeatOf("me"));
   EXPECT_TRUE(Shown(f, "LeaveConfirm"));
 
   ASSERT_TRUE(Press(f, "StayInMatch"));

@@ -46,17 +46,17 @@ TEST(Setup, TakesTheStakeWithOneMoreGameAndAnnouncesReadiness) {
   EXPECT_TRUE(f.session().needToKillOpponentToEnterHome);
   for (auto& seat : f.gui->playerObjects) EXPECT_TRUE(seat->homeLockObjects->activeSelf());
   f.Run(0.11);
-  EXPECT_TRUE(f.gui->AllPlayersReady);  // one human, one computer: both ready
+  EXPECT_TRUE(f.gui->AllPlayersReady());  // one human, one computer: both ready
 }
 
 TEST(Setup, PrivateMatchStartsWhenTwoOfThreeAreReady) {
   MatchFixture f({{"x1", "X"}, {"x2", "Y"}}, MyGameMode::Classic, MyGameType::Private);
   EXPECT_EQ(f.gui->requiredToStart, 2);
   f.Run(0.15);
-  EXPECT_FALSE(f.gui->AllPlayersReady);
+  EXPECT_FALSE(f.gui->AllPlayersReady());
   f.session().readyPlayersCount += 1;  // a ReadyToPlay arrived
   f.Run(0.11);
-  EXPECT_TRUE(f.gui->AllPlayersReady);
+  EXPECT_TRUE(f.gui->AllPlayersReady());
 }
 
 TEST(Setup, PlayersMissingFromTheRoomCountAsGone) {
@@ -77,23 +77,25 @@ TEST(TurnCycle, FinishedSeatsAreSkippedAndForeignHandOversIgnored) {
   // Seats: me, p1, p2, p3. Seat 2 has finished.
   f.gui->SetFinishGame("p2", false);
   f.gui->OnEvent(172, EventContent::Int(1), 2);
-  EXPECT_EQ(f.gui->currentPlayerIndex, 3);
+  EXPECT_EQ(f.gui->currentPlayerIndex(), 3);
   f.gui->OnEvent(172, EventContent::Int(1), 2);  // not the current seat: ignored
-  EXPECT_EQ(f.gui->currentPlayerIndex, 3);
+  EXPECT_EQ(f.gui->currentPlayerIndex(), 3);
   f.gui->OnEvent(172, EventContent::Text("3"), 4);  // wrong content kind: ignored
-  EXPECT_EQ(f.gui->currentPlayerIndex, 3);
+  EXPECT_EQ(f.gui->currentPlayerIndex(), 3);
 }
 
 TEST(TurnCycle, DepartureDuringItsOwnTurnMovesOnAndSendsItsPawnsHome) {
   MatchFixture f({{"p1", "A"}, {"p2", "B"}, {"p3", "C"}}, MyGameMode::Classic,
                  MyGameType::FourPlayer, 1);
-  f.gui->AllPlayersReady = true;
   f.pawn(1, 0).PlaceAt(10);
   f.pawn(1, 1).PlaceAt(20);
+  f.gui->board->ResyncCore();
+  f.gui->board->coreCheck()->FirstTurn();  // the match has begun at seat 1
+  f.gui->FollowCore();
   auto* square = f.pawn(1, 0).square();
   f.gui->PlayerLeft("p1");
-  EXPECT_EQ(f.gui->currentPlayerIndex, 2);
-  EXPECT_EQ(f.gui->ActivePlayersInRoom, 3);
+  EXPECT_EQ(f.gui->currentPlayerIndex(), 2);
+  EXPECT_EQ(f.gui->ActivePlayersInRoom(), 3);
   EXPECT_FALSE(f.avatar(1).Active);
   EXPECT_TRUE(f.avatar(1).leftRoomObject->activeSelf());
   EXPECT_TRUE(square->pawns.empty());
@@ -147,8 +149,8 @@ TEST(Finishing, LocalFirstThenTheLastComputerSeatIsRankedAfterTheOther) {
   EXPECT_EQ(f.session().myPlayerData.Value("FourPlayerWins"), "3");
   f.gui->PlayerLeft("zz");
   EXPECT_FALSE(f.gui->FinishWindowActive);
-  f.gui->currentPlayerIndex = 0;
-  f.gui->FinishedGame();  // _BOT1 brings home its last pawn: second place
+  f.gui->board->coreCheck()->RemoteFinish(0);  // _BOT1 brings home its last pawn: second place
+  f.gui->FollowCore();
   ASSERT_TRUE(f.gui->FinishWindowActive);
   ASSERT_EQ(f.gui->playersFinished.size(), 3u);
   EXPECT_EQ(f.gui->playersFinished[1]->id, "_BOT1");
@@ -174,7 +176,7 @@ TEST(Timer, WarnsOnceAtAQuarterAndTheLocalTimerHandsTheTurnOn) {
   auto& audio = static_cast<engine::NullAudio&>(f.app.engine().audio());
   f.session().readyPlayersCount += 1;  // the opponent's ReadyToPlay
   f.Run(0.11);                         // the first turn starts: the local player's (seat 0)
-  ASSERT_EQ(f.gui->currentPlayerIndex, 0);
+  ASSERT_EQ(f.gui->currentPlayerIndex(), 0);
   auto* timer = f.gui->PlayersTimers[0]->Get<UpdatePlayerTimer>();
   EXPECT_TRUE(f.gui->PlayersTimers[0]->activeSelf());
   f.Run(14.9);
@@ -185,13 +187,13 @@ TEST(Timer, WarnsOnceAtAQuarterAndTheLocalTimerHandsTheTurnOn) {
   timer->restartTimer();
   EXPECT_FLOAT_EQ(timer->fill(), 1.f);
   f.Run(20.1);  // runs out: the turn passes and is announced
-  EXPECT_EQ(f.gui->currentPlayerIndex, 1);
+  EXPECT_EQ(f.gui->currentPlayerIndex(), 1);
   EXPECT_EQ(f.room().attempts.back().code, 172);
   EXPECT_EQ(f.room().attempts.back().content.intValue, 0);
   EXPECT_EQ(audio.CountOf("timer_warning"), 1);  // once per slot and match
   // A remote human's timer running out changes nothing here.
   f.Run(25.0);
-  EXPECT_EQ(f.gui->currentPlayerIndex, 1);
+  EXPECT_EQ(f.gui->currentPlayerIndex(), 1);
 }
 
 TEST(Record, ElevenKeysGoOutAsTenThenOne) {

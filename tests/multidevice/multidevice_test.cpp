@@ -292,7 +292,7 @@ TEST_P(Departure, TheOthersPlayOnAndTheSeatsPawnsGoHomeEverywhere) {
     const std::size_t after = static_cast<std::size_t>(6 + pick.Range(0, 10));
     ASSERT_TRUE(match.RunUntil([&] { return leaver.handOvers.size() >= after; }, 3600.0));
     match.RunFor(pick.Range(0.f, 4.f));
-    if (leaver.gui->iFinished) continue;  // too late for this seed: nothing is left to leave
+    if (leaver.gui->iFinished()) continue;  // too late for this seed: nothing is left to leave
     const int seat = leaver.seat();
     const std::string id = leaver.id;
     if (c.cutOff)
@@ -579,7 +579,7 @@ class Cheater {
 
   void OnBoard(const rules::BoardEvent& e) {
     using K = rules::BoardEvent::Kind;
-    const bool mine = e.seat == me() && device_.gui->currentPlayerIndex == me();
+    const bool mine = e.seat == me() && device_.gui->currentPlayerIndex() == me();
     const bool myRoll = e.kind == K::Roll && mine;
     switch (cheat_) {
       case Cheat::RollOutOfTurn:
@@ -736,11 +736,6 @@ Step I(std::uint8_t code, EventContent content) {
   return {'I', code, std::move(content)};
 }
 const Step kBHandsOver = {'b'};
-// B's turn cycle moves to the computer's seat at once, as if a hand-over had taken effect.
-const Step kBMovesToTheComputer = {'x', 0, {}, 0.6, [](Device& b) {
-                                     b.gui->setCurrentPlayerIndex(2);
-                                     b.gui->SetTurn();
-                                   }};
 EventContent T(std::string text) {
   return EventContent::Text(std::move(text));
 }
@@ -771,7 +766,7 @@ std::string Seen(Device& b, std::size_t firstEvent) {
     if (e.kind == K::NoMove) line = "nomove " + std::to_string(e.seat);
     if (!line.empty()) out += (out.empty() ? "" : ", ") + line;
   }
-  out += " / current " + std::to_string(b.gui->currentPlayerIndex) + " / seat0";
+  out += " / current " + std::to_string(b.gui->currentPlayerIndex()) + " / seat0";
   for (auto* object : b.gui->playerObjects[0]->pawns)
     out += " " + std::to_string(object->Get<rules::LudoPawnController>()->currentPosition);
   out += " / finished";
@@ -862,12 +857,6 @@ const ReceiverCase kReceiverCases[] = {
     {"RollStillShowingWhenTheTurnMovesToTheComputer",
      {A(172, N(0)), kBHandsOver, C(50, T("5;2"), kTogether), C(172, N(2))},
      "roll 2 5 / current 3 / seat0 -1 -1 -1 -1 / finished"},
-    // A remote pawn that lands once the computer's turn has begun still counts for its own
-    // seat, and its landing neither finishes nor passes the computer's turn.
-    {"RemoteLandingAfterTheTurnMovedOn",
-     {A(50, T("2;0")), A(51, T("0;0;2"), kWhileItWalks), kBMovesToTheComputer},
-     "roll 0 2, move 0 0 54>56, home 0 / current 3 / seat0 56 -1 -1 -1 / finished",
-     NearlyHome(0)},
     // A roll and move of the seat after the computer's, sent by a device that has played the
     // computer's turn already, wait here until that turn is over and then apply.
     {"RollOfTheNextSeatDuringTheComputersTurnWaitsForItsTurn",
@@ -895,7 +884,7 @@ TEST_P(Receiver, AppliesOnlyWhatTheSendersSeatMayDoNow) {
   config.intruder = true;
   MultiDeviceMatch match(config);
   Device& b = match.device(1);
-  ASSERT_TRUE(match.RunUntil([&] { return b.gui->AllPlayersReady; }, 5.0));
+  ASSERT_TRUE(match.RunUntil([&] { return b.gui->AllPlayersReady(); }, 5.0));
   ASSERT_EQ(b.seat(), 1);
   if (c.before) {
     c.before(b);
@@ -932,7 +921,7 @@ TEST(Receiver, APawnRemoveIsLoggedOnceByEveryReceiverWithItsSender) {
   config.firstSeat = 0;
   config.scriptedHumans = false;
   MultiDeviceMatch match(config);
-  ASSERT_TRUE(match.RunUntil([&] { return match.device(1).gui->AllPlayersReady; }, 5.0));
+  ASSERT_TRUE(match.RunUntil([&] { return match.device(1).gui->AllPlayersReady(); }, 5.0));
 
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
   auto logger = std::make_shared<spdlog::logger>("receiver", sink);
@@ -966,8 +955,8 @@ TEST(Receiver, EarlyEventsWaitInABoundedQueue) {
   config.scriptedHumans = false;
   MultiDeviceMatch match(config);
   Device& b = match.device(1);
-  ASSERT_TRUE(match.RunUntil([&] { return b.gui->AllPlayersReady; }, 5.0));
-  ASSERT_EQ(b.gui->currentPlayerIndex, 3);
+  ASSERT_TRUE(match.RunUntil([&] { return b.gui->AllPlayersReady(); }, 5.0));
+  ASSERT_EQ(b.gui->currentPlayerIndex(), 3);
 
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
   auto logger = std::make_shared<spdlog::logger>("receiver", sink);
@@ -978,7 +967,7 @@ TEST(Receiver, EarlyEventsWaitInABoundedQueue) {
   for (int i = 0; i < 70; ++i) match.device(0).room->RaiseEvent(50, T("5;0"));
   match.RunFor(0.05);
   const std::size_t waiting = b.board->waitingCount();
-  match.RunUntil([&] { return b.gui->currentPlayerIndex == 0; }, 30.0);
+  match.RunUntil([&] { return b.gui->currentPlayerIndex() == 0; }, 30.0);
   match.RunFor(1.0);
   spdlog::set_default_logger(previous);
 
@@ -1008,7 +997,7 @@ TEST(Receiver, ControllersThatPartWaysWithTheCoreAreReportedLoudly) {
   config.scriptedHumans = false;
   MultiDeviceMatch match(config);
   Device& b = match.device(1);
-  ASSERT_TRUE(match.RunUntil([&] { return b.gui->AllPlayersReady; }, 5.0));
+  ASSERT_TRUE(match.RunUntil([&] { return b.gui->AllPlayersReady(); }, 5.0));
   EXPECT_TRUE(SameDigests(match.devices()));
 
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
@@ -1021,7 +1010,7 @@ TEST(Receiver, ControllersThatPartWaysWithTheCoreAreReportedLoudly) {
   match.RunFor(0.5);
   spdlog::set_default_logger(previous);
 
-  EXPECT_EQ(b.gui->currentPlayerIndex, 1) << "the hand-over itself applies";
+  EXPECT_EQ(b.gui->currentPlayerIndex(), 1) << "the hand-over itself applies";
   const auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_NE(lines[0].find("disagree"), std::string::npos) << lines[0];
@@ -1039,9 +1028,10 @@ TEST(Receiver, ADepartedSeatsPawnsLeaveWhenTheTurnPassesIt) {
   config.scriptedHumans = false;
   MultiDeviceMatch match(config);
   Device& b = match.device(1);
-  ASSERT_TRUE(match.RunUntil([&] { return b.gui->AllPlayersReady; }, 5.0));
+  ASSERT_TRUE(match.RunUntil([&] { return b.gui->AllPlayersReady(); }, 5.0));
   auto& pawn = *b.gui->playerObjects[2]->pawns[0]->Get<rules::LudoPawnController>();
   pawn.PlaceAt(10);
+  b.gui->board->ResyncCore();
 
   // Seat 2 leaves during seat 0's turn: it is out of the turn cycle at once, but its pawn
   // stays where the others may still meet it until the turn passes its seat.
@@ -1051,14 +1041,15 @@ TEST(Receiver, ADepartedSeatsPawnsLeaveWhenTheTurnPassesIt) {
   EXPECT_TRUE(pawn.standing());
   match.device(0).room->RaiseEvent(172, N(0));
   match.RunFor(0.1);
-  ASSERT_EQ(b.gui->currentPlayerIndex, 1);
+  ASSERT_EQ(b.gui->currentPlayerIndex(), 1);
   EXPECT_TRUE(pawn.standing());
 
   {
     auto scope = b.app->MakeCurrent();
-    b.gui->SendFinishTurn();  // B's turn ends: the turn passes seat 2 on its way to the computer
+    b.gui->OnLocalTimerExpired();  // B's turn ends: the turn passes seat 2 on its way to the
+                                   // computer
   }
-  EXPECT_EQ(b.gui->currentPlayerIndex, 3);
+  EXPECT_EQ(b.gui->currentPlayerIndex(), 3);
   EXPECT_EQ(pawn.currentPosition, -1);
   EXPECT_FALSE(pawn.standing());
   EXPECT_FALSE(b.gui->PawnsLeaveOnPassing(2));
