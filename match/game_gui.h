@@ -1,6 +1,6 @@
 // The match controller of the match scene: builds the seats from what matchmaking left in the
-// session, runs the turn cycle (local, remote and computer turns), records the finish order,
-// handles departures, and opens the results window.
+// session, passes the room's hand-overs, finishes and departures to the rule core, and shows the
+// core's turn cycle (turns, timers, finishes and prizes, departures, the results window).
 #pragma once
 
 #include <array>

@@ -4,52 +4,13 @@
 
 #include "match/simulation.h"
 #include "match_fixture.h"
+#include "rules/core/flow.h"
 #include "rules/match_end.h"
 
 namespace kestrova {
 namespace {
 
 using services::EventContent;
-
-struct RankCase {
-  const char* name;
-  std::vector<rules::SeatProgress> seats;
-  std::vector<int> order;
-};
-
-TEST(MatchEnd, SeatsStillPlayingRankByPawnsHomeThenSquaresThenSeat) {
-  const RankCase cases[] = {
-      {"more pawns home beats more squares", {{0, 0, 200}, {1, 1, 60}}, {1, 0}},
-      {"then more squares advanced", {{0, 1, 100}, {1, 1, 120}, {2, 0, 150}}, {1, 0, 2}},
-      {"then the lower seat", {{3, 0, 204}, {1, 0, 204}, {2, 0, 204}}, {1, 2, 3}},
-      {"one seat", {{2, 0, 0}}, {2}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(rules::RankBoardPositions(c.seats), c.order) << c.name;
-}
-
-TEST(MatchEnd, ProgressCountsPawnsHomeAndSquaresFromTheRoute) {
-  const auto p = rules::ProgressOf(2, {-1, 0, 50, 56}, 57);
-  EXPECT_EQ(p.seat, 2);
-  EXPECT_EQ(p.pawnsHome, 1);
-  EXPECT_EQ(p.squaresAdvanced, 0 + 1 + 51 + 57);  // a yard pawn counts nothing
-}
-
-TEST(MatchEnd, OnlyAFirstLeaveFromTheYardOrAPawnHomeIsProgress) {
-  rules::ProgressWatch watch(2);
-  EXPECT_EQ(watch.limit(), 300);
-  for (int i = 0; i < 10; ++i) watch.TurnEnded();
-  watch.PawnLeftYard(1, 2);
-  EXPECT_EQ(watch.turnsWithoutProgress(), 0);
-  for (int i = 0; i < 10; ++i) watch.TurnEnded();
-  watch.PawnLeftYard(1, 2);  // captured and back on the board: the same ground again
-  EXPECT_EQ(watch.turnsWithoutProgress(), 10);
-  watch.PawnHome();
-  EXPECT_EQ(watch.turnsWithoutProgress(), 0);
-  for (int i = 0; i < 299; ++i) watch.TurnEnded();
-  EXPECT_FALSE(watch.Exhausted());
-  watch.TurnEnded();
-  EXPECT_TRUE(watch.Exhausted());
-}
 
 struct DeadlockCase {
   const char* name;
@@ -149,7 +110,7 @@ TEST(MatchEnd, TurnsWithoutProgressEndTheMatchAndRankTheBoard) {
   f.session().readyPlayersCount += 1;  // Ann's ReadyToPlay
   f.Run(0.11);
   ASSERT_TRUE(f.gui->AllPlayersReady());
-  const int limit = rules::TurnsWithoutProgressLimit(2);
+  const int limit = rules::core::kTurnsWithoutProgressPerSeat * 2;
   for (int turn = 0; turn < limit; ++turn) {
     ASSERT_FALSE(f.gui->FinishWindowActive) << "after " << turn << " turns";
     if (f.gui->currentPlayerIndex() == f.gui->myIndex) {
