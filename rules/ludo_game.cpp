@@ -499,4 +499,21 @@ void LudoGameController::FitBoard(float canvasScaleX, int screenWidth) {
   }
 }
 
+void LudoGameController::ResetForNewMatch(std::size_t observersKept) {
+  gUIController = nullptr;
+  steps = 5;
+  nextShotPossible = false;
+  SixStepsCount = 0;
+  botCounter = 0;
+  botPawns.clear();
+  pawnControllers_ = {};
+  pawnsCached_ = false;
+  if (observers_.size() > observersKept) observers_.resize(observersKept);
+  remote_ = RemoteTurn{};
+  waiting_.clear();
+  core_.reset();
+  runningWaiting_ = false;
+  session().miniGame = this;
+}
+
 }  // namespace kestrova::rules
