@@ -290,6 +290,7 @@ std::uint64_t Engine::RegisterObject(GameObject* object) {
 
 void Engine::UnregisterObject(std::uint64_t id) {
   objects_.erase(id);
+  ++objectsGone_;
 }
 
 GameObject* Engine::Resolve(ObjectHandle handle) const {

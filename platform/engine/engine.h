@@ -149,6 +149,7 @@ class Engine {
   // Declared first: the root objects register themselves here while being constructed.
   std::unordered_map<std::uint64_t, GameObject*> objects_;
   std::uint64_t nextObjectId_ = 1;
+  std::uint64_t objectsGone_ = 0;  // objects destroyed so far
   Scheduler scheduler_;
   Scheduler realtime_;
   Random random_;

@@ -66,19 +66,28 @@ bool SceneSnapshot::Take(Engine& engine, std::string* why) {
     return false;
   }
   engine_ = &engine;
+  gone_ = engine.objectsGone_;
   return true;
 }
 
-bool SceneSnapshot::StillThere(std::string* why) const {
+bool SceneSnapshot::StillThere(std::string* why) {
+  const bool noneGone = engine_->objectsGone_ == gone_;
   for (const auto& saved : objects_) {
-    const auto it = engine_->objects_.find(saved.id);
-    if (it == engine_->objects_.end() || it->second != saved.object ||
-        saved.object->parent() != saved.parent || saved.object->destroyPending() ||
+    if (!noneGone) {
+      const auto it = engine_->objects_.find(saved.id);
+      if (it == engine_->objects_.end() || it->second != saved.object) {
+        if (why) *why = "an object of the snapshot was destroyed";
+        return false;
+      }
+    }
+    // Each object's own flag: its parents are among those looked at.
+    if (saved.object->parent() != saved.parent || saved.object->destroyPending_ ||
         saved.object->components_.size() < saved.componentCount) {
-      if (why) *why = "an object of the snapshot was destroyed, moved or changed";
+      if (why) *why = "an object of the snapshot was moved or lost a component";
       return false;
     }
   }
+  gone_ = engine_->objectsGone_;
   return true;
 }
 

@@ -81,13 +81,16 @@ class SceneSnapshot {
   };
   bool Save(GameObject& object, std::string* why);
   // Every object taken still exists, under the same parent.
-  bool StillThere(std::string* why) const;
+  bool StillThere(std::string* why);
 
   std::unordered_map<std::type_index, Saver> kinds_;
   Engine* engine_ = nullptr;
   std::vector<SavedObject> objects_;
   std::vector<std::function<void()>> restorers_;
   std::size_t controllers_ = 0;
+  // The engine's count of destroyed objects when every object taken was last seen alive: while
+  // it stands, none can have gone.
+  std::uint64_t gone_ = 0;
 };
 
 }  // namespace kestrova::engine
