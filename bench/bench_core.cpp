@@ -50,12 +50,14 @@ void BM_Match(benchmark::State& state, SimEngine engine, MyGameMode mode) {
   options.engine = engine;
   options.seats = 4;
   options.mode = mode;
+  // Back to back, as kestrova-sim plays them (the game engine's on one match scene).
+  kestrova::sim::MatchRunner runner;
   std::uint64_t seed = 1;
   std::uint64_t rolls = 0;
   const std::uint64_t before = allocations.load();
   for (auto _ : state) {
     options.seed = seed++;
-    auto result = kestrova::sim::PlayMatch(options);
+    auto result = runner.Play(options);
     rolls += static_cast<std::uint64_t>(result.rolls);
     benchmark::DoNotOptimize(result.turns);
   }

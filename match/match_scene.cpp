@@ -7,9 +7,11 @@
 #include "match/game_gui.h"
 #include "match/seat_widgets.h"
 #include "platform/engine/engine.h"
+#include "platform/engine/scene_snapshot.h"
 #include "rules/board_builder.h"
 #include "rules/dice.h"
 #include "rules/ludo_game.h"
+#include "rules/ludo_path.h"
 #include "rules/ludo_pawn.h"
 #include "social/social_features.h"
 
@@ -290,6 +292,28 @@ GameGUIController& BuildMatchScene(engine::Engine& engine) {
 
 void RegisterMatchScene(engine::Engine& engine) {
   engine.RegisterScene(kGameSceneName, [](engine::Engine& e) { BuildMatchScene(e); });
+}
+
+void KeepMatchSceneKinds(engine::SceneSnapshot& snapshot) {
+  snapshot.Keep<rules::LudoPathObjectController>();
+  snapshot.Keep<rules::LudoPawnController>();
+  snapshot.Keep<rules::GameDiceController>();
+  snapshot.Keep<rules::DiceController2>();
+  snapshot.Keep<BoardLooks>();
+  snapshot.Keep<LooksDriver>();
+  snapshot.Keep<GameGUIController>();
+  snapshot.Keep<PlayerAvatarController>();
+  snapshot.Keep<UpdatePlayerTimer>();
+  snapshot.Keep<PlayerInfoController>();
+  snapshot.Keep<GameFinishWindowController>();
+  snapshot.Keep<RecordSyncText>();
+  snapshot.Keep<StaticGameVariablesController>();
+  // It holds the rule core beside the match, which is not copied: it resets itself.
+  snapshot.Keep(typeid(rules::LudoGameController), [](engine::Component& live) {
+    auto& board = static_cast<rules::LudoGameController&>(live);
+    return std::function<void()>(
+        [&board, observers = board.observerCount()] { board.ResetForNewMatch(observers); });
+  });
 }
 
 }  // namespace kestrova

@@ -4,7 +4,8 @@
 
 namespace kestrova::engine {
 class Engine;
-}
+class SceneSnapshot;
+}  // namespace kestrova::engine
 
 namespace kestrova {
 
@@ -16,5 +17,8 @@ inline constexpr const char* kGameSceneName = "GameScene";
 GameGUIController& BuildMatchScene(engine::Engine& engine);
 // Registers the builder under "GameScene".
 void RegisterMatchScene(engine::Engine& engine);
+// Makes the match scene's kinds of components known to a snapshot, so that a built match scene
+// can be put back as built (the simulator's next match on the same scene).
+void KeepMatchSceneKinds(engine::SceneSnapshot& snapshot);
 
 }  // namespace kestrova

@@ -13,6 +13,9 @@
 #include "match/offline_match.h"
 #include "match/scripted_human.h"
 #include "match/seat_widgets.h"
+#include "platform/engine/scene_snapshot.h"
+#include "platform/services/offline_chat.h"
+#include "platform/services/offline_room.h"
 #include "rules/bot_script.h"
 #include "rules/dice.h"
 #include "rules/ludo_game.h"
@@ -85,17 +88,71 @@ std::string_view EndName(Result::End end) {
   return "unended";
 }
 
-Result PlayMatch(const Options& options) {
-  if (options.engine == SimEngine::Core) {
-    // The core has no turn timer: a think that outlasts the turn is played by the match scene.
-    if (options.humanThinkSeconds < kCoreThinkLimit) return PlayMatchCore(options);
-    spdlog::warn("a think of {} s outlasts the turn time; playing on the game engine",
-                 options.humanThinkSeconds);
+namespace {
+
+// What the match's observers write to. It outlives the match on a reused scene, whose
+// observers stay attached until the scene is put back for the next match.
+struct MatchRecord {
+  bool log = false;
+  std::ostringstream text;
+  int rolls = 0;
+  int turns = 0;
+  std::vector<int> finishOrder;
+};
+
+}  // namespace
+
+// One device for match after match: its App and, once the match scene is built, the scene as
+// built. The record is declared first so that it outlives the App's teardown.
+struct MatchRunner::Device {
+  explicit Device(std::uint64_t seed) : app(AppOptions(seed)) {}
+  static App::Options AppOptions(std::uint64_t seed) {
+    App::Options options;
+    options.seed = seed;
+    options.playerId = kLocalId;
+    return options;
   }
-  App::Options appOptions;
-  appOptions.seed = options.seed;
-  appOptions.playerId = kLocalId;
-  App app(appOptions);
+  MatchRecord record;
+  App app;
+  engine::SceneSnapshot scene;
+  MyGameMode mode = MyGameMode::Classic;  // the mode the scene was built for
+};
+
+namespace {
+
+// Everything of the device outside the scene as a new App has it, the scene's objects left
+// for the snapshot to put back.
+bool StartOver(MatchRunner::Device& device, std::uint64_t seed, std::string* why) {
+  App& app = device.app;
+  auto scope = app.MakeCurrent();
+  if (!device.scene.DiscardAdditions(why)) return false;
+  auto* room = dynamic_cast<services::OfflineRoom*>(&app.room());
+  if (!room) {
+    if (why) *why = "the device is in a room service";
+    return false;
+  }
+  auto& engine = app.engine();
+  engine.StartOver(seed);
+  engine.SetAudio(std::make_unique<engine::NullAudio>());
+  engine.SetDevice(std::make_unique<engine::NullDevice>());
+  app.storage() = engine::LocalStorage{};
+  app.session() = GameManagerController{};
+  room->StartOver();
+  app.SetChat(std::make_unique<services::OfflineChat>());
+  app.SetBackend(nullptr);
+  app.SetNotifications(std::make_unique<services::NullNotifications>());
+  app.SetSocial(std::make_unique<services::NoSocialNetwork>());
+  app.SetDownloads(std::make_unique<services::NoDownloads>());
+  app.SetShareSheet(std::make_unique<services::NoShareSheet>());
+  return true;
+}
+
+// Plays one match on the device: on its scene put back when `reuse`, else on a scene built
+// now (and taken by the snapshot when `keep`). Nothing when the scene could not be put back:
+// the device is spent then, and the caller plays the match on a new one.
+std::optional<Result> PlayOn(MatchRunner::Device& device, const Options& options, bool reuse,
+                             bool keep) {
+  App& app = device.app;
   auto scope = app.MakeCurrent();
   auto& engine = app.engine();
   auto& session = app.session();
@@ -112,23 +169,47 @@ Result PlayMatch(const Options& options) {
   if (options.botScript && !rules::extractBotMoves(session, *options.botScript))
     spdlog::warn("the given bot script was rejected; using a drawn one");
 
-  RegisterMatchScene(engine);
-  engine.RegisterScene("MenuScene", [](engine::Engine&) {});
-  engine.LoadScene(kGameSceneName);
+  if (reuse) {
+    std::string why;
+    if (!device.scene.Restore(&why)) {
+      spdlog::debug("the match scene could not be put back ({}); building it anew", why);
+      return std::nullopt;
+    }
+  } else {
+    RegisterMatchScene(engine);
+    engine.RegisterScene("MenuScene", [](engine::Engine&) {});
+    engine.LoadScene(kGameSceneName);
+    device.mode = options.mode;
+    if (keep) {
+      KeepMatchSceneKinds(device.scene);
+      std::string why;
+      if (!device.scene.Take(engine, &why))
+        spdlog::debug("the match scene cannot be kept ({}); each match builds it", why);
+    }
+  }
   auto* gui = engine.Find("GameGui")->Get<GameGUIController>();
   auto* board = gui->board;
 
   Result result;
-  std::ostringstream log;
-  int rolls = 0;
-  const auto line = [&](const std::string& body) {
-    if (options.log) log << "{\"t\":" << Time(engine.Now()) << "," << body << "}\n";
+  // The observers reach the record and the engine only: they may outlive this call.
+  MatchRecord* out = &device.record;
+  out->log = options.log;
+  out->text.str({});
+  out->text.clear();
+  out->rolls = 0;
+  out->turns = 0;
+  out->finishOrder.clear();
+  auto& log = out->text;
+  int& rolls = out->rolls;
+  engine::Engine* clock = &engine;
+  const auto line = [out, clock](const std::string& body) {
+    if (out->log) out->text << "{\"t\":" << Time(clock->Now()) << "," << body << "}\n";
   };
   // No text is built when no log is written: the counts are all a bench run needs.
-  board->AddObserver([&](const rules::BoardEvent& e) {
+  board->AddObserver([out, line](const rules::BoardEvent& e) {
     using K = rules::BoardEvent::Kind;
-    if (e.kind == K::Roll) ++rolls;
-    if (!options.log) return;
+    if (e.kind == K::Roll) ++out->rolls;
+    if (!out->log) return;
     const std::string seat = "\"seat\":" + std::to_string(e.seat);
     switch (e.kind) {
       case K::Roll:
@@ -164,11 +245,11 @@ Result PlayMatch(const Options& options) {
         break;
     }
   });
-  gui->AddObserver([&](const MatchEvent& e) {
+  gui->AddObserver([out, line](const MatchEvent& e) {
     using K = MatchEvent::Kind;
-    if (e.kind == K::TurnStart) ++result.turns;
-    if (e.kind == K::End) result.finishOrder = e.finishOrder;
-    if (!options.log) return;
+    if (e.kind == K::TurnStart) ++out->turns;
+    if (e.kind == K::End) out->finishOrder = e.finishOrder;
+    if (!out->log) return;
     const std::string seat = "\"seat\":" + std::to_string(e.seat);
     switch (e.kind) {
       case K::TurnStart:
@@ -253,10 +334,53 @@ Result PlayMatch(const Options& options) {
     result.coreDisagreement = core->firstDisagreement();
   }
   result.rolls = rolls;
+  result.turns = out->turns;
+  result.finishOrder = out->finishOrder;
   result.gameSeconds = engine.Now();
   result.coinsAfter = session.myPlayerData.GetCoins().value_or(0);
   result.log = log.str();
   return result;
+}
+
+// The core has no turn timer: a think that outlasts the turn is played by the match scene.
+bool OnCore(const Options& options) {
+  if (options.engine != SimEngine::Core) return false;
+  if (options.humanThinkSeconds < kCoreThinkLimit) return true;
+  spdlog::warn("a think of {} s outlasts the turn time; playing on the game engine",
+               options.humanThinkSeconds);
+  return false;
+}
+
+}  // namespace
+
+Result PlayMatch(const Options& options) {
+  if (OnCore(options)) return PlayMatchCore(options);
+  MatchRunner::Device device(options.seed);
+  return *PlayOn(device, options, false, false);
+}
+
+MatchRunner::MatchRunner() = default;
+MatchRunner::~MatchRunner() = default;
+MatchRunner::MatchRunner(MatchRunner&&) noexcept = default;
+MatchRunner& MatchRunner::operator=(MatchRunner&&) noexcept = default;
+
+Result MatchRunner::Play(const Options& options) {
+  if (OnCore(options)) return PlayMatchCore(options);
+  // The pawns take the pair rule from the mode when the scene is built.
+  if (device_ && device_->scene.taken() && device_->mode == options.mode) {
+    std::string why;
+    if (StartOver(*device_, options.seed, &why)) {
+      if (auto result = PlayOn(*device_, options, true, true)) {
+        ++reused_;
+        return std::move(*result);
+      }
+    } else {
+      spdlog::debug("the device cannot start over ({}); making a new one", why);
+    }
+  }
+  device_.reset();
+  device_ = std::make_unique<Device>(options.seed);
+  return *PlayOn(*device_, options, false, true);
 }
 
 }  // namespace kestrova::sim

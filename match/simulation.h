@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,7 +73,31 @@ struct Result {
   std::string coreDisagreement;
 };
 
+// One match on an App of its own, built and torn down around it.
 Result PlayMatch(const Options& options);
+
+// Plays match after match on one App, one engine and one match scene: between matches the
+// device starts over (clock, random source, scheduler, session, services) and the scene is put
+// back to its state as built instead of being built anew. Each match is the one PlayMatch plays
+// with the same options, log and result alike. A match of another mode builds the scene anew,
+// and so does a match whose scene cannot be put back. Core-engine matches go to PlayMatchCore.
+class MatchRunner {
+ public:
+  MatchRunner();
+  ~MatchRunner();
+  MatchRunner(MatchRunner&&) noexcept;
+  MatchRunner& operator=(MatchRunner&&) noexcept;
+
+  Result Play(const Options& options);
+  // Matches played on a scene put back rather than built.
+  int reusedMatches() const { return reused_; }
+
+  struct Device;  // the App and its scene as built
+
+ private:
+  std::unique_ptr<Device> device_;
+  int reused_ = 0;
+};
 // The rule core and its match flow alone, timed as the match scene times them.
 Result PlayMatchCore(const Options& options);
 

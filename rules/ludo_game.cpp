@@ -440,4 +440,15 @@ void LudoGameController::FitBoard(float canvasScaleX, int screenWidth) {
   }
 }
 
+void LudoGameController::ResetForNewMatch(std::size_t observersKept) {
+  gUIController = nullptr;
+  pawnControllers_ = {};
+  pawnsCached_ = false;
+  if (observers_.size() > observersKept) observers_.resize(observersKept);
+  waiting_.clear();
+  core_.reset();
+  runningWaiting_ = false;
+  session().miniGame = this;
+}
+
 }  // namespace kestrova::rules

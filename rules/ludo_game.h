@@ -173,6 +173,13 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   bool runningWaiting_ = false;
   services::RoomService::ListenerId listener_ = 0;
   bool listening_ = false;
+
+ public:
+  // Back to how the scene's builder and Awake left it, for another match on the same scene
+  // (the simulator's): the match's state goes; the wiring, the first `observersKept` observers
+  // (the scene's own) and the room listener stay; the session's mini game is this one again.
+  void ResetForNewMatch(std::size_t observersKept);
+  std::size_t observerCount() const { return observers_.size(); }
 };
 
 // A pair's non-main pawn, through which both walk so the main pawn lands first.

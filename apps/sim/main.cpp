@@ -149,9 +149,11 @@ int main(int argc, char** argv) {
   double turns = 0, seconds = 0;
   int finished = 0;
   const std::uint64_t firstSeed = options.seed;
+  // One App and one match scene for all the matches: the scene is put back between them.
+  sim::MatchRunner runner;
   for (int m = 0; m < matches; ++m) {
     options.seed = firstSeed + static_cast<std::uint64_t>(m);
-    const sim::Result r = sim::PlayMatch(options);
+    const sim::Result r = runner.Play(options);
     ends[std::string(sim::EndName(r.end))] += 1;
     if (options.log) logOut << r.log;
     if (r.end != sim::Result::End::Unended) {

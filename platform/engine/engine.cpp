@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cassert>
 
 namespace kestrova::engine {
 namespace {
@@ -67,6 +68,60 @@ void Engine::Shutdown() {
   sceneRoot_->children_.clear();
   keptRoot_->children_.clear();
   pendingDestroy_.clear();
+}
+
+void Engine::StartOver(std::uint64_t seed) {
+  assert(!Deferring() && "an engine starts over between frames");
+  scheduler_.Clear();
+  realtime_.Clear();
+  random_.Seed(seed);
+  {
+    std::lock_guard lock(postedMutex_);
+    posted_.clear();
+    anyPosted_.store(false, std::memory_order_relaxed);
+  }
+  pictures_ = Pictures{};
+  permissions_ = Permissions{[this](std::function<void()> fn) { Post(std::move(fn)); }};
+  frameCount_ = 0;
+  hierarchyVersion_ = 0;
+  startScanVersion_ = ~std::uint64_t{0};
+  controlsVersion_ = 0;
+  clock_ = 0.0;
+  realClock_ = 0.0;
+  timeScale_ = 1.0;
+  lastDt_ = 0.0;
+  backKeyDown_ = false;
+  defaultWakeIn_ = false;
+}
+
+void Engine::RestartControllers() {
+  for (Controller* c : controllers_) {
+    c->started_ = false;
+    c->updates_ = true;
+    c->wakes_ = true;
+  }
+  unstarted_ = controllers_;
+  std::sort(unstarted_.begin(), unstarted_.end(), [](const Controller* a, const Controller* b) {
+    return a->registration_ < b->registration_;
+  });
+  updating_.clear();
+  waking_.clear();
+  defaultWakeIn_ = false;
+  NoteHierarchyChanged();
+}
+
+void Engine::RemoveComponent(GameObject& object, std::size_t index) {
+  if (index >= object.components_.size()) return;
+  if (auto* c = object.components_[index]->AsController(); c && !c->destroyed_) {
+    EngineScope scope(*this);
+    c->destroyed_ = true;
+    c->OnDestroy();
+    scheduler_.CancelAll(c->ownerId_);
+    realtime_.CancelAll(c->ownerId_);
+    UnregisterController(c);
+  }
+  object.lookups_.clear();
+  object.components_.erase(object.components_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 GameObject& Engine::CreateObject(std::string name) {
@@ -235,6 +290,7 @@ std::uint64_t Engine::RegisterObject(GameObject* object) {
 
 void Engine::UnregisterObject(std::uint64_t id) {
   objects_.erase(id);
+  ++objectsGone_;
 }
 
 GameObject* Engine::Resolve(ObjectHandle handle) const {

@@ -104,6 +104,12 @@ class Engine {
   bool inFrame() const { return inFrame_; }
   // Destroys every object (running OnDestroy hooks) while the owner's other parts still exist.
   void Shutdown();
+  // For another run on the same objects (the simulator's next match on the same scene): both
+  // clocks with their timed calls and tweens, the random source (seeded with `seed`), the frame
+  // count, posted work, the time scale, the input state, the pictures added at run time and the
+  // permission answers are as a new engine's. Objects and controllers stay as they are (a
+  // SceneSnapshot puts those back). Not inside a frame.
+  void StartOver(std::uint64_t seed);
 
   // Input state of the current frame, set by the window (or a test) before Tick.
   void PressBackKey() { backKeyDown_ = true; }
@@ -125,6 +131,12 @@ class Engine {
   std::uint64_t controlsVersion() const { return controlsVersion_; }
 
  private:
+  friend class SceneSnapshot;
+  // Every controller as if just registered: none started, all to start at the next frame in
+  // the order of registration.
+  void RestartControllers();
+  // Takes a component off its object, running its destroy hook first when it is a controller.
+  void RemoveComponent(GameObject& object, std::size_t index);
   // Destroys and scene loads wait: inside a frame, deferred input, a destroy or a teardown.
   bool Deferring() const { return inFrame_ || deferring_ || flushing_ || tearingDown_; }
   void CancelScheduled(GameObject& object);
@@ -137,6 +149,7 @@ class Engine {
   // Declared first: the root objects register themselves here while being constructed.
   std::unordered_map<std::uint64_t, GameObject*> objects_;
   std::uint64_t nextObjectId_ = 1;
+  std::uint64_t objectsGone_ = 0;  // objects destroyed so far
   Scheduler scheduler_;
   Scheduler realtime_;
   Random random_;

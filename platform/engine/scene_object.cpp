@@ -19,6 +19,7 @@ Engine& Component::engine() const {
 }
 
 Controller::Controller() : ownerId_(gNextOwner++) {}
+Controller::Controller(const Controller& other) : Component(other), ownerId_(kEngineOwner) {}
 Controller::~Controller() = default;
 
 void Controller::Invoke(std::string_view name, double delay, Callback fn) {

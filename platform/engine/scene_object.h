@@ -24,6 +24,11 @@ class Controller;
 
 class Component {
  public:
+  Component() = default;
+  // A copy holds the fields only (scene snapshots keep them so); assigning one back keeps the
+  // target on its own object.
+  Component(const Component&) = default;
+  Component& operator=(const Component&) { return *this; }
   virtual ~Component() = default;
   GameObject& gameObject() const { return *gameObject_; }
   Engine& engine() const;
@@ -41,6 +46,11 @@ class Component {
 class Controller : public Component {
  public:
   Controller();
+  // A copy is no one's: it is not registered, schedules nothing and owns nothing. Assigning one
+  // back copies the derived class's fields and keeps the target's place in the engine (its
+  // owner id, registration and start), which the engine alone changes.
+  Controller(const Controller& other);
+  Controller& operator=(const Controller&) { return *this; }
   ~Controller() override;
   Controller* AsController() final { return this; }
 
@@ -190,6 +200,8 @@ class SoundSource : public Component {
   std::uint64_t voice_ = 0;
 };
 
+class SceneSnapshot;
+
 class GameObject {
  public:
   GameObject(Engine& engine, std::string name, GameObject* parent);
@@ -271,6 +283,7 @@ class GameObject {
 
  private:
   friend class Engine;
+  friend class SceneSnapshot;
   void Attach(std::unique_ptr<Component> component);
   std::unique_ptr<GameObject> Detach(GameObject* child);
   void AdoptChild(std::unique_ptr<GameObject> child);

@@ -267,4 +267,14 @@ std::size_t Scheduler::PendingCalls() const {
   return calls_.size();
 }
 
+void Scheduler::Clear() {
+  now_ = 0.0;
+  nextSeq_ = 1;
+  calls_.clear();
+  tweens_.clear();
+  sequences_.clear();
+  nextTween_ = 1;
+  nextSequence_ = 1;
+}
+
 }  // namespace kestrova::engine

@@ -95,6 +95,10 @@ class Scheduler {
   bool HasActiveTweens() const;
   std::size_t PendingCalls() const;
 
+  // Back to a new scheduler's state: no call, sequence or tween, the clock at 0, ids from the
+  // start. The names seen stay known (they mean nothing by themselves).
+  void Clear();
+
  private:
   // Names of timed calls, kept once: a call holds its name's index (0 for none), so scheduling
   // a call by a name seen before allocates nothing.

@@ -73,4 +73,12 @@ bool OfflineRoom::SetLocalPlayerProperties(const Properties& changes) {
   return true;
 }
 
+void OfflineRoom::StartOver() {
+  playerName_ = initialName_;
+  timeout_ = 0.f;
+  properties_.clear();
+  attempts.clear();
+  leaveCalls = 0;
+}
+
 }  // namespace kestrova::services

@@ -14,7 +14,8 @@ namespace kestrova::services {
 
 class OfflineRoom : public RoomService {
  public:
-  explicit OfflineRoom(std::string playerName = "") : playerName_(std::move(playerName)) {}
+  explicit OfflineRoom(std::string playerName = "")
+      : initialName_(playerName), playerName_(std::move(playerName)) {}
 
   void ApplySettings(const RoomServiceSettings&) override {}
   void SetAuthValues(AuthValues) override {}
@@ -69,7 +70,12 @@ class OfflineRoom : public RoomService {
   std::size_t listenerCount() const { return listeners_.size(); }
   std::size_t roomListenerCount() const { return roomListeners_.size(); }
 
+  // As just made, but for the listeners, which belong to a scene that stays for the next
+  // match (the simulator's reused match scene): no attempts, no leave calls, no properties.
+  void StartOver();
+
  private:
+  std::string initialName_;
   std::string playerName_;
   float timeout_ = 0.f;
   std::map<ListenerId, EventListener> listeners_;

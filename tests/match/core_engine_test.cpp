@@ -1,9 +1,11 @@
 // kestrova-sim's two engines, the match scene and the rule core alone, play the same matches:
-// the same options give byte for byte the same log. And the core's state digests of a few
-// seeded matches are pinned, so that any change of behaviour fails loudly.
+// the same options give byte for byte the same log; and so does the match scene reused from
+// match to match (MatchRunner) against one built for each match. And the core's state digests
+// of a few seeded matches are pinned, so that any change of behaviour fails loudly.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 
 #include "match/simulation.h"
 
@@ -68,26 +70,39 @@ Options OptionsFor(const Case& c, std::uint64_t seed) {
 
 class Engines : public testing::TestWithParam<Case> {};
 
+void ExpectSameMatch(const Result& expected, const Result& actual) {
+  EXPECT_EQ(actual.end, expected.end);
+  EXPECT_EQ(actual.finishOrder, expected.finishOrder);
+  EXPECT_EQ(actual.turns, expected.turns);
+  EXPECT_EQ(actual.rolls, expected.rolls);
+  EXPECT_EQ(actual.coinsAfter, expected.coinsAfter);
+  EXPECT_EQ(actual.seatIds, expected.seatIds);
+  EXPECT_EQ(actual.localSeat, expected.localSeat);
+}
+
 TEST_P(Engines, WriteTheSameLog) {
   const Case& c = GetParam();
+  // The case's seeds back to back on one match scene, put back between the matches.
+  MatchRunner runner;
   for (int i = 0; i < c.seeds; ++i) {
     Options options = OptionsFor(c, 1000 + static_cast<std::uint64_t>(i) * 7919);
     options.engine = SimEngine::Game;
     const Result game = PlayMatch(options);
+    const Result reused = runner.Play(options);
+    ASSERT_EQ(reused.log, game.log) << "seed " << options.seed << ", match " << i;
+    ExpectSameMatch(game, reused);
+    EXPECT_DOUBLE_EQ(reused.gameSeconds, game.gameSeconds);
+    EXPECT_EQ(reused.coreDisagreements, 0) << reused.coreDisagreement;
     options.engine = SimEngine::Core;
     const Result core = PlayMatch(options);
     ASSERT_FALSE(game.log.empty());
     ASSERT_EQ(core.log, game.log) << "seed " << options.seed;
     // The core beside the match scene agreed with its controllers all along.
     EXPECT_EQ(game.coreDisagreements, 0) << game.coreDisagreement;
-    EXPECT_EQ(core.end, game.end);
-    EXPECT_EQ(core.finishOrder, game.finishOrder);
-    EXPECT_EQ(core.turns, game.turns);
-    EXPECT_EQ(core.rolls, game.rolls);
-    EXPECT_EQ(core.coinsAfter, game.coinsAfter);
-    EXPECT_EQ(core.seatIds, game.seatIds);
-    EXPECT_EQ(core.localSeat, game.localSeat);
+    ExpectSameMatch(game, core);
   }
+  // Every match after the first played on the scene as built by the first.
+  EXPECT_EQ(runner.reusedMatches(), c.seeds - 1);
 }
 
 using H = HumanPolicy;
@@ -112,6 +127,39 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"QuickHome", MyGameMode::Quick, 4, H::First, 2, X::Home},
                     Case{"ClassicHome", MyGameMode::Classic, 4, H::Random, 2, X::Home}),
     [](const auto& test) { return test.param.name; });
+
+// One runner through matches whose options change from one to the next: what a match set up
+// (forced dice, a position, a bot script, a roll cap that stops a match halfway with walks and
+// timed calls under way) must not reach the next, and a change of mode builds the scene anew.
+TEST(MatchRunner, OptionsChangingBetweenMatchesPlayAsFreshMatches) {
+  const Case sequence[] = {
+      {"", MyGameMode::Classic, 4, H::Random, 1, X::Cap},
+      {"", MyGameMode::Classic, 4, H::Random, 1, X::None},
+      {"", MyGameMode::Classic, 2, H::First, 1, X::Dice},
+      {"", MyGameMode::Classic, 3, H::Choices, 1, X::None},
+      {"", MyGameMode::Classic, 4, H::First, 1, X::Position},
+      {"", MyGameMode::Classic, 4, H::First, 1, X::Home},
+      {"", MyGameMode::Classic, 4, H::Random, 1, X::Script},
+      {"", MyGameMode::Classic, 2, H::First, 1, X::None},
+      {"", MyGameMode::Master, 4, H::Random, 1, X::Cap},
+      {"", MyGameMode::Master, 3, H::First, 1, X::None},
+      {"", MyGameMode::Quick, 2, H::Random, 1, X::Ones},
+      {"", MyGameMode::Quick, 4, H::First, 1, X::None},
+      {"", MyGameMode::Classic, 4, H::First, 1, X::None},
+  };
+  MatchRunner runner;
+  std::uint64_t seed = 77;
+  for (const Case& c : sequence) {
+    Options options = OptionsFor(c, seed++);
+    options.humanThinkSeconds = c.human == H::Random ? 0.4 : 0.6;
+    const Result fresh = PlayMatch(options);
+    const Result reused = runner.Play(options);
+    ASSERT_EQ(reused.log, fresh.log) << Name(c.mode) << " seed " << options.seed;
+    ExpectSameMatch(fresh, reused);
+  }
+  // Three changes of mode; every other match reused the scene before it.
+  EXPECT_EQ(runner.reusedMatches(), static_cast<int>(std::size(sequence)) - 4);
+}
 
 // The digests of three seeded four-seat matches per mode, folded over every hand-over. A change
 // here is a change of what the rules do (or of how the state is digested): look at the logs.
