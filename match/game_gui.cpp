@@ -444,13 +444,14 @@ void GameGUIController::SendDepartedPawnsHome() {
   // turn passes it); the board shows them going back to their yards.
   auto* c = core();
   if (!c) return;
-  const auto& position = c->flow().position();
+  const auto& flow = c->flow();
+  const auto& position = flow.position();
   for (int s = 0; s < static_cast<int>(playerObjects.size()) && s < rules::core::kMaxSeats; ++s) {
+    if (((flow.activeSeats() >> s) & 1U) || flow.hasFinished(s)) continue;  // still playing
     std::array<rules::LudoPawnController*, 4> leaving{};
     std::size_t count = 0;
     for (std::size_t p = 0; p < 4; ++p) {
-      auto* object = playerObjects[static_cast<std::size_t>(s)]->pawns[p];
-      auto* pawn = object ? object->Get<rules::LudoPawnController>() : nullptr;
+      auto* pawn = board->PawnAt(s, static_cast<int>(p));
       if (pawn && pawn->currentPosition >= 0 && !pawn->walking() &&
           position.route[static_cast<std::size_t>(s)][p] < 0)
         leaving[count++] = pawn;

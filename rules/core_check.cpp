@@ -121,8 +121,10 @@ void CoreCheck::On(const core::Event& event) {
       break;
     case K::HandOver:
       handOvers_.push_back(CoreView(event.seat));
-      digests_.push_back(flow_.RoomDigest());
-      scripts_.push_back(flow_.botCounter());
+      if (keepDigests_) {
+        digests_.push_back(flow_.RoomDigest());
+        scripts_.push_back(flow_.botCounter());
+      }
       break;
     default:
       break;

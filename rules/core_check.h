@@ -53,7 +53,9 @@ class CoreCheck final : public core::Scheduler, public core::EventSink {
   void OnDisagreement(Observer observer) { observers_.push_back(std::move(observer)); }
   int disagreements() const { return disagreements_; }
   const std::string& firstDisagreement() const { return first_; }
-  // The core's room digest at each of its hand-overs, in order.
+  // Keep the room digest and the script position at every hand-over from now on.
+  void KeepDigests() { keepDigests_ = true; }
+  // The core's room digest at each of its hand-overs, in order, once kept.
   const std::vector<std::uint64_t>& digests() const { return digests_; }
   // The bot script's position at each of the core's hand-overs, in order.
   const std::vector<int>& handOverScripts() const { return scripts_; }
@@ -157,6 +159,7 @@ class CoreCheck final : public core::Scheduler, public core::EventSink {
   std::vector<View> handOvers_;  // the core's, not yet matched by the controllers'
   std::vector<std::uint64_t> digests_;
   std::vector<int> scripts_;
+  bool keepDigests_ = false;
   bool followed_ = false;
   std::deque<MatchNote> notes_;
   std::vector<Observer> observers_;

@@ -248,6 +248,8 @@ SeatPawns LudoGameController::PawnsOfSeat(int seatIndex) const {
 }
 
 LudoPawnController* LudoGameController::PawnAt(int seat, int pawn) const {
+  if (seatPawnsCached_ && seat >= 0 && seat < 4 && pawn >= 0 && pawn < 4)
+    return seatPawns_[static_cast<std::size_t>(seat)][static_cast<std::size_t>(pawn)];
   const auto& seats = session().playerObjects;
   if (seat < 0 || seat >= static_cast<int>(seats.size()) || pawn < 0 || pawn >= 4) return nullptr;
   auto* object = seats[static_cast<std::size_t>(seat)]->pawns[static_cast<std::size_t>(pawn)];
@@ -393,6 +395,13 @@ void LudoGameController::sendFinishTurnWithDelay() {
 
 void LudoGameController::StartCoreCheck(const core::MatchSetup& setup) {
   core_ = std::make_unique<CoreCheck>(StandardCoreBoard(), setup);
+  if (keepDigests) core_->KeepDigests();
+  // The seats are bound to their pawns by now; the core's outcomes name pawns by seat.
+  seatPawnsCached_ = false;
+  for (int s = 0; s < 4; ++s)
+    for (int p = 0; p < 4; ++p)
+      seatPawns_[static_cast<std::size_t>(s)][static_cast<std::size_t>(p)] = PawnAt(s, p);
+  seatPawnsCached_ = true;
 }
 
 CoreCheck::View LudoGameController::ViewOfControllers(int seat) const {
@@ -401,7 +410,7 @@ CoreCheck::View LudoGameController::ViewOfControllers(int seat) const {
   const auto& seats = session().playerObjects;
   for (std::size_t s = 0; s < seats.size() && s < v.route.size(); ++s) {
     for (std::size_t p = 0; p < 4; ++p) {
-      auto* pawn = seats[s]->pawns[p] ? seats[s]->pawns[p]->Get<LudoPawnController>() : nullptr;
+      const auto* pawn = PawnAt(static_cast<int>(s), static_cast<int>(p));
       v.route[s][p] = pawn ? pawn->currentPosition : -1;
       v.partner[s][p] = pawn && pawn->pawnInJoint ? pawn->pawnInJoint->index : -1;
       if (pawn && pawn->pawnInJoint && pawn->mainInJoint)
@@ -443,6 +452,8 @@ void LudoGameController::FitBoard(float canvasScaleX, int screenWidth) {
 void LudoGameController::ResetForNewMatch(std::size_t observersKept) {
   gUIController = nullptr;
   pawnControllers_ = {};
+  seatPawns_ = {};
+  seatPawnsCached_ = false;
   pawnsCached_ = false;
   if (observers_.size() > observersKept) observers_.resize(observersKept);
   waiting_.clear();

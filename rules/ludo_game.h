@@ -138,6 +138,8 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   // The rule core beside this match (see CoreCheck), once the match controller has set the
   // seats up; null before, and on boards without one.
   void StartCoreCheck(const core::MatchSetup& setup);
+  // The core keeps its room digest at every hand-over (the multi-device checks compare them).
+  bool keepDigests = false;
   CoreCheck* coreCheck() const { return core_.get(); }
   // What the controllers show now, for the core.
   CoreCheck::View ViewOfControllers(int seat) const;
@@ -165,6 +167,9 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   template <class Fn>
   void ForEachPawn(Fn&& fn) const;
   std::array<LudoPawnController*, 16> pawnControllers_{};
+  // The pawns by seat, once the seats are bound (the core's outcomes name them so).
+  std::array<std::array<LudoPawnController*, 4>, 4> seatPawns_{};
+  bool seatPawnsCached_ = false;
   bool pawnsCached_ = false;
 
   std::vector<Observer> observers_;

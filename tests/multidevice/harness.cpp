@@ -155,6 +155,7 @@ void ObserveMatch(const Config& config, std::uint64_t humanSeed, Device& device,
                   GameGUIController& gui) {
   device.gui = &gui;
   device.board = gui.board;
+  gui.board->keepDigests = true;
   gui.AddObserver([&device](const MatchEvent& e) {
     if (e.kind == MatchEvent::Kind::HandOver) device.handOvers.push_back(device.State(e.seat));
   });
