@@ -66,7 +66,7 @@ void GameGUIController::Report(const MatchEvent& event) const {
   for (const auto& observer : observers_) observer(event);
 }
 
-void GameGUIController::StartCoreCheck(const std::vector<int>& slots, int firstSeat) {
+void GameGUIController::StartMatchCore(const std::vector<int>& slots, int firstSeat) {
   if (!board) return;
   const auto& session = App::Of(engine()).session();
   namespace core = rules::core;
@@ -92,8 +92,8 @@ void GameGUIController::StartCoreCheck(const std::vector<int>& slots, int firstS
   setup.script.diceCount = static_cast<int>(session.botDiceValues.size());
   setup.script.delays = session.botDelays.data();
   setup.script.delayCount = static_cast<int>(session.botDelays.size());
-  board->StartCoreCheck(setup);
-  board->coreCheck()->FollowMatch();
+  board->StartMatchCore(setup);
+  board->matchCore()->FollowMatch();
 }
 
 PlayerAvatarController* GameGUIController::AvatarOf(const PlayerObject& seat) const {
@@ -104,8 +104,8 @@ UpdatePlayerTimer* GameGUIController::TimerOf(const PlayerObject& seat) const {
   return seat.timer ? seat.timer->Get<UpdatePlayerTimer>() : nullptr;
 }
 
-rules::CoreCheck* GameGUIController::core() const {
-  return board ? board->coreCheck() : nullptr;
+rules::MatchCore* GameGUIController::core() const {
+  return board ? board->matchCore() : nullptr;
 }
 
 int GameGUIController::currentPlayerIndex() const {
@@ -304,7 +304,7 @@ void GameGUIController::SetUpMatch() {
     if (firstPrizeObject) firstPrizeObject->position = SecondPrizeObject->position;
   }
 
-  StartCoreCheck(slotsInSeatOrder, firstSeat);
+  StartMatchCore(slotsInSeatOrder, firstSeat);
 
   const bool captureRule = session.mode != MyGameMode::Classic;
   session.needToKillOpponentToEnterHome = captureRule;
@@ -357,7 +357,7 @@ void GameGUIController::FollowCore() {
   if (c->flow().localFinished() && !FinishWindowActive) Show(TIPButtonObject, true);
 }
 
-void GameGUIController::ShowNote(const rules::CoreCheck::MatchNote& note) {
+void GameGUIController::ShowNote(const rules::MatchCore::MatchNote& note) {
   using K = rules::core::Event::Kind;
   const rules::core::Event& e = note.event;
   switch (e.kind) {

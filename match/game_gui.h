@@ -15,8 +15,8 @@
 #include "platform/engine/scene_object.h"
 #include "platform/services/room_service.h"
 #include "platform/services/social_network.h"
-#include "rules/core_check.h"
 #include "rules/match_control.h"
+#include "rules/match_core.h"
 #include "rules/match_end.h"
 
 namespace kestrova {
@@ -177,9 +177,9 @@ class GameGUIController : public engine::Controller,
  private:
   void SetUpMatch();
   // The rule core of the match; slots: each seat's screen slot.
-  void StartCoreCheck(const std::vector<int>& slots, int firstSeat);
-  rules::CoreCheck* core() const;
-  void ShowNote(const rules::CoreCheck::MatchNote& note);
+  void StartMatchCore(const std::vector<int>& slots, int firstSeat);
+  rules::MatchCore* core() const;
+  void ShowNote(const rules::MatchCore::MatchNote& note);
   void ShowTurn(int seatIndex);
   void ShowHandOver(int seatIndex);
   void ShowFinish(int seatIndex, int place, std::int32_t prize, bool ranked);

@@ -308,7 +308,7 @@ void KeepMatchSceneKinds(engine::SceneSnapshot& snapshot) {
   snapshot.Keep<GameFinishWindowController>();
   snapshot.Keep<RecordSyncText>();
   snapshot.Keep<StaticGameVariablesController>();
-  // It holds the rule core beside the match, which is not copied: it resets itself.
+  // It holds the match's rule core, which is not copied: it resets itself.
   snapshot.Keep(typeid(rules::LudoGameController), [](engine::Component& live) {
     auto& board = static_cast<rules::LudoGameController&>(live);
     return std::function<void()>(

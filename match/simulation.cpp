@@ -329,7 +329,7 @@ std::optional<Result> PlayOn(MatchRunner::Device& device, const Options& options
   }
   if (result.end == Result::End::Unended)
     line(std::string("\"ev\":\"") + std::string(EndName(result.end)) + "\"");
-  if (const auto* core = board->coreCheck()) {
+  if (const auto* core = board->matchCore()) {
     result.coreDisagreements = core->disagreements();
     result.coreDisagreement = core->firstDisagreement();
   }

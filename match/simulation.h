@@ -67,7 +67,7 @@ struct Result {
   std::string log;  // one JSON object per line
   // Core engine only: the match state's digest folded over every hand-over and the end.
   std::uint64_t digest = 0;
-  // Game engine only: how often the rule core beside the match found the controllers doing
+  // Game engine only: how often the match's rule core found the controllers doing
   // otherwise (the first time in `coreDisagreement`).
   int coreDisagreements = 0;
   std::string coreDisagreement;

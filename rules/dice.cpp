@@ -62,7 +62,7 @@ void GameDiceController::DisableDiceShadow() {
 void GameDiceController::RollDice() {
   if (!isMyDice || !controller) return;
   const int value = valueSource ? std::clamp(valueSource(), 1, 6) : engine().random().Range(1, 7);
-  auto* core = controller->coreCheck();
+  auto* core = controller->matchCore();
   if (!core || !core->LocalRoll(controller->CurrentSeatIndex(), value)) return;
   if (controller->gUIController) controller->gUIController->PauseTimers();
   if (button) button->SetInteractable(false);

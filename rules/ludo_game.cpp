@@ -206,7 +206,7 @@ void LudoGameController::OnPawnMove(const services::EventContent& content, int s
   }
   if (!MayApply("PawnMove", senderActor, move->seat, /*mustBeCurrent=*/true)) return;
   // The core judges (and starts the move in itself when it applies).
-  std::optional<CoreCheck::Walk> walk;
+  std::optional<MatchCore::Walk> walk;
   const auto verdict = core_ ? core_->RemoteMove(move->seat, move->pawn, move->steps, &walk)
                              : core::Verdict::NotItsTurn;
   if (verdict == core::Verdict::NoSuchRoll || verdict == core::Verdict::NotItsTurn ||
@@ -256,11 +256,11 @@ LudoPawnController* LudoGameController::PawnAt(int seat, int pawn) const {
   return object ? object->Get<LudoPawnController>() : nullptr;
 }
 
-void LudoGameController::Walk(const CoreCheck::Walk& walk, bool local) {
+void LudoGameController::Walk(const MatchCore::Walk& walk, bool local) {
   if (auto* pawn = PawnAt(walk.seat, walk.pawn)) pawn->Walk(walk.walk, walk.rolled, local);
 }
 
-void LudoGameController::RaiseMove(const CoreCheck::Walk& walk) {
+void LudoGameController::RaiseMove(const MatchCore::Walk& walk) {
   // Steps as rolled, before a pair's halving: the receivers halve it themselves.
   Raise(App::Of(engine()).room(), PawnMoveEvent{walk.pawn, walk.seat, walk.rolled});
 }
@@ -279,9 +279,9 @@ void LudoGameController::RollShown(int seat, int value) {
                   seat);
     return;
   }
-  const CoreCheck::RollDecision d = core_->RollShown(seat, value);
+  const MatchCore::RollDecision d = core_->RollShown(seat, value);
   if (gUIController) gUIController->restartTimer();
-  using K = CoreCheck::RollDecision::Kind;
+  using K = MatchCore::RollDecision::Kind;
   if (d.kind == K::NotPlayed) return;
   if (gUIController) gUIController->restartTimer();
   const bool local = seat == core_->flow().localSeat();
@@ -393,8 +393,8 @@ void LudoGameController::sendFinishTurnWithDelay() {
   if (gUIController) gUIController->SendFinishTurn();
 }
 
-void LudoGameController::StartCoreCheck(const core::MatchSetup& setup) {
-  core_ = std::make_unique<CoreCheck>(StandardCoreBoard(), setup);
+void LudoGameController::StartMatchCore(const core::MatchSetup& setup) {
+  core_ = std::make_unique<MatchCore>(StandardCoreBoard(), setup);
   if (keepDigests) core_->KeepDigests();
   // The seats are bound to their pawns by now; the core's outcomes name pawns by seat.
   seatPawnsCached_ = false;
@@ -404,8 +404,8 @@ void LudoGameController::StartCoreCheck(const core::MatchSetup& setup) {
   seatPawnsCached_ = true;
 }
 
-CoreCheck::View LudoGameController::ViewOfControllers(int seat) const {
-  CoreCheck::View v;
+MatchCore::View LudoGameController::ViewOfControllers(int seat) const {
+  MatchCore::View v;
   v.seat = seat;
   const auto& seats = session().playerObjects;
   for (std::size_t s = 0; s < seats.size() && s < v.route.size(); ++s) {

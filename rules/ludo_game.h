@@ -17,7 +17,7 @@
 #include "core/game_types.h"
 #include "platform/engine/scene_object.h"
 #include "platform/services/room_service.h"
-#include "rules/core_check.h"
+#include "rules/match_core.h"
 
 namespace kestrova {
 class GameManagerController;
@@ -84,7 +84,7 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   // The local player tapped the pawn: the move the core starts for it, sent to the room.
   void LocalTap(int pawn);
   // Walks the pawn of a move the core started.
-  void Walk(const CoreCheck::Walk& walk, bool local);
+  void Walk(const MatchCore::Walk& walk, bool local);
   void Unhighlight();
 
   void setMyTurn() override;
@@ -135,14 +135,14 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   // The seat's pawn; null when there is none.
   LudoPawnController* PawnAt(int seat, int pawn) const;
 
-  // The rule core beside this match (see CoreCheck), once the match controller has set the
+  // The rule core of this match (see MatchCore), once the match controller has set the
   // seats up; null before, and on boards without one.
-  void StartCoreCheck(const core::MatchSetup& setup);
+  void StartMatchCore(const core::MatchSetup& setup);
   // The core keeps its room digest at every hand-over (the multi-device checks compare them).
   bool keepDigests = false;
-  CoreCheck* coreCheck() const { return core_.get(); }
+  MatchCore* matchCore() const { return core_.get(); }
   // What the controllers show now, for the core.
-  CoreCheck::View ViewOfControllers(int seat) const;
+  MatchCore::View ViewOfControllers(int seat) const;
   // Pawns were placed directly (tools and tests): the core takes the board as it stands.
   void ResyncCore();
 
@@ -150,7 +150,7 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   GameManagerController& session() const;
   void OnDiceRoll(const services::EventContent& content, int senderActor);
   void OnPawnMove(const services::EventContent& content, int senderActor);
-  void RaiseMove(const CoreCheck::Walk& walk);
+  void RaiseMove(const MatchCore::Walk& walk);
   // Whether the actor may act for the seat (now, when it must be the current one); logs why not.
   bool MayApply(const char* what, int senderActor, int seat, bool mustBeCurrent) const;
 
@@ -174,7 +174,7 @@ class LudoGameController : public engine::Controller, public IMiniGame {
 
   std::vector<Observer> observers_;
   std::deque<Waiting> waiting_;
-  std::unique_ptr<CoreCheck> core_;
+  std::unique_ptr<MatchCore> core_;
   bool runningWaiting_ = false;
   services::RoomService::ListenerId listener_ = 0;
   bool listening_ = false;

@@ -173,8 +173,8 @@ void LudoPawnController::MoveFinished() {
   walking_ = false;
   if (currentPosition >= 0) {
     // The core lands the whole move (a pair's two pawns) when its first pawn arrives.
-    CoreCheck::LandingOutcome outcome;
-    if (auto* core = ludoController ? ludoController->coreCheck() : nullptr)
+    MatchCore::LandingOutcome outcome;
+    if (auto* core = ludoController ? ludoController->matchCore() : nullptr)
       outcome = core->Landed(playerIndex, index);
     Land(outcome);
   }
@@ -192,7 +192,7 @@ void LudoPawnController::MoveFinished() {
   if (ludoController) ludoController->RunWaiting();
 }
 
-void LudoPawnController::Land(const CoreCheck::LandingOutcome& outcome) {
+void LudoPawnController::Land(const MatchCore::LandingOutcome& outcome) {
   auto& board = *ludoController;
   LudoPathObjectController& S = *path[static_cast<std::size_t>(currentPosition)];
   S.AddPawn(this);

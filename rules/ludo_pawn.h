@@ -8,7 +8,7 @@
 
 #include "assets/asset_names.h"
 #include "platform/engine/scene_object.h"
-#include "rules/core_check.h"
+#include "rules/match_core.h"
 
 namespace kestrova {
 class App;
@@ -91,7 +91,7 @@ class LudoPawnController : public engine::Controller {
   void ShowPairFigure(bool paired);
   void PlayClip(assets::SoundName clip);
   // Shows what the core made of the landing.
-  void Land(const CoreCheck::LandingOutcome& outcome);
+  void Land(const MatchCore::LandingOutcome& outcome);
 
   bool walking_ = false;
   engine::Button* button_ = nullptr;  // found at Init

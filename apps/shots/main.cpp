@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   {  // A computer seat wins, the local player is second: the results with every coin change.
     Table table(screen);
     auto& gui = *table.gui;
-    gui.board->coreCheck()->RemoteFinish(1);  // the computer seat finishes first
+    gui.board->matchCore()->RemoteFinish(1);  // the computer seat finishes first
     gui.FollowCore();
     gui.SetFinishGame(gui.myId, true);
     gui.LeaveGame(false);  // after the local finish this opens the results

@@ -31,7 +31,7 @@ void SimpleMatch::SendFinishTurn() {
   if (!session.currentPlayer->isBot && session.miniGame) session.miniGame->setOpponentTurn();
   // The rule core has handed the turn on already.
   if (auto* board = dynamic_cast<LudoGameController*>(session.miniGame))
-    if (auto* core = board->coreCheck()) current = core->flow().current();
+    if (auto* core = board->matchCore()) current = core->flow().current();
   SetTurn();
 }
 
@@ -71,9 +71,9 @@ void StartCore(App& app, Match& match, int firstSeat) {
   setup.script.diceCount = static_cast<int>(session.botDiceValues.size());
   setup.script.delays = session.botDelays.data();
   setup.script.delayCount = static_cast<int>(session.botDelays.size());
-  match.board.logic->StartCoreCheck(setup);
+  match.board.logic->StartMatchCore(setup);
   match.board.logic->ResyncCore();
-  match.board.logic->coreCheck()->FirstTurn();
+  match.board.logic->matchCore()->FirstTurn();
 }
 
 Match StartMatch(App& app, const MatchSetup& setup, bool start) {

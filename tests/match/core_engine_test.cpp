@@ -97,7 +97,7 @@ TEST_P(Engines, WriteTheSameLog) {
     const Result core = PlayMatch(options);
     ASSERT_FALSE(game.log.empty());
     ASSERT_EQ(core.log, game.log) << "seed " << options.seed;
-    // The core beside the match scene agreed with its controllers all along.
+    // The board the match scene showed agreed with its rule core all along.
     EXPECT_EQ(game.coreDisagreements, 0) << game.coreDisagreement;
     ExpectSameMatch(game, core);
   }

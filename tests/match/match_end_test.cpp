@@ -120,7 +120,7 @@ TEST(MatchEnd, TurnsWithoutProgressEndTheMatchAndRankTheBoard) {
     }
   }
   EXPECT_TRUE(f.gui->FinishWindowActive)
-      << f.gui->board->coreCheck()->flow().turnsWithoutProgress();
+      << f.gui->board->matchCore()->flow().turnsWithoutProgress();
   EXPECT_EQ(f.gui->ending, rules::MatchEnding::NoProgress);
   ASSERT_EQ(f.gui->playersFinished.size(), 2u);
   EXPECT_EQ(f.gui->playersFinished[0]->id, "a3");

@@ -90,7 +90,7 @@ TEST(TurnCycle, DepartureDuringItsOwnTurnMovesOnAndSendsItsPawnsHome) {
   f.pawn(1, 0).PlaceAt(10);
   f.pawn(1, 1).PlaceAt(20);
   f.gui->board->ResyncCore();
-  f.gui->board->coreCheck()->FirstTurn();  // the match has begun at seat 1
+  f.gui->board->matchCore()->FirstTurn();  // the match has begun at seat 1
   f.gui->FollowCore();
   auto* square = f.pawn(1, 0).square();
   f.gui->PlayerLeft("p1");
@@ -124,7 +124,7 @@ TEST(Finishing, TwoSeatExchangeOnBothDevices) {
   MatchFixture loser({{"aa", "A"}}, MyGameMode::Quick, MyGameType::TwoPlayer);
   // Its pawn came home on this board too, as the replay of its moves brings it.
   loser.gui->playerObjects[static_cast<std::size_t>(loser.SeatOf("aa"))]->finishedPawns = 1;
-  loser.gui->board->ResyncCore();  // and in the rule core beside the match
+  loser.gui->board->ResyncCore();  // and in the match's rule core
   loser.gui->OnEvent(178, EventContent::Text("aa"), 2);
   ASSERT_EQ(loser.gui->playersFinished.size(), 2u);
   EXPECT_EQ(loser.gui->playersFinished[0]->id, "aa");
@@ -149,7 +149,7 @@ TEST(Finishing, LocalFirstThenTheLastComputerSeatIsRankedAfterTheOther) {
   EXPECT_EQ(f.session().myPlayerData.Value("FourPlayerWins"), "3");
   f.gui->PlayerLeft("zz");
   EXPECT_FALSE(f.gui->FinishWindowActive);
-  f.gui->board->coreCheck()->RemoteFinish(0);  // _BOT1 brings home its last pawn: second place
+  f.gui->board->matchCore()->RemoteFinish(0);  // _BOT1 brings home its last pawn: second place
   f.gui->FollowCore();
   ASSERT_TRUE(f.gui->FinishWindowActive);
   ASSERT_EQ(f.gui->playersFinished.size(), 3u);

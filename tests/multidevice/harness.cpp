@@ -67,7 +67,7 @@ Snapshot Device::State(int handingOver) const {
   }
   // The script's position as the rule core handed over (it may have played on into the next
   // computer turn since).
-  if (const auto* core = board->coreCheck();
+  if (const auto* core = board->matchCore();
       core && handOvers.size() < core->handOverScripts().size())
     s.botCounter = core->handOverScripts()[handOvers.size()];
   return s;
@@ -86,13 +86,13 @@ std::optional<std::int32_t> Device::coins() const {
 
 std::vector<std::uint64_t> Device::digests() const {
   if (board)
-    if (auto* core = board->coreCheck()) return core->digests();
+    if (auto* core = board->matchCore()) return core->digests();
   return digests_;
 }
 
 std::string Device::coreDisagreement() const {
   if (board)
-    if (auto* core = board->coreCheck(); core && core->disagreements() > 0)
+    if (auto* core = board->matchCore(); core && core->disagreements() > 0)
       return std::to_string(core->disagreements()) + " times, first: " + core->firstDisagreement();
   return {};
 }

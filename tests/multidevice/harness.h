@@ -131,7 +131,7 @@ struct Device {
   std::vector<std::string> FinishOrder() const;
   std::optional<std::int32_t> coins() const;
   Outcome outcome() const;
-  // The rule core beside the match: its room digest at every hand-over, and what it found
+  // The rule core of the match: its room digest at every hand-over, and what it found
   // the controllers doing differently (empty: nothing).
   std::vector<std::uint64_t> digests() const;
   std::string coreDisagreement() const;

@@ -536,7 +536,7 @@ class Cheater {
   }
   // The first own pawn for which the rules say `legal` about playing `roll`.
   std::optional<int> OwnPawn(int roll, bool legal) const {
-    const auto& flow = device_.gui->board->coreCheck()->flow();
+    const auto& flow = device_.gui->board->matchCore()->flow();
     for (int p = 0; p < kPawnsPerSeat; ++p)
       if (rules::core::IsLegal(flow.board(), flow.position(), me(), p, roll) == legal) return p;
     return std::nullopt;
@@ -888,7 +888,7 @@ TEST_P(Receiver, AppliesOnlyWhatTheSendersSeatMayDoNow) {
   ASSERT_EQ(b.seat(), 1);
   if (c.before) {
     c.before(b);
-    b.board->ResyncCore();  // the rule core beside the match takes the placed pawns too
+    b.board->ResyncCore();  // the rule core of the match takes the placed pawns too
   }
   const std::size_t first = b.boardEvents.size();
   for (const Step& step : c.steps) {

@@ -9,11 +9,11 @@
 #include "core/game_manager.h"
 #include "rules/board_layout.h"
 #include "rules/core/moves.h"
-#include "rules/core_check.h"
 #include "rules/dice.h"
 #include "rules/ludo_game.h"
 #include "rules/ludo_path.h"
 #include "rules/ludo_pawn.h"
+#include "rules/match_core.h"
 #include "rules/testing/simple_match.h"
 
 namespace kestrova::rules {
@@ -50,7 +50,7 @@ class BoardFixture {
     logic().CancelInvoke("RollDiceWithDelay");  // a computer's roll of the turn before
     testing::StartCore(app, match, seatIndex);
   }
-  CoreCheck& core() { return *logic().coreCheck(); }
+  MatchCore& core() { return *logic().matchCore(); }
   const core::Position& position() { return core().flow().position(); }
   // The rule core takes the pawns as they were placed by hand.
   void Sync() { logic().ResyncCore(); }

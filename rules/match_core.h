@@ -1,8 +1,10 @@
-// The rule core beside a running match: a MatchFlow fed every roll, move, landing, hand-over,
-// finish and departure that the controllers apply (the local player's, the computers' and the
-// remote players'), so that a remote player's event is judged by the core, and so that where
-// the controllers and the core part ways the device says so loudly. It also keeps the core's
-// room digest at every hand-over, which every device of a match must share.
+// The rule core of a running match scene: the match's MatchFlow, with the scheduler and event
+// sink through which the controllers drive it. The controllers tell it every roll, tap, timed
+// step, landing and room event; it answers with what the core decided (a roll's decision, the
+// walk of a move, a landing's outcome) and keeps what the match controller has to show (match
+// notes). Where the board shown and the core part ways at a hand-over, the device says so
+// loudly. It can also keep the core's room digest at every hand-over, which every device of a
+// match must share.
 #pragma once
 
 #include <array>
@@ -17,7 +19,7 @@
 
 namespace kestrova::rules {
 
-class CoreCheck final : public core::Scheduler, public core::EventSink {
+class MatchCore final : public core::Scheduler, public core::EventSink {
  public:
   // What the controllers show when a turn is handed over, to hold against the core.
   struct View {
@@ -31,9 +33,9 @@ class CoreCheck final : public core::Scheduler, public core::EventSink {
   };
 
   // The script's values must outlive the check (the session's bot script does).
-  CoreCheck(const core::Board& board, const core::MatchSetup& setup);
-  CoreCheck(const CoreCheck&) = delete;
-  CoreCheck& operator=(const CoreCheck&) = delete;
+  MatchCore(const core::Board& board, const core::MatchSetup& setup);
+  MatchCore(const MatchCore&) = delete;
+  MatchCore& operator=(const MatchCore&) = delete;
 
   core::MatchFlow& flow() { return flow_; }
   const core::MatchFlow& flow() const { return flow_; }

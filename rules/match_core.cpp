@@ -1,4 +1,4 @@
-#include "rules/core_check.h"
+#include "rules/match_core.h"
 
 #include <spdlog/spdlog.h>
 
@@ -7,7 +7,7 @@
 namespace kestrova::rules {
 namespace {
 
-std::string Describe(const CoreCheck::View& v, int seats) {
+std::string Describe(const MatchCore::View& v, int seats) {
   std::ostringstream out;
   out << "seat " << v.seat << " pawns";
   for (int s = 0; s < seats; ++s) {
@@ -24,10 +24,10 @@ std::string Describe(const CoreCheck::View& v, int seats) {
 
 }  // namespace
 
-CoreCheck::CoreCheck(const core::Board& board, const core::MatchSetup& setup)
+MatchCore::MatchCore(const core::Board& board, const core::MatchSetup& setup)
     : flow_(board, setup, *this, *this) {}
 
-void CoreCheck::Disagree(const std::string& what) {
+void MatchCore::Disagree(const std::string& what) {
   if (disagreements_++ == 0) first_ = what;
   spdlog::critical("the rule core and the match disagree: {}", what);
   for (const auto& observer : observers_) observer(what);
@@ -35,30 +35,30 @@ void CoreCheck::Disagree(const std::string& what) {
 
 // --- what the core asks for ---------------------------------------------------------------------
 
-void CoreCheck::ScheduleBotRoll(float delay) {
+void MatchCore::ScheduleBotRoll(float delay) {
   botRolls_.push_back(delay);
 }
 
-void CoreCheck::ScheduleBotMove(int seat, int pawn, float delay) {
+void MatchCore::ScheduleBotMove(int seat, int pawn, float delay) {
   botMove_ = {seat, pawn};
   botMoveDelay_ = delay;
 }
 
-void CoreCheck::RollStarted(int seat, int value) {
+void MatchCore::RollStarted(int seat, int value) {
   roll_ = {seat, value};
 }
 
-void CoreCheck::MoveStarted(int seat, int pawn, int walk, bool) {
+void MatchCore::MoveStarted(int seat, int pawn, int walk, bool) {
   move_ = Walk{seat, pawn, walk, lastRolled_};
 }
 
-void CoreCheck::ScheduleTurnEnd() {
+void MatchCore::ScheduleTurnEnd() {
   ++turnEnds_;
   turnEndAsked_ = true;
   if (landingPawn_ >= 0) landings_[static_cast<std::size_t>(landingPawn_)].turnEnds = true;
 }
 
-void CoreCheck::Landing(int seat, int pawn) {
+void MatchCore::Landing(int seat, int pawn) {
   landingSeat_ = seat;
   landingPawn_ = pawn;
   auto& landing = landings_[static_cast<std::size_t>(pawn)];
@@ -69,14 +69,14 @@ void CoreCheck::Landing(int seat, int pawn) {
   turnEndAsked_ = false;
 }
 
-std::optional<CoreCheck::MatchNote> CoreCheck::TakeMatchNote() {
+std::optional<MatchCore::MatchNote> MatchCore::TakeMatchNote() {
   if (notes_.empty()) return std::nullopt;
   MatchNote note = notes_.front();
   notes_.pop_front();
   return note;
 }
 
-void CoreCheck::On(const core::Event& event) {
+void MatchCore::On(const core::Event& event) {
   using K = core::Event::Kind;
   switch (event.kind) {
     case K::TurnStart:
@@ -131,7 +131,7 @@ void CoreCheck::On(const core::Event& event) {
   }
 }
 
-CoreCheck::View CoreCheck::CoreView(int seat) const {
+MatchCore::View MatchCore::CoreView(int seat) const {
   const core::Position& p = flow_.position();
   View v;
   v.seat = seat;
@@ -149,11 +149,11 @@ CoreCheck::View CoreCheck::CoreView(int seat) const {
 
 // --- what the controllers do --------------------------------------------------------------------
 
-void CoreCheck::FirstTurn() {
+void MatchCore::FirstTurn() {
   flow_.StartFirstTurn();
 }
 
-bool CoreCheck::LocalRoll(int seat, int value) {
+bool MatchCore::LocalRoll(int seat, int value) {
   if (!flow_.LocalMayRoll()) {
     Disagree("seat " + std::to_string(seat) + " rolled " + std::to_string(value) +
              " while the core has its dice still");
@@ -168,14 +168,14 @@ bool CoreCheck::LocalRoll(int seat, int value) {
   return started;
 }
 
-std::optional<float> CoreCheck::TakeBotRoll() {
+std::optional<float> MatchCore::TakeBotRoll() {
   if (botRolls_.empty()) return std::nullopt;
   const float delay = botRolls_.front();
   botRolls_.erase(botRolls_.begin());
   return delay;
 }
 
-std::optional<int> CoreCheck::BotRollDue(int seat) {
+std::optional<int> MatchCore::BotRollDue(int seat) {
   roll_.reset();
   flow_.BotRollDue();
   if (!roll_) return std::nullopt;  // its dice is hidden: the seat finished or left meanwhile
@@ -187,7 +187,7 @@ std::optional<int> CoreCheck::BotRollDue(int seat) {
   return value;
 }
 
-CoreCheck::RollDecision CoreCheck::RollShown(int seat, int value) {
+MatchCore::RollDecision MatchCore::RollShown(int seat, int value) {
   RollDecision d;
   const bool played = seat == flow_.current() && (seat == flow_.localSeat() || flow_.isBot(seat)) &&
                       value >= 1 && value <= 6;
@@ -214,7 +214,7 @@ CoreCheck::RollDecision CoreCheck::RollShown(int seat, int value) {
   return d;
 }
 
-std::optional<CoreCheck::Walk> CoreCheck::TakeMove() {
+std::optional<MatchCore::Walk> MatchCore::TakeMove() {
   if (!move_) return std::nullopt;
   walking_ = move_;
   walkingPartner_ = flow_.position().partner[move_->seat][move_->pawn];
@@ -222,13 +222,13 @@ std::optional<CoreCheck::Walk> CoreCheck::TakeMove() {
   return walking_;
 }
 
-std::optional<CoreCheck::Walk> CoreCheck::LocalTap(int pawn) {
+std::optional<MatchCore::Walk> MatchCore::LocalTap(int pawn) {
   move_.reset();
   flow_.LocalTapPawn(pawn);
   return TakeMove();
 }
 
-std::optional<CoreCheck::Walk> CoreCheck::BotMoveDue(int seat, int pawn) {
+std::optional<MatchCore::Walk> MatchCore::BotMoveDue(int seat, int pawn) {
   if (!botMove_ || botMove_->first != seat || botMove_->second != pawn) {
     Disagree("computer seat " + std::to_string(seat) + " moves pawn " + std::to_string(pawn) +
              " without that move due in the core");
@@ -240,18 +240,18 @@ std::optional<CoreCheck::Walk> CoreCheck::BotMoveDue(int seat, int pawn) {
   return TakeMove();
 }
 
-core::Verdict CoreCheck::RemoteRoll(int seat, int value) {
+core::Verdict MatchCore::RemoteRoll(int seat, int value) {
   return flow_.RemoteRoll(seat, value);
 }
 
-core::Verdict CoreCheck::RemoteMove(int seat, int pawn, int rolled, std::optional<Walk>* started) {
+core::Verdict MatchCore::RemoteMove(int seat, int pawn, int rolled, std::optional<Walk>* started) {
   move_.reset();
   const core::Verdict verdict = flow_.RemoteMove(seat, pawn, rolled);
   *started = verdict == core::Verdict::Applied ? TakeMove() : std::nullopt;
   return verdict;
 }
 
-CoreCheck::LandingOutcome CoreCheck::Landed(int seat, int pawn) {
+MatchCore::LandingOutcome MatchCore::Landed(int seat, int pawn) {
   if (pending_ && pending_->first == seat && pending_->second == pawn) {
     pending_.reset();
     return std::move(landings_[static_cast<std::size_t>(pawn)]);
@@ -271,7 +271,7 @@ CoreCheck::LandingOutcome CoreCheck::Landed(int seat, int pawn) {
   return std::move(landings_[static_cast<std::size_t>(pawn)]);
 }
 
-void CoreCheck::TurnEndDue() {
+void MatchCore::TurnEndDue() {
   if (turnEnds_ == 0) {
     Disagree("a turn ended after its pause without one due in the core");
     return;
@@ -280,19 +280,19 @@ void CoreCheck::TurnEndDue() {
   flow_.TurnEndDue();
 }
 
-void CoreCheck::LocalTimerExpired() {
+void MatchCore::LocalTimerExpired() {
   flow_.LocalTimerExpired();
 }
 
-void CoreCheck::Departed(int seat) {
+void MatchCore::Departed(int seat) {
   flow_.Depart(seat);
 }
 
-void CoreCheck::RemoteFinish(int seat) {
+void MatchCore::RemoteFinish(int seat) {
   flow_.RemoteFinish(seat);
 }
 
-void CoreCheck::HandedOver(const View& controllers) {
+void MatchCore::HandedOver(const View& controllers) {
   const int seats = flow_.position().seats;
   if (handOvers_.empty()) {
     Disagree("the match handed over (" + Describe(controllers, seats) + "), the core did not");
@@ -305,7 +305,7 @@ void CoreCheck::HandedOver(const View& controllers) {
              Describe(ours, seats));
 }
 
-void CoreCheck::Resync(const View& controllers,
+void MatchCore::Resync(const View& controllers,
                        const std::vector<std::vector<std::uint8_t>>& squares) {
   core::Position& p = flow_.position();
   const core::Board& board = flow_.board();
