@@ -84,8 +84,7 @@ class GameManagerController {
   bool roomOwner = false;
   bool opponentDisconnected = false;
 
-  // Turn state.
-  bool diceShot = false;
+  // The running match's board (its turn state is the board's rule core's).
   IMiniGame* miniGame = nullptr;
 
   // Bot script.

@@ -352,13 +352,11 @@ void LudoGameController::Unhighlight() {
 }
 
 void LudoGameController::setMyTurn() {
-  session().diceShot = false;
   if (dice[0])
     if (auto* d = dice[0]->Get<GameDiceController>()) d->EnableShot();
 }
 
 void LudoGameController::setOpponentTurn() {
-  session().diceShot = false;
   if (dice[0])
     if (auto* d = dice[0]->Get<GameDiceController>()) d->DisableShot();
   Unhighlight();

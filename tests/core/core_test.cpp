@@ -80,7 +80,6 @@ TEST(Session, StartsWithTheInitialValuesOfItsFields) {
   EXPECT_EQ(s.readyPlayersCount, 1);
   EXPECT_FALSE(s.roomOwner);
   EXPECT_FALSE(s.opponentDisconnected);
-  EXPECT_FALSE(s.diceShot);
   EXPECT_EQ(s.miniGame, nullptr);
   EXPECT_TRUE(s.botDiceValues.empty());
   EXPECT_TRUE(s.botDelays.empty());
