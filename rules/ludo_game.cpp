@@ -16,13 +16,6 @@
 #include "rules/match_control.h"
 
 namespace kestrova::rules {
-namespace {
-
-// The third six in a row in one turn ends it without a move.
-constexpr int kSixesThatEndATurn = 3;
-
-}  // namespace
-
 GameManagerController& LudoGameController::session() const {
   return App::Of(engine()).session();
 }
@@ -283,7 +276,6 @@ void LudoGameController::RollShown(int seat, int value) {
   if (gUIController) gUIController->restartTimer();
   using K = MatchCore::RollDecision::Kind;
   if (d.kind == K::NotPlayed) return;
-  if (gUIController) gUIController->restartTimer();
   const bool local = seat == core_->flow().localSeat();
   if (local && d.kind != K::ThirdSix)
     for (int p = 0; p < 4; ++p)

@@ -82,14 +82,25 @@ class MatchCore final : public core::Scheduler, public core::EventSink {
   struct Walk {
     int seat = -1, pawn = -1, walk = 0, rolled = 0;
   };
+  // A landing's board events, held without an allocation: at most every other pawn captured,
+  // and a pair formed or broken, and the pawn home.
+  struct LandingEvents {
+    std::array<core::Event, 4 * core::kMaxSeats + 2> items{};
+    std::size_t count = 0;
+    void push_back(const core::Event& e) {
+      if (count < items.size()) items[count++] = e;
+    }
+    const core::Event* begin() const { return items.data(); }
+    const core::Event* end() const { return items.data() + count; }
+  };
   // What a landing made of the move, besides the board events it reported.
   struct LandingOutcome {
-    bool ruled = false;               // the landing was judged (not a pair's non-main pawn's)
-    bool seatDone = false;            // it brought home the seat's last pawn needed
-    bool finished = false;            // and the seat finished with it here
-    bool extraRoll = false;           // it rolls again
-    bool turnEnds = false;            // the turn ends after its pause
-    std::vector<core::Event> events;  // captures, pairs formed or broken, pawns home, in order
+    bool ruled = false;      // the landing was judged (not a pair's non-main pawn's)
+    bool seatDone = false;   // it brought home the seat's last pawn needed
+    bool finished = false;   // and the seat finished with it here
+    bool extraRoll = false;  // it rolls again
+    bool turnEnds = false;   // the turn ends after its pause
+    LandingEvents events;    // captures, pairs formed or broken, pawns home, in order
   };
 
   // What the controllers do, as it happens; each tells the core first and returns what the
