@@ -112,8 +112,8 @@ void MatchCore::On(const core::Event& event) {
       thirdSix_ = true;
       break;
     case K::Finish:
-      // Only the landing's own seat finishes by it; other finishes may follow from that one.
-      // (not the places of a match that ends for want of moves right after it).
+      // Only the landing's own seat finishes by it, not the seats ranked when the match then
+      // ends for want of moves (value 1).
       if (landingPawn_ >= 0 && event.seat == landingSeat_ && event.value != 1) {
         auto& landing = landings_[static_cast<std::size_t>(landingPawn_)];
         landing.finished = landing.seatDone;
