@@ -18,16 +18,30 @@ App::App(Options options, const Services& chosen)
   if (chosen.room) room_ = chosen.room(engine_);
   if (!room_) room_ = std::make_unique<services::OfflineRoom>(options.playerId);
   if (chosen.chat) chat_ = chosen.chat(engine_);
-  if (!chat_) chat_ = std::make_unique<services::OfflineChat>();
   if (chosen.backend) backend_ = chosen.backend(engine_);
   if (chosen.notifications) notifications_ = chosen.notifications(engine_);
-  if (!notifications_) notifications_ = std::make_unique<services::NullNotifications>();
   if (chosen.social) social_ = chosen.social(engine_);
-  if (!social_) social_ = std::make_unique<services::NoSocialNetwork>();
   if (chosen.downloads) downloads_ = chosen.downloads(engine_);
-  if (!downloads_) downloads_ = std::make_unique<services::NoDownloads>();
   if (chosen.shareSheet) shareSheet_ = chosen.shareSheet(engine_);
+  FillNullServices();
+}
+
+void App::FillNullServices() {
+  if (!chat_) chat_ = std::make_unique<services::OfflineChat>();
+  if (!notifications_) notifications_ = std::make_unique<services::NullNotifications>();
+  if (!social_) social_ = std::make_unique<services::NoSocialNetwork>();
+  if (!downloads_) downloads_ = std::make_unique<services::NoDownloads>();
   if (!shareSheet_) shareSheet_ = std::make_unique<services::NoShareSheet>();
+}
+
+void App::UseNullServices() {
+  chat_.reset();
+  backend_.reset();
+  notifications_.reset();
+  social_.reset();
+  downloads_.reset();
+  shareSheet_.reset();
+  FillNullServices();
 }
 
 App::~App() {

@@ -85,9 +85,15 @@ class App {
   services::ShareSheet& shareSheet() { return *shareSheet_; }
   void SetShareSheet(std::unique_ptr<services::ShareSheet> shareSheet);
 
+  // Every service but the room back to the null objects of an App made without chosen ones
+  // (another run on the same device: the simulator's next match).
+  void UseNullServices();
+
   void Tick(double dt) { engine_.Tick(dt); }
 
  private:
+  void FillNullServices();
+
   engine::Engine engine_;
   std::unique_ptr<engine::LocalStorage> storage_;
   std::unique_ptr<GameManagerController> session_;

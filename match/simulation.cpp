@@ -14,7 +14,6 @@
 #include "match/scripted_human.h"
 #include "match/seat_widgets.h"
 #include "platform/engine/scene_snapshot.h"
-#include "platform/services/offline_chat.h"
 #include "platform/services/offline_room.h"
 #include "rules/bot_script.h"
 #include "rules/dice.h"
@@ -138,12 +137,7 @@ bool StartOver(MatchRunner::Device& device, std::uint64_t seed, std::string* why
   app.storage() = engine::LocalStorage{};
   app.session() = GameManagerController{};
   room->StartOver();
-  app.SetChat(std::make_unique<services::OfflineChat>());
-  app.SetBackend(nullptr);
-  app.SetNotifications(std::make_unique<services::NullNotifications>());
-  app.SetSocial(std::make_unique<services::NoSocialNetwork>());
-  app.SetDownloads(std::make_unique<services::NoDownloads>());
-  app.SetShareSheet(std::make_unique<services::NoShareSheet>());
+  app.UseNullServices();
   return true;
 }
 

@@ -230,16 +230,6 @@ int LudoGameController::CurrentSeatIndex() const {
   return -1;
 }
 
-SeatPawns LudoGameController::PawnsOfSeat(int seatIndex) const {
-  SeatPawns pawns;
-  const auto& seats = session().playerObjects;
-  if (seatIndex < 0 || seatIndex >= static_cast<int>(seats.size())) return pawns;
-  for (auto* object : seats[static_cast<std::size_t>(seatIndex)]->pawns)
-    if (object && pawns.count < pawns.pawns.size())
-      if (auto* pawn = object->Get<LudoPawnController>()) pawns.pawns[pawns.count++] = pawn;
-  return pawns;
-}
-
 LudoPawnController* LudoGameController::PawnAt(int seat, int pawn) const {
   if (seatPawnsCached_ && seat >= 0 && seat < 4 && pawn >= 0 && pawn < 4)
     return seatPawns_[static_cast<std::size_t>(seat)][static_cast<std::size_t>(pawn)];

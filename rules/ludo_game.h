@@ -29,17 +29,6 @@ class GameDiceController;
 class IMatchControl;
 class LudoPawnController;
 
-// A seat's pawns, at most four, held without an allocation (they are looked up at every roll
-// and hand-over).
-struct SeatPawns {
-  std::array<LudoPawnController*, 4> pawns{};
-  std::size_t count = 0;
-  LudoPawnController* const* begin() const { return pawns.data(); }
-  LudoPawnController* const* end() const { return pawns.data() + count; }
-  std::size_t size() const { return count; }
-  bool empty() const { return count == 0; }
-};
-
 // One thing the board did, for match logs and invariant checks. Reported synchronously.
 struct BoardEvent {
   enum class Kind {
@@ -122,8 +111,6 @@ class LudoGameController : public engine::Controller, public IMiniGame {
   void AddObserver(Observer observer) { observers_.push_back(std::move(observer)); }
   void Report(const BoardEvent& event) const;
 
-  // The seat's four pawns, looked up through the session's seat list.
-  SeatPawns PawnsOfSeat(int seat) const;
   int CurrentSeatIndex() const;
   // Whether any of these seats has a legal move for some roll; when none has, the match can
   // never end.

@@ -30,7 +30,6 @@ MatchCore::MatchCore(const core::Board& board, const core::MatchSetup& setup)
 void MatchCore::Disagree(const std::string& what) {
   if (disagreements_++ == 0) first_ = what;
   spdlog::critical("the rule core and the match disagree: {}", what);
-  for (const auto& observer : observers_) observer(what);
 }
 
 // --- what the core asks for ---------------------------------------------------------------------

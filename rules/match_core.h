@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,9 +49,6 @@ class MatchCore final : public core::Scheduler, public core::EventSink {
   void FollowMatch() { followed_ = true; }
   std::optional<MatchNote> TakeMatchNote();
 
-  // Told of every disagreement between the controllers and the core (besides the log).
-  using Observer = std::function<void(const std::string&)>;
-  void OnDisagreement(Observer observer) { observers_.push_back(std::move(observer)); }
   int disagreements() const { return disagreements_; }
   const std::string& firstDisagreement() const { return first_; }
   // Keep the room digest and the script position at every hand-over from now on.
@@ -134,7 +130,7 @@ class MatchCore final : public core::Scheduler, public core::EventSink {
   // Board positions put in place directly (tools and tests), before or between turns.
   void Resync(const View& controllers, const std::vector<std::vector<std::uint8_t>>& squares);
 
-  // The controllers and the core part ways: logged as critical, and told to the observers.
+  // The controllers and the core part ways: logged as critical and counted.
   void Disagree(const std::string& what);
 
   // core::Scheduler
@@ -175,7 +171,6 @@ class MatchCore final : public core::Scheduler, public core::EventSink {
   bool keepDigests_ = false;
   bool followed_ = false;
   std::deque<MatchNote> notes_;
-  std::vector<Observer> observers_;
   int disagreements_ = 0;
   std::string first_;
 };

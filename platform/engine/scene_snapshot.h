@@ -63,8 +63,6 @@ class SceneSnapshot {
   // again at the next frame.
   bool Restore(std::string* why = nullptr);
 
-  std::size_t objectCount() const { return objects_.size(); }
-
  private:
   struct SavedObject {
     GameObject* object = nullptr;

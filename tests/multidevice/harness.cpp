@@ -358,7 +358,7 @@ void MultiDeviceMatch::SetLinkDelay(Device& device, double toService, double fro
   transport_->SetLinkDelay(*device.room, toService, fromService);
 }
 
-void MultiDeviceMatch::StepOnce(double maxWait) {
+void MultiDeviceMatch::Step(double maxWait) {
   const Config::Lag& lag = config_.lag;
   if (lag.device >= 0 && lag.period > 0.0) {
     // Slow in even spells of the clock, as planned in odd ones; a step ends at the next turn.
@@ -371,20 +371,16 @@ void MultiDeviceMatch::StepOnce(double maxWait) {
   transport_->StepToNextEvent(maxWait);
 }
 
-void MultiDeviceMatch::Step(double maxWait) {
-  StepOnce(maxWait);
-}
-
 void MultiDeviceMatch::RunFor(double seconds) {
   const double target = Now() + seconds;
-  while (Now() + 1e-12 < target) StepOnce(std::min(1.0, target - Now()));
+  while (Now() + 1e-12 < target) Step(std::min(1.0, target - Now()));
 }
 
 bool MultiDeviceMatch::RunUntil(const std::function<bool()>& done, double maxSeconds) {
   const double end = Now() + maxSeconds;
   while (!done()) {
     if (Now() >= end) return false;
-    StepOnce(std::min(1.0, end - Now()));
+    Step(std::min(1.0, end - Now()));
   }
   return true;
 }

@@ -179,6 +179,7 @@ class MultiDeviceMatch {
   services::RoomService& intruder() { return *intruder_; }
   engine::Engine& intruderEngine() { return intruderEngine_; }
 
+  // One step of the shared clock, no further than the next turn of Config::lag.
   void Step(double maxWait = 1.0);
   void RunFor(double seconds);
   // Runs until `done` holds; false when `maxSeconds` pass first.
@@ -199,8 +200,6 @@ class MultiDeviceMatch {
   void CutOff(Device& device);
 
  private:
-  // One step of the shared clock, no further than the next turn of Config::lag.
-  void StepOnce(double maxWait);
   Config config_;
   Plan plan_;
   // Declared before the devices, which go first.
