@@ -16,7 +16,6 @@ using engine::kInk;
 using engine::kMuted;
 using engine::Label;
 using engine::Pic;
-using engine::Vec2;
 
 PictureChooserController& BuildChooser(GameObject& window) {
   auto& backdrop = Child(window, "PictureChooser", {0.f, 0.f}, {720.f, 1280.f}, false);

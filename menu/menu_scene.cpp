@@ -29,7 +29,6 @@ using engine::kInk;
 using engine::kMuted;
 using engine::Label;
 using engine::Pic;
-using engine::Vec2;
 
 // The slot colours of the board, for the seat markers of the table cards.
 const std::array<Color, 4> kSeatColours = {

@@ -185,7 +185,6 @@ using engine::kGold;
 using engine::kInk;
 using engine::Label;
 using engine::Pic;
-using engine::Vec2;
 
 }  // namespace
 

@@ -267,13 +267,7 @@ void SocialNetworkManager::getMyProfilePicture(const std::string& socialUserId) 
       spdlog::warn("social network: own picture of {} not read: {}", socialUserId, a.error);
       return;
     }
-    const auto json = nlohmann::json::parse(a.raw, nullptr, false);
-    const nlohmann::json* url = nullptr;
-    if (json.is_object() && json.contains("picture") && json["picture"].is_object() &&
-        json["picture"].contains("data") && json["picture"]["data"].is_object() &&
-        json["picture"]["data"].contains("url") && json["picture"]["data"]["url"].is_string())
-      url = &json["picture"]["data"]["url"];
-    session.socialPictureUrl = url ? url->get<std::string>() : std::string();
+    session.socialPictureUrl = social::PictureUrl(a.raw);
     if (!session.socialPictureUrl.empty()) {
       // The picture's bytes are kept by name; the window decodes them when it draws them.
       app.downloads().Get(

@@ -24,7 +24,6 @@ using engine::kInk;
 using engine::kMuted;
 using engine::Label;
 using engine::Pic;
-using engine::Vec2;
 
 constexpr float kEntryHeight = 112.f;
 constexpr float kFirstEntryY = 290.f;
@@ -119,7 +118,7 @@ void FriendsMenu::AddSocialFriend(const std::string& name, const std::string& id
   pictures_.push_back({id, name, pictureUrl, false});
   // Only the new entry is placed: a list of thousands is built one entry at a time.
   Place(friendsObjects.size() - 1);
-  if (pageText) pageText->text = std::to_string(page_ + 1) + " / " + std::to_string(pageCount());
+  ShowPageNumber();
 }
 
 void FriendsMenu::FetchPicture(std::size_t i) {
@@ -178,6 +177,10 @@ void FriendsMenu::Place(std::size_t i) {
 
 void FriendsMenu::Layout() {
   for (std::size_t i = 0; i < friendsObjects.size(); ++i) Place(i);
+  ShowPageNumber();
+}
+
+void FriendsMenu::ShowPageNumber() {
   if (pageText) pageText->text = std::to_string(page_ + 1) + " / " + std::to_string(pageCount());
 }
 

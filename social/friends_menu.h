@@ -70,6 +70,7 @@ class FriendsMenu : public engine::Controller {
   };
   void Layout();
   void Place(std::size_t entry);
+  void ShowPageNumber();
   void FetchPicture(std::size_t entry);
   void NewList();
   std::vector<PictureToFetch> pictures_;  // one per entry of friendsObjects

@@ -58,6 +58,10 @@ std::optional<std::vector<InvitableFriend>> ParseInvitableFriends(const std::str
   return friends;
 }
 
+std::string PictureUrl(const std::string& raw) {
+  return TextAt(nlohmann::json::parse(raw, nullptr, false), {"picture", "data", "url"});
+}
+
 std::string FriendNameText(std::string_view name) {
   // Byte offsets where each code point starts; continuation bytes are 10xxxxxx.
   std::vector<std::size_t> starts;

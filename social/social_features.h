@@ -42,6 +42,9 @@ struct InvitableFriend {
 // "data" list.
 std::optional<std::vector<InvitableFriend>> ParseInvitableFriends(const std::string& raw,
                                                                   std::string* error = nullptr);
+// The picture address of a graph answer with the picture field ({"picture": {"data": {"url"}}});
+// empty when the answer has none.
+std::string PictureUrl(const std::string& raw);
 
 // A friend's name as an entry shows it: 14 characters or more are cut to the first 12 and "...".
 // Characters are counted as code points of the UTF-8 text, so a cut never splits one.

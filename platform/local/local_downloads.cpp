@@ -50,17 +50,7 @@ void LocalDownloads::Get(const std::string& url, std::function<void(std::string)
       if (done) done(body);
     };
   }
-  const std::uint64_t id = state_->next++;
-  state_->pending.emplace(id, std::move(answer));
-  auto run = [weak = std::weak_ptr<State>(state_), id] {
-    auto state = weak.lock();
-    if (!state) return;
-    auto it = state->pending.find(id);
-    if (it == state->pending.end()) return;
-    auto fn = std::move(it->second);
-    state->pending.erase(it);
-    fn();
-  };
+  auto run = pending_.Keep(std::move(answer));
   if (latency_ <= 0.0)
     engine_.Post(std::move(run));
   else
@@ -68,12 +58,12 @@ void LocalDownloads::Get(const std::string& url, std::function<void(std::string)
 }
 
 void LocalDownloads::CancelAll() {
-  state_->pending.clear();
+  pending_.Clear();
   engine_.scheduler().CancelInvoke(engine::kEngineOwner, timerName_);
 }
 
 std::size_t LocalDownloads::pendingCount() const {
-  return state_->pending.size();
+  return pending_.size();
 }
 
 }  // namespace kestrova::local

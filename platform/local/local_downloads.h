@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/engine/engine.h"
+#include "platform/local/later_answers.h"
 #include "platform/services/downloads.h"
 
 namespace kestrova::local {
@@ -52,18 +53,13 @@ class LocalDownloads final : public services::Downloads {
   std::size_t pendingCount() const;
 
  private:
-  struct State {
-    std::map<std::uint64_t, std::function<void()>> pending;
-    std::uint64_t next = 1;
-  };
-
   engine::Engine& engine_;
   std::shared_ptr<const LocalWeb> web_;
   double latency_;
   std::size_t maxBytes_;
   std::string timerName_;
   std::vector<std::string> requested_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  LaterAnswers pending_;
 };
 
 }  // namespace kestrova::local

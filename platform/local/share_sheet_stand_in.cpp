@@ -2,19 +2,12 @@
 
 #include <atomic>
 #include <fstream>
-#include <iterator>
-#include <map>
 #include <sstream>
 #include <string>
 
 #include "platform/engine/engine.h"
 
 namespace kestrova::local {
-
-struct ShareSheetStandIn::State {
-  std::map<std::uint64_t, std::function<void()>> pending;
-  std::uint64_t next = 1;
-};
 
 namespace {
 // Each stand-in's timed calls carry a name of their own, so that cancelling one never touches
@@ -26,10 +19,7 @@ std::string NextTimerName() {
 }  // namespace
 
 ShareSheetStandIn::ShareSheetStandIn(engine::Engine& engine, double delaySeconds)
-    : engine_(engine),
-      state_(std::make_shared<State>()),
-      timerName_(NextTimerName()),
-      delay_(delaySeconds) {}
+    : engine_(engine), timerName_(NextTimerName()), delay_(delaySeconds) {}
 
 ShareSheetStandIn::~ShareSheetStandIn() {
   CancelAll();
@@ -70,29 +60,19 @@ void ShareSheetStandIn::ShareImage(const std::string& imagePath, const std::stri
 void ShareSheetStandIn::Open(Offer offer, services::ShareOutcome outcome,
                              services::ShareDone done) {
   offers_.push_back(std::move(offer));
-  const std::uint64_t id = state_->next++;
-  state_->pending.emplace(id, [done = std::move(done), outcome = std::move(outcome)] {
-    if (done) done(outcome);
-  });
   engine_.realtime().Invoke(engine::kEngineOwner, timerName_, delay_,
-                            [weak = std::weak_ptr<State>(state_), id] {
-                              auto state = weak.lock();
-                              if (!state) return;
-                              auto it = state->pending.find(id);
-                              if (it == state->pending.end()) return;
-                              auto fn = std::move(it->second);
-                              state->pending.erase(it);
-                              fn();
-                            });
+                            pending_.Keep([done = std::move(done), outcome = std::move(outcome)] {
+                              if (done) done(outcome);
+                            }));
 }
 
 void ShareSheetStandIn::CancelAll() {
-  state_->pending.clear();
+  pending_.Clear();
   engine_.realtime().CancelInvoke(engine::kEngineOwner, timerName_);
 }
 
 std::size_t ShareSheetStandIn::pendingCount() const {
-  return state_->pending.size();
+  return pending_.size();
 }
 
 }  // namespace kestrova::local

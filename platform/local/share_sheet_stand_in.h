@@ -5,10 +5,10 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/local/later_answers.h"
 #include "platform/services/share_sheet.h"
 
 namespace kestrova::engine {
@@ -50,11 +50,10 @@ class ShareSheetStandIn final : public services::ShareSheet {
   std::size_t pendingCount() const;
 
  private:
-  struct State;
   void Open(Offer offer, services::ShareOutcome outcome, services::ShareDone done);
 
   engine::Engine& engine_;
-  std::shared_ptr<State> state_;
+  LaterAnswers pending_;
   std::string timerName_;
   double delay_;
   Answer answer_ = Answer::Share;

@@ -63,46 +63,29 @@ std::optional<SocialStandInNetwork::Session> SocialStandInNetwork::OpenSession(
 
 // --- one device's client -------------------------------------------------------------------
 
-// Answers waiting for their moment, by number; CancelAll empties it.
-struct SocialStandIn::Pending {
-  std::uint64_t next = 1;
-  std::map<std::uint64_t, std::function<void()>> answers;
-};
-
 SocialStandIn::SocialStandIn(engine::Engine& engine, std::shared_ptr<SocialStandInNetwork> network,
                              Options options)
     : engine_(engine),
       network_(std::move(network)),
       options_(std::move(options)),
-      timerName_("SocialStandIn#" + std::to_string(gNextClient++)),
-      pending_(std::make_shared<Pending>()) {}
+      timerName_("SocialStandIn#" + std::to_string(gNextClient++)) {}
 
 SocialStandIn::~SocialStandIn() {
   CancelAll();
 }
 
 void SocialStandIn::Later(std::function<void()> answer) {
-  const std::uint64_t id = pending_->next++;
-  pending_->answers.emplace(id, std::move(answer));
   engine_.realtime().Invoke(engine::kEngineOwner, timerName_, options_.delay,
-                            [weak = std::weak_ptr<Pending>(pending_), id] {
-                              auto pending = weak.lock();
-                              if (!pending) return;
-                              auto it = pending->answers.find(id);
-                              if (it == pending->answers.end()) return;
-                              auto fn = std::move(it->second);
-                              pending->answers.erase(it);
-                              fn();
-                            });
+                            pending_.Keep(std::move(answer)));
 }
 
 void SocialStandIn::CancelAll() {
-  pending_->answers.clear();
+  pending_.Clear();
   engine_.realtime().CancelInvoke(engine::kEngineOwner, timerName_);
 }
 
 std::size_t SocialStandIn::pendingCount() const {
-  return pending_->answers.size();
+  return pending_.size();
 }
 
 void SocialStandIn::Init(std::function<void(const std::string&)> done,

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/local/later_answers.h"
 #include "platform/services/social_network.h"
 
 namespace kestrova::engine {
@@ -111,7 +112,6 @@ class SocialStandIn final : public services::SocialNetwork {
   std::vector<std::string> graphPaths;
 
  private:
-  struct Pending;
   void Later(std::function<void()> answer);
   services::SocialAnswer Answer(const std::string& path) const;
 
@@ -121,7 +121,7 @@ class SocialStandIn final : public services::SocialNetwork {
   bool initialized_ = false;
   std::function<void(bool)> onHide_;
   std::string timerName_;
-  std::shared_ptr<Pending> pending_;
+  LaterAnswers pending_;
 };
 
 }  // namespace kestrova::local

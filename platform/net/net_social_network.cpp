@@ -182,6 +182,14 @@ struct LoginAttempt : std::enable_shared_from_this<LoginAttempt> {
     if (finish) finish(std::move(code), std::move(error), cancelled);
   }
 
+  // From the main thread: the attempt ends as cancelled without telling anyone.
+  void Abandon() {
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+      self->finish = nullptr;
+      self->Finish(std::nullopt, {}, true);
+    });
+  }
+
   void Accept() {
     acceptor.async_accept(
         [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
@@ -269,7 +277,7 @@ struct NetSocialNetwork::Impl {
     work.reset();
     ioc.stop();
     thread.join();
-    Reap(false);
+    Reap();
   }
 
   // Main thread: a fetch whose answer `onAnswer` gets on the main thread, unless cancelled.
@@ -330,6 +338,32 @@ struct NetSocialNetwork::Impl {
     });
   }
 
+  // Main thread: whether a graph request can be made; when not, `done` hears why a frame later.
+  bool GraphReady(const services::SocialCallback& done) {
+    if (!token) {
+      Refuse(done, "not signed in to the social network");
+      return false;
+    }
+    if (graphUrl.empty()) {
+      Refuse(done, "the provider has no graph");
+      return false;
+    }
+    return true;
+  }
+
+  // Main thread: a form posted to the graph with the bearer token.
+  void GraphPost(const std::string& path,
+                 const std::vector<std::pair<std::string, std::string>>& form,
+                 services::SocialCallback done, bool wantsPostId = false) {
+    if (!GraphReady(done)) return;
+    http::Request r = Authorized("POST", graphUrl + path);
+    r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    r.body = http::FormBody(form);
+    Fetch(std::move(r), [this, done = std::move(done), wantsPostId](const http::Response& a) {
+      Answer(done, a, wantsPostId);
+    });
+  }
+
   http::Request Authorized(std::string method, std::string url) const {
     http::Request r;
     r.method = std::move(method);
@@ -373,13 +407,13 @@ struct NetSocialNetwork::Impl {
     const int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
     if (rc != 0) return "cannot start the browser '" + words.front() + "': " + std::strerror(rc);
     children.push_back(pid);
-    Reap(false);
+    Reap();
     return {};
   }
 
   // Collects browser processes that have ended (the system browser's opener exits at once;
   // one that stays is left alone).
-  void Reap(bool) {
+  void Reap() {
     std::erase_if(children, [](pid_t pid) {
       int status = 0;
       return waitpid(pid, &status, WNOHANG) != 0;
@@ -387,7 +421,7 @@ struct NetSocialNetwork::Impl {
   }
 
   void EndLogin(const services::SocialLoginResult& result) {
-    Reap(false);
+    Reap();
     login.reset();
     redirect.clear();
     if (onHide) onHide(true);
@@ -470,13 +504,7 @@ NetSocialNetwork::NetSocialNetwork(engine::Engine& engine, NetSocialOptions opti
     : impl_(std::make_unique<Impl>(engine, std::move(options))) {}
 
 NetSocialNetwork::~NetSocialNetwork() {
-  if (impl_->login) {
-    auto attempt = impl_->login;
-    asio::post(impl_->ioc, [attempt] {
-      attempt->finish = nullptr;
-      attempt->Finish(std::nullopt, {}, true);
-    });
-  }
+  if (impl_->login) impl_->login->Abandon();
 }
 
 bool NetSocialNetwork::IsInitialized() const {
@@ -633,8 +661,7 @@ void NetSocialNetwork::LogOut() {
 
 void NetSocialNetwork::GraphRead(const std::string& path, services::SocialCallback done) {
   Impl& m = *impl_;
-  if (!m.token) return m.Refuse(done, "not signed in to the social network");
-  if (m.graphUrl.empty()) return m.Refuse(done, "the provider has no graph");
+  if (!m.GraphReady(done)) return;
   if (!path.starts_with("me") || path.size() > 1024 ||
       path.find_first_of(" \t\r\n#") != std::string::npos)
     return m.Refuse(done, "not a graph path of the signed-in user");
@@ -645,31 +672,18 @@ void NetSocialNetwork::GraphRead(const std::string& path, services::SocialCallba
 void NetSocialNetwork::AppRequest(const std::string& message,
                                   const std::vector<std::string>& recipients,
                                   services::SocialCallback done) {
-  Impl& m = *impl_;
-  if (!m.token) return m.Refuse(done, "not signed in to the social network");
-  if (m.graphUrl.empty()) return m.Refuse(done, "the provider has no graph");
   std::string to;
   for (const auto& id : recipients) to += (to.empty() ? "" : ",") + id;
-  http::Request r = m.Authorized("POST", m.graphUrl + "/me/apprequests");
-  r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  r.body = http::FormBody({{"message", message}, {"to", to}});
-  m.Fetch(std::move(r),
-          [this, done = std::move(done)](const http::Response& a) { impl_->Answer(done, a); });
+  impl_->GraphPost("/me/apprequests", {{"message", message}, {"to", to}}, std::move(done));
 }
 
 void NetSocialNetwork::ShareLink(const std::string& url, const std::string& title,
                                  const std::string& description, const std::string& pictureUrl,
                                  services::SocialCallback done) {
-  Impl& m = *impl_;
-  if (!m.token) return m.Refuse(done, "not signed in to the social network");
-  if (m.graphUrl.empty()) return m.Refuse(done, "the provider has no graph");
-  http::Request r = m.Authorized("POST", m.graphUrl + "/me/share");
-  r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  r.body = http::FormBody(
-      {{"link", url}, {"title", title}, {"description", description}, {"picture", pictureUrl}});
-  m.Fetch(std::move(r), [this, done = std::move(done)](const http::Response& a) {
-    impl_->Answer(done, a, true);
-  });
+  impl_->GraphPost(
+      "/me/share",
+      {{"link", url}, {"title", title}, {"description", description}, {"picture", pictureUrl}},
+      std::move(done), true);
 }
 
 void NetSocialNetwork::CancelAll() {
@@ -680,10 +694,7 @@ void NetSocialNetwork::CancelAll() {
     m.login.reset();
     m.loginDone = nullptr;
     m.redirect.clear();
-    asio::post(m.ioc, [attempt] {
-      attempt->finish = nullptr;
-      attempt->Finish(std::nullopt, {}, true);
-    });
+    attempt->Abandon();
     if (m.onHide) m.onHide(true);
   }
 }

@@ -25,17 +25,17 @@ bool IsSocialUserId(std::string_view id) {
   return true;
 }
 
+std::string LoginKey(std::string_view login) {
+  std::string out(login);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 namespace {
 
 Error Bad(const std::string& what) {
   return Error{ErrorCode::Misconfigured, "social users file: " + what};
-}
-
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 const json* Member(const json& object, const char* name) {
@@ -144,7 +144,7 @@ backend::Result<SocialDirectory> SocialDirectory::FromJson(
       }
     }
     if (d.byId_.count(user.id) != 0) return Bad("user id " + user.id + " appears twice");
-    const std::string loginKey = LowerAscii(user.login);
+    const std::string loginKey = LoginKey(user.login);
     if (d.byLogin_.count(loginKey) != 0) return Bad("login " + user.login + " appears twice");
     d.byId_.emplace(user.id, d.users_.size());
     d.byLogin_.emplace(loginKey, d.users_.size());
@@ -180,7 +180,7 @@ const SocialUser* SocialDirectory::ById(std::string_view id) const {
 }
 
 const SocialUser* SocialDirectory::ByLogin(std::string_view login) const {
-  auto it = byLogin_.find(LowerAscii(login));
+  auto it = byLogin_.find(LoginKey(login));
   return it == byLogin_.end() ? nullptr : &users_[it->second];
 }
 

@@ -54,5 +54,7 @@ class SocialDirectory {
 };
 
 bool IsSocialUserId(std::string_view id);
+// The key a login is looked up by: logins that differ only in ASCII case are one login.
+std::string LoginKey(std::string_view login);
 
 }  // namespace kestrova::social

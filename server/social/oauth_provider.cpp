@@ -59,11 +59,16 @@ std::string AppendQuery(const std::string& uri,
   return out;
 }
 
-std::string LowerAscii(std::string_view text) {
-  std::string out(text.substr(0, 64));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+// A page that ends the sign-in with `message`: nothing is sent to the client.
+AuthorizeOutcome ErrorPage(std::string message) {
+  AuthorizeOutcome page;
+  page.kind = AuthorizeOutcome::Kind::ErrorPage;
+  page.message = std::move(message);
+  return page;
+}
+
+AuthorizeOutcome ExpiredPage() {
+  return ErrorPage("This sign-in has expired. Start it again from the app.");
 }
 
 }  // namespace
@@ -153,20 +158,13 @@ AuthorizeOutcome OAuthProvider::RedirectWithError(const std::string& redirectUri
 }
 
 AuthorizeOutcome OAuthProvider::Authorize(const AuthorizeRequest& r, std::string_view address) {
-  AuthorizeOutcome page;
-  page.kind = AuthorizeOutcome::Kind::ErrorPage;
   // Without a known client and one of its redirect addresses nothing may be sent anywhere
   // (RFC 6749 4.1.2.1): the browser gets a page.
   const SocialClient* client = directory_.Client(r.clientId);
-  if (!client) {
-    page.message = "This app is not known here.";
-    return page;
-  }
+  if (!client) return ErrorPage("This app is not known here.");
   if (r.redirectUri.empty() || r.redirectUri.size() > 2048 ||
-      backend::HasControlCharacters(r.redirectUri) || !RedirectAllowed(*client, r.redirectUri)) {
-    page.message = "This app asked to return to an address it may not use.";
-    return page;
-  }
+      backend::HasControlCharacters(r.redirectUri) || !RedirectAllowed(*client, r.redirectUri))
+    return ErrorPage("This app asked to return to an address it may not use.");
   if (r.state.size() > kMaxStateBytes || backend::HasControlCharacters(r.state))
     return RedirectWithError(r.redirectUri, "", "invalid_request", "the state is malformed");
   if (r.responseType != "code")
@@ -182,9 +180,10 @@ AuthorizeOutcome OAuthProvider::Authorize(const AuthorizeRequest& r, std::string
     return RedirectWithError(r.redirectUri, r.state, "invalid_scope", "the scope is malformed");
 
   if (double wait = pageLimiter_.Take(api::Attempt::Guest, address, {}); wait > 0) {
-    page.retryAfter = std::max(1, static_cast<int>(wait + 0.999));
-    page.message = "Too many sign-ins from this address. Try again in " +
-                   std::to_string(page.retryAfter) + " s.";
+    const int retryAfter = std::max(1, static_cast<int>(wait + 0.999));
+    AuthorizeOutcome page = ErrorPage("Too many sign-ins from this address. Try again in " +
+                                      std::to_string(retryAfter) + " s.");
+    page.retryAfter = retryAfter;
     return page;
   }
   const std::int64_t now = Now();
@@ -207,11 +206,7 @@ AuthorizeOutcome OAuthProvider::SubmitLogin(std::string_view requestId, std::str
   {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(requestId);
-    if (it == pending_.end() || it->second.expires <= Now()) {
-      AuthorizeOutcome page;
-      page.message = "This sign-in has expired. Start it again from the app.";
-      return page;
-    }
+    if (it == pending_.end() || it->second.expires <= Now()) return ExpiredPage();
     request = it->second.request;
   }
   AuthorizeOutcome again;
@@ -219,7 +214,8 @@ AuthorizeOutcome OAuthProvider::SubmitLogin(std::string_view requestId, std::str
   again.requestId = std::string(requestId);
   again.clientId = request.clientId;
 
-  const std::string account = "social:" + LowerAscii(login);
+  // Counted per login as the directory finds it, so a change of case is the same login.
+  const std::string account = "social:" + LoginKey(login.substr(0, 64));
   if (double wait = limiter_.Take(api::Attempt::SignIn, address, account); wait > 0) {
     again.kind = AuthorizeOutcome::Kind::Limited;
     again.retryAfter = std::max(1, static_cast<int>(wait + 0.999));
@@ -252,11 +248,7 @@ AuthorizeOutcome OAuthProvider::SubmitLogin(std::string_view requestId, std::str
   std::lock_guard lock(mutex_);
   // The page is used up: a second submission of the same form finds nothing.
   auto it = pending_.find(requestId);
-  if (it == pending_.end()) {
-    AuthorizeOutcome page;
-    page.message = "This sign-in has already been completed.";
-    return page;
-  }
+  if (it == pending_.end()) return ErrorPage("This sign-in has already been completed.");
   pending_.erase(it);
   if (codes_.size() >= options_.maxCodes) SweepLocked(now);
   if (codes_.size() >= options_.maxCodes)
@@ -277,11 +269,7 @@ AuthorizeOutcome OAuthProvider::SubmitLogin(std::string_view requestId, std::str
 AuthorizeOutcome OAuthProvider::Deny(std::string_view requestId) {
   std::lock_guard lock(mutex_);
   auto it = pending_.find(requestId);
-  if (it == pending_.end() || it->second.expires <= Now()) {
-    AuthorizeOutcome page;
-    page.message = "This sign-in has expired. Start it again from the app.";
-    return page;
-  }
+  if (it == pending_.end() || it->second.expires <= Now()) return ExpiredPage();
   const AuthorizeRequest request = it->second.request;
   pending_.erase(it);
   return RedirectWithError(request.redirectUri, request.state, "access_denied",

@@ -212,6 +212,9 @@ struct SocialService::Impl {
   HttpResponse Serve(const HttpRequest& request);
   HttpResponse Graph(const HttpRequest& request, std::string_view path, const Form& query);
   std::string Base(const HttpRequest& request) const;
+  // The user the request's bearer token stands for; null, with the 401 to answer in `refused`,
+  // when there is none.
+  const SocialUser* Caller(const HttpRequest& request, HttpResponse& refused) const;
   json UserFields(const SocialUser& user, const std::vector<FieldSpec>& fields,
                   const std::string& base) const;
 
@@ -232,6 +235,24 @@ std::string SocialService::Impl::Base(const HttpRequest& request) const {
       });
   if (!plain) host = "127.0.0.1";
   return (options.tls ? "https://" : "http://") + host;
+}
+
+const SocialUser* SocialService::Impl::Caller(const HttpRequest& request,
+                                              HttpResponse& refused) const {
+  constexpr std::string_view bearer = "Bearer ";
+  const std::string_view authorization = request.authorization;
+  if (!authorization.starts_with(bearer)) {
+    refused = GraphError(401, "invalid_token", "a bearer access token is required");
+    return nullptr;
+  }
+  auto user = provider->Verify(authorization.substr(bearer.size()));
+  if (!user) {
+    refused = GraphError(401, "invalid_token", user.error().message);
+    return nullptr;
+  }
+  const SocialUser* me = provider->directory().ById(user.value());
+  if (!me) refused = GraphError(401, "invalid_token", "the token's user is no longer known");
+  return me;
 }
 
 json SocialService::Impl::UserFields(const SocialUser& user, const std::vector<FieldSpec>& fields,
@@ -258,13 +279,9 @@ json SocialService::Impl::UserFields(const SocialUser& user, const std::vector<F
 
 HttpResponse SocialService::Impl::Graph(const HttpRequest& request, std::string_view path,
                                         const Form& query) {
-  constexpr std::string_view bearer = "Bearer ";
-  if (!std::string_view(request.authorization).starts_with(bearer))
-    return GraphError(401, "invalid_token", "a bearer access token is required");
-  auto user = provider->Verify(std::string_view(request.authorization).substr(bearer.size()));
-  if (!user) return GraphError(401, "invalid_token", user.error().message);
-  const SocialUser* me = provider->directory().ById(user.value());
-  if (!me) return GraphError(401, "invalid_token", "the token's user is no longer known");
+  HttpResponse refused;
+  const SocialUser* me = Caller(request, refused);
+  if (!me) return refused;
   const std::string base = Base(request);
   const auto fields = ParseFields(Field(query, "fields"));
   if (path == "/graph/me" && request.method == "GET")
@@ -377,13 +394,9 @@ HttpResponse SocialService::Impl::Serve(const HttpRequest& request) {
     return Json(200, json::object());
   }
   if (path == "/oauth/userinfo" && get) {
-    constexpr std::string_view bearer = "Bearer ";
-    if (!std::string_view(request.authorization).starts_with(bearer))
-      return GraphError(401, "invalid_token", "a bearer access token is required");
-    auto user = provider->Verify(std::string_view(request.authorization).substr(bearer.size()));
-    if (!user) return GraphError(401, "invalid_token", user.error().message);
-    const SocialUser* me = provider->directory().ById(user.value());
-    if (!me) return GraphError(401, "invalid_token", "the token's user is no longer known");
+    HttpResponse refused;
+    const SocialUser* me = Caller(request, refused);
+    if (!me) return refused;
     return Json(200, json{{"sub", me->id}, {"name", me->name}});
   }
   if (path.starts_with("/graph/")) return Graph(request, path, *query);
