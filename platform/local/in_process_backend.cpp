@@ -11,15 +11,6 @@
 
 namespace kestrova::local {
 
-// What queued answers share with the client; they hold it weakly, so a destroyed client's
-// answers find nothing and do nothing.
-struct InProcessBackend::State {
-  std::string playerId;
-  std::string ticket;  // the session's; every other request is authorised by it
-  std::uint64_t nextAnswer = 1;
-  std::map<std::uint64_t, std::function<void()>> pending;
-};
-
 namespace {
 
 std::atomic<std::uint64_t> gNextClient{1};
@@ -36,12 +27,11 @@ InProcessBackend::InProcessBackend(engine::Engine& engine,
     : engine_(engine),
       store_(std::move(store)),
       latency_(latencySeconds),
-      timerName_("InProcessBackend#" + std::to_string(gNextClient++)),
-      state_(std::make_shared<State>()) {
+      timerName_("InProcessBackend#" + std::to_string(gNextClient++)) {
   assert(store_ && "an in-process backend needs the backend logic to serve");
 }
 
-// Leaves the engine alone: the queued answers hold the state weakly and find it gone.
+// Leaves the engine alone: the queued answers find their client gone and do nothing.
 InProcessBackend::~InProcessBackend() = default;
 
 void InProcessBackend::InjectFailure(Operation op, services::ServiceError error, int times) {
@@ -61,42 +51,31 @@ std::optional<services::ServiceError> InProcessBackend::TakeFailure(Operation op
 }
 
 void InProcessBackend::CancelPending() {
-  state_->pending.clear();
+  answers_.Clear();
   engine_.scheduler().CancelInvoke(engine::kEngineOwner, timerName_);
 }
 
 std::size_t InProcessBackend::pendingCount() const {
-  return state_->pending.size();
+  return answers_.size();
 }
 
 const std::string& InProcessBackend::playerId() const {
-  return state_->playerId;
+  return playerId_;
 }
 
 void InProcessBackend::SignOut() {
-  state_->playerId.clear();
-  state_->ticket.clear();
+  playerId_.clear();
+  ticket_.clear();
 }
 
 backend::Result<std::string> InProcessBackend::Caller() const {
-  auto session = store_->Authenticate(state_->ticket);
+  auto session = store_->Authenticate(ticket_);
   if (!session) return session.error();
   return std::move(session).value().playerId;
 }
 
 void InProcessBackend::Deliver(std::function<void()> answer) {
-  const std::uint64_t id = state_->nextAnswer++;
-  state_->pending.emplace(id, std::move(answer));
-  auto run = [weak = std::weak_ptr<State>(state_), id] {
-    std::shared_ptr<State> state = weak.lock();
-    if (!state) return;
-    auto it = state->pending.find(id);
-    if (it == state->pending.end()) return;
-    // Taken out first: the continuation may issue requests or destroy this client.
-    std::function<void()> fn = std::move(it->second);
-    state->pending.erase(it);
-    fn();
-  };
+  auto run = answers_.Keep(std::move(answer));
   if (latency_ <= 0.0) {
     engine_.Post(std::move(run));
   } else {
@@ -123,11 +102,10 @@ void InProcessBackend::DeliverStatus(std::optional<services::ServiceError> error
 
 void InProcessBackend::DeliverSignIn(services::LoginResult result, std::string ticket,
                                      std::function<void(services::LoginResult)> done) {
-  // The answer only runs while the state lives (Deliver holds it), so a raw pointer is safe.
-  Deliver([state = state_.get(), result = std::move(result), ticket = std::move(ticket),
-           done = std::move(done)] {
-    state->playerId = result.playerId;
-    state->ticket = ticket;
+  // An answer runs only while its client lives (answers_ is the client's own).
+  Deliver([this, result = std::move(result), ticket = std::move(ticket), done = std::move(done)] {
+    playerId_ = result.playerId;
+    ticket_ = ticket;
     if (done) done(result);
   });
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/local/later_answers.h"
 #include "platform/services/backend_service.h"
 #include "server/backend/result.h"
 
@@ -102,7 +103,6 @@ class InProcessBackend : public services::BackendService {
                            services::ErrorCallback failed) override;
 
  private:
-  struct State;
   struct Failure {
     services::ServiceError error;
     int remaining;
@@ -127,7 +127,10 @@ class InProcessBackend : public services::BackendService {
   std::shared_ptr<backend::BackendStore> store_;
   double latency_;
   std::string timerName_;  // names this client's timed answers on the engine's scheduler
-  std::shared_ptr<State> state_;
+  std::string playerId_;
+  std::string ticket_;  // the session's; every other request is authorised by it
+  // Answers wait here for their moment; a destroyed client's answers find nothing to do.
+  LaterAnswers answers_;
   std::map<Operation, Failure> failures_;
 };
 
