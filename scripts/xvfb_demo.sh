@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Plays the real kestrova window on a virtual X display: signs in as a guest on the login
-# screen, clicks "Screenshot" and "Play offline" in the menu, picks the two-player table, lets the local seat play itself for a while, and keeps
-# the window's screenshots. Stops by itself (the game quits after --quit-after, and a timeout
-# guards the whole run).
+# screen, clicks "Screenshot" and "Play offline" in the menu, picks the two-player table, lets
+# the local seat play itself for a while, and keeps the window's screenshots. Stops by itself
+# (the game quits after --quit-after, and a timeout guards the whole run).
 #
 #   scripts/xvfb_demo.sh [output folder]     (default build/xvfb-demo)
 #   BUILD_DIR=build-x PLAY_SECONDS=30 scripts/xvfb_demo.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/xvfb_lib.sh
 
 # Runs inside the virtual display: the game, and the clicks into its window.
 inner() {
@@ -15,18 +16,12 @@ inner() {
   "$bin" --data-dir "$out/data" --width 720 --height 1280 --seed 7 --autoplay \
     --screenshot-dir "$out/frames" --screenshot-period 3 --quit-after $((play + 15)) \
     --log-level info >"$out/game.log" 2>&1 &
-  local game=$!
-  local window=""
-  for _ in $(seq 50); do
-    window=$(xdotool search --name '^Kestrova$' 2>/dev/null | head -n1 || true)
-    [ -n "$window" ] && break
-    sleep 0.2
-  done
-  if [ -z "$window" ]; then
+  local game=$! window
+  window=$(game_window) || {
     echo "xvfb_demo: the game window did not appear" >&2
     kill "$game" 2>/dev/null || true
     return 1
-  fi
+  }
   # A 720 x 1280 window shows the design 1:1: x from the left, y from the top.
   click() {
     xdotool mousemove --window "$window" "$1" "$2" click 1
@@ -52,12 +47,7 @@ build_dir=${BUILD_DIR:-build}
 play_seconds=${PLAY_SECONDS:-45}
 bin=$build_dir/apps/kestrova
 [ -x "$bin" ] || scripts/build.sh "$build_dir"
-for tool in xvfb-run xdotool; do
-  command -v "$tool" >/dev/null || {
-    echo "xvfb_demo: $tool is missing; run scripts/deps.sh" >&2
-    exit 1
-  }
-done
+need_tools xvfb_demo xvfb-run xdotool
 rm -rf "$out"
 mkdir -p "$out/data" "$out/frames"
 

@@ -13,6 +13,7 @@
 # match may take in real time (default 600).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/xvfb_lib.sh
 
 # Waits up to $3 seconds for the pattern $2 in the file $1.
 wait_for() {
@@ -62,13 +63,9 @@ run() {
     i=$((i + 1))
   done
   for i in 0 1; do
-    local w=""
-    for _ in $(seq 100); do
-      w=$(DISPLAY=${displays[$i]} xdotool search --name '^Kestrova$' 2>/dev/null | head -n1 || true)
-      [ -n "$w" ] && break
-      sleep 0.2
-    done
-    [ -n "$w" ] || { echo "xvfb_online_demo: window $i did not appear" >&2; return 1; }
+    local w
+    w=$(DISPLAY=${displays[$i]} game_window 100) ||
+      { echo "xvfb_online_demo: window $i did not appear" >&2; return 1; }
     windows+=("$w")
   done
   # A 720 x 1280 window shows the design 1:1: x from the left, y from the top.
@@ -125,12 +122,7 @@ speed=${SPEED:-1}
 bin=$build_dir/apps/kestrova
 server=$build_dir/apps/kestrova-server
 [ -x "$bin" ] && [ -x "$server" ] || scripts/build.sh "$build_dir"
-for tool in Xvfb xdotool; do
-  command -v "$tool" >/dev/null || {
-    echo "xvfb_online_demo: $tool is missing; run scripts/deps.sh" >&2
-    exit 1
-  }
-done
+need_tools xvfb_online_demo Xvfb xdotool
 rm -rf "$out"
 mkdir -p "$out"
 # A secret of this run only, shared by the server and both games.

@@ -1,30 +1,26 @@
 #!/usr/bin/env bash
 # The profile window in the real kestrova window on a virtual X display: signs in as a guest on
-# the login screen, clicks the own picture
-# in the menu, the gallery choice, the first picture of a folder holding one of the project's
-# screenshots, and Save; then starts the game again on the same data folder, where the menu
-# wears that picture from the stored record. Keeps both runs' screenshots. Stops by itself.
+# the login screen, clicks the own picture in the menu, the gallery choice, the first picture of
+# a folder holding one of the project's screenshots, and Save; then starts the game again on the
+# same data folder, where the menu wears that picture from the stored record. Keeps both runs'
+# screenshots. Stops by itself.
 #
 #   scripts/xvfb_profile_demo.sh [output folder]     (default build/xvfb-profile)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/xvfb_lib.sh
 
 inner() {
   local bin=$1 out=$2
   "$bin" --data-dir "$out/data" --width 720 --height 1280 --seed 7 --pictures "$out/pictures" \
     --screenshot-dir "$out/frames" --screenshot-period 1 --quit-after 14 \
     --log-level info >"$out/game.log" 2>&1 &
-  local game=$! window=""
-  for _ in $(seq 50); do
-    window=$(xdotool search --name '^Kestrova$' 2>/dev/null | head -n1 || true)
-    [ -n "$window" ] && break
-    sleep 0.2
-  done
-  if [ -z "$window" ]; then
+  local game=$! window
+  window=$(game_window) || {
     echo "xvfb_profile_demo: the game window did not appear" >&2
     kill "$game" 2>/dev/null || true
     return 1
-  fi
+  }
   # A 720 x 1280 window shows the design 1:1: x from the left, y from the top.
   click() {
     xdotool mousemove --window "$window" "$1" "$2" click 1
@@ -53,12 +49,7 @@ out=${1:-build/xvfb-profile}
 build_dir=${BUILD_DIR:-build}
 bin=$build_dir/apps/kestrova
 [ -x "$bin" ] || scripts/build.sh "$build_dir"
-for tool in xvfb-run xdotool; do
-  command -v "$tool" >/dev/null || {
-    echo "xvfb_profile_demo: $tool is missing; run scripts/deps.sh" >&2
-    exit 1
-  }
-done
+need_tools xvfb_profile_demo xvfb-run xdotool
 rm -rf "$out"
 mkdir -p "$out/data" "$out/frames" "$out/frames-again" "$out/pictures"
 cp docs/screenshots/match.png "$out/pictures/a-match.png"

@@ -120,10 +120,13 @@ bool IsPublicUrl(const std::string& url) {
   return true;
 }
 
+bool ListensOnEveryAddress(const relay::ServerOptions& options) {
+  return options.host.empty() || options.host == "0.0.0.0" || options.host == "::";
+}
+
 // http(s)://HOST:PORT of the listen address; every address (0.0.0.0, ::) is named 127.0.0.1.
 std::string DefaultPublicUrl(const relay::ServerOptions& options, std::uint16_t port) {
-  std::string host = options.host;
-  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  std::string host = ListensOnEveryAddress(options) ? "127.0.0.1" : options.host;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return std::string(options.tlsCertFile.empty() ? "http" : "https") + "://" + host + ":" +
          std::to_string(port);
@@ -460,17 +463,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (store) {
-    if (config.mail.publicUrl.empty() &&
-        (options.host.empty() || options.host == "0.0.0.0" || options.host == "::"))
+    if (config.mail.publicUrl.empty() && ListensOnEveryAddress(options))
       spdlog::warn(
           "listening on every address: the reset links name 127.0.0.1; set public_url "
           "to the address players reach this server at");
+    const std::string resetBase = config.mail.publicUrl.empty()
+                                      ? DefaultPublicUrl(options, started.value())
+                                      : config.mail.publicUrl;
     // With port 0 the link's port is known only now.
-    if (config.mail.publicUrl.empty() && options.port == 0)
-      store->SetPublicUrl(DefaultPublicUrl(options, started.value()));
-    spdlog::info("password-reset links start with {}{}",
-                 config.mail.publicUrl.empty() ? DefaultPublicUrl(options, started.value())
-                                               : config.mail.publicUrl,
+    if (config.mail.publicUrl.empty() && options.port == 0) store->SetPublicUrl(resetBase);
+    spdlog::info("password-reset links start with {}{}", resetBase,
                  backend::BackendStore::kResetPath);
   }
   // A sign-in elsewhere ends a session: its room and chat connections go too.

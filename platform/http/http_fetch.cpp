@@ -37,6 +37,14 @@ bool HostCharactersOk(std::string_view host) {
   return !host.empty();
 }
 
+// "host:port" as a Host header and an address write it: brackets around an IPv6 host, the port
+// left out when it is the scheme's default.
+std::string Authority(const Url& url) {
+  std::string out = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  if (url.port != (url.tls ? 443 : 80)) out += ":" + std::to_string(url.port);
+  return out;
+}
+
 bool TargetCharactersOk(std::string_view target) {
   for (char c : target) {
     const auto u = static_cast<unsigned char>(c);
@@ -101,10 +109,7 @@ std::optional<Url> ParseUrl(std::string_view text, std::string* error) {
 }
 
 std::string Origin(const Url& url) {
-  std::string out = url.tls ? "https://" : "http://";
-  out += url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  if (url.port != (url.tls ? 443 : 80)) out += ":" + std::to_string(url.port);
-  return out;
+  return (url.tls ? "https://" : "http://") + Authority(url);
 }
 
 std::optional<Url> Resolve(const Url& base, std::string_view location) {
@@ -301,9 +306,7 @@ struct Fetcher::Impl {
     message->method(verb);
     message->target(url.target);
     message->version(11);
-    std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-    if (url.port != (url.tls ? 443 : 80)) host += ":" + std::to_string(url.port);
-    message->set(bhttp::field::host, host);
+    message->set(bhttp::field::host, Authority(url));
     message->set(bhttp::field::user_agent, options.userAgent);
     for (const auto& [name, value] : request->headers) message->set(name, value);
     if (!request->body.empty() || verb == bhttp::verb::post) message->body() = request->body;

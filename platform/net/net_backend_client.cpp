@@ -77,8 +77,10 @@ struct NetBackendClient::Impl {
   Impl(engine::Engine& e, std::string urlText, NetBackendOptions o)
       : engine(e), options(std::move(o)), fetcher(http::FetcherOptions{options.extraTrustFile}) {
     std::string error;
-    url = ParseBackendUrl(urlText, &error);
-    if (!url) spdlog::error("backend URL '{}' is not usable: {}", urlText, error);
+    if (auto url = ParseBackendUrl(urlText, &error))
+      origin = http::Origin(http::Url{url->tls, url->host, url->port});
+    else
+      spdlog::error("backend URL '{}' is not usable: {}", urlText, error);
   }
 
   ~Impl() { alive.reset(); }  // the fetcher's destructor abandons what is under way
@@ -110,14 +112,11 @@ struct NetBackendClient::Impl {
         fn(answer);
       });
     };
-    if (!url) {
+    if (!origin) {
       deliver(Answer{0, {}, "the backend URL is not usable"});
       return;
     }
-    const bool v6 = url->host.find(':') != std::string::npos;
-    request.url = std::string(url->tls ? "https://" : "http://") +
-                  (v6 ? "[" + url->host + "]" : url->host) + ":" + std::to_string(url->port) +
-                  target;
+    request.url = *origin + target;
     // One request is under way at a time, in call order: the game relies on a write being
     // served before the read it issues after it.
     std::lock_guard lock(queueMutex);
@@ -202,7 +201,7 @@ struct NetBackendClient::Impl {
 
   engine::Engine& engine;
   NetBackendOptions options;
-  std::optional<ServerUrl> url;
+  std::optional<std::string> origin;  // "http(s)://host:port"; nothing when the URL is unusable
   // Main thread.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::string ticket;

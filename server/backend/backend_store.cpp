@@ -114,9 +114,8 @@ BackendStore::BackendStore(BackendConfig config, std::unique_ptr<Storage> storag
       storage_(std::move(storage)),
       signer_(TokenSecrets{config_.tokenSecret, config_.previousTokenSecrets},
               config_.clock ? config_.clock : SystemClock(), config_.tokenLifetimeSeconds),
-      hashPool_(config_.hashPool, HasherOf(config_)),
-      publicUrl_(config_.publicUrl) {
-  while (!publicUrl_.empty() && publicUrl_.back() == '/') publicUrl_.pop_back();
+      hashPool_(config_.hashPool, HasherOf(config_)) {
+  SetPublicUrl(config_.publicUrl);
   if (!config_.clock) config_.clock = SystemClock();
   if (!config_.random) config_.random = SecureRandom();
   if (!config_.socialVerifier) {
@@ -440,8 +439,11 @@ std::string RandomText(std::size_t bytes, bool base64) {
 namespace {
 
 constexpr std::size_t kResetTokenBytes = 32;
-// 32 bytes in URL-safe Base64 without padding.
-constexpr std::size_t kResetTokenText = 43;
+// Its URL-safe Base64 without padding (RandomText's), without the terminating NUL.
+constexpr std::size_t kResetTokenText =
+    sodium_base64_ENCODED_LEN(kResetTokenBytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING) - 1;
+constexpr const char* kResetLinkGone =
+    "This link is not valid any more. Ask for a new recovery mail in the game.";
 
 bool IsResetToken(std::string_view token) {
   if (token.size() != kResetTokenText) return false;
@@ -519,13 +521,11 @@ Status BackendStore::SendRecoveryEmail(std::string_view email, std::string_view 
 }
 
 Status BackendStore::CheckPasswordReset(std::string_view token) {
-  const Error invalid{ErrorCode::ResetLinkInvalid,
-                      "This link is not valid any more. Ask for a new recovery mail in the game."};
-  if (!IsResetToken(token)) return Refuse(invalid.code, invalid.message);
+  if (!IsResetToken(token)) return Refuse(ErrorCode::ResetLinkInvalid, kResetLinkGone);
   Result<std::optional<std::string>> found =
       storage_->FindPasswordReset(TicketHash(token), config_.clock());
   if (!found) return StorageFailure(found.error());
-  if (!found.value()) return Refuse(invalid.code, invalid.message);
+  if (!found.value()) return Refuse(ErrorCode::ResetLinkInvalid, kResetLinkGone);
   return {};
 }
 
@@ -548,9 +548,7 @@ Status BackendStore::ResetPassword(std::string_view token, std::string_view newP
         storage_->CompletePasswordReset(TicketHash(token), hashed.value(), config_.clock());
     if (!reset) return StorageFailure(reset.error());
     // Used meanwhile by another request (or expired while hashing).
-    if (!reset.value())
-      return Refuse(ErrorCode::ResetLinkInvalid,
-                    "This link is not valid any more. Ask for a new recovery mail in the game.");
+    if (!reset.value()) return Refuse(ErrorCode::ResetLinkInvalid, kResetLinkGone);
     done = reset.value();
     std::lock_guard sessions(sessionsMutex_);
     liveSessions_.erase(done->playerId);

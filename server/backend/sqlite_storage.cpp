@@ -212,22 +212,14 @@ class SqliteStorage final : public Storage {
     std::lock_guard lock(mutex_);
     sql::Transaction tx(*db_);
     if (!tx.begun()) return db_->Failure("opening a session");
-    // Sessions ended before the last one are forgotten; the last keeps answering SessionEnded.
-    sql::Query forget =
-        db_->Prepare("DELETE FROM sessions WHERE player_id = ?1 AND ended_at IS NOT NULL;");
-    forget.Bind(1, playerId);
-    if (!forget.Run()) return db_->Failure("opening a session");
-    sql::Query end = db_->Prepare(
-        "UPDATE sessions SET ended_at = ?2 WHERE player_id = ?1 AND ended_at IS NULL;");
-    end.Bind(1, playerId).Bind(2, now);
-    if (!end.Run()) return db_->Failure("opening a session");
-    const bool endedOne = sqlite3_changes(db_->handle()) > 0;
+    Result<bool> endedOne = EndLiveSession(playerId, now, "opening a session");
+    if (!endedOne) return endedOne.error();
     sql::Query add = db_->Prepare(
         "INSERT INTO sessions (session_id, player_id, ticket_hash, created_at) "
         "VALUES (?1, ?2, ?3, ?4);");
     add.Bind(1, sessionId).Bind(2, playerId).Bind(3, ticketHash).Bind(4, now);
     if (!add.Run() || !tx.Commit()) return db_->Failure("opening a session");
-    return endedOne;
+    return endedOne.value();
   }
 
   Result<std::optional<SessionRow>> FindSession(std::string_view ticketHash) override {
@@ -305,21 +297,29 @@ class SqliteStorage final : public Storage {
         db_->Prepare("UPDATE email_logins SET password_hash = ?2 WHERE player_id = ?1;");
     set.Bind(1, player).Bind(2, passwordHash);
     if (!use.Run() || !set.Run()) return db_->Failure("resetting a password");
-    sql::Query forget =
-        db_->Prepare("DELETE FROM sessions WHERE player_id = ?1 AND ended_at IS NOT NULL;");
-    forget.Bind(1, player);
-    if (!forget.Run()) return db_->Failure("resetting a password");
-    sql::Query end = db_->Prepare(
-        "UPDATE sessions SET ended_at = ?2 WHERE player_id = ?1 AND ended_at IS NULL;");
-    end.Bind(1, player).Bind(2, now);
-    if (!end.Run()) return db_->Failure("resetting a password");
-    const bool ended = sqlite3_changes(db_->handle()) > 0;
+    Result<bool> ended = EndLiveSession(player, now, "resetting a password");
+    if (!ended) return ended.error();
     if (!tx.Commit()) return db_->Failure("resetting a password");
-    return std::optional<ResetDone>(ResetDone{player, ended});
+    return std::optional<ResetDone>(ResetDone{player, ended.value()});
   }
 
  private:
   // The rest run with mutex_ held.
+
+  // Ends the player's live session, if any (whether one was ended); sessions ended before it are
+  // forgotten, the last keeps answering SessionEnded.
+  Result<bool> EndLiveSession(std::string_view playerId, std::int64_t now, const char* doing) {
+    sql::Query forget =
+        db_->Prepare("DELETE FROM sessions WHERE player_id = ?1 AND ended_at IS NOT NULL;");
+    forget.Bind(1, playerId);
+    if (!forget.Run()) return db_->Failure(doing);
+    sql::Query end = db_->Prepare(
+        "UPDATE sessions SET ended_at = ?2 WHERE player_id = ?1 AND ended_at IS NULL;");
+    end.Bind(1, playerId).Bind(2, now);
+    if (!end.Run()) return db_->Failure(doing);
+    return sqlite3_changes(db_->handle()) > 0;
+  }
+
   Result<bool> Exists(std::string_view playerId) {
     sql::Query q = db_->Prepare("SELECT 1 FROM players WHERE player_id = ?1;");
     q.Bind(1, playerId);

@@ -266,6 +266,16 @@ std::optional<std::string> FirstText(const pqxx::result& r) {
   return r[0][0].as<std::string>();
 }
 
+// Ends the player's live session, if any (whether one was ended); sessions ended before it are
+// forgotten, the last keeps answering SessionEnded. The caller holds the player's row lock.
+bool EndLiveSession(pqxx::transaction_base& work, const std::string& playerId, std::int64_t now) {
+  work.exec_params("DELETE FROM sessions WHERE player_id = $1 AND ended_at IS NOT NULL", playerId);
+  return work.exec_params(
+                 "UPDATE sessions SET ended_at = $2 WHERE player_id = $1 AND ended_at IS NULL",
+                 playerId, now)
+             .affected_rows() > 0;
+}
+
 class PgStorage final : public Storage {
  public:
   PgStorage(const std::string& url, const PgOptions& options)
@@ -535,14 +545,7 @@ class PgStorage final : public Storage {
     return Transact<bool>("opening a session", [&](Tx& tx) -> Result<bool> {
       // Sign-ins of one player take turns on its row, so one session stays live.
       tx.work.exec_prepared("lock_player", std::string(playerId));
-      tx.work.exec_params("DELETE FROM sessions WHERE player_id = $1 AND ended_at IS NOT NULL",
-                          std::string(playerId));
-      const bool ended =
-          tx.work
-              .exec_params(
-                  "UPDATE sessions SET ended_at = $2 WHERE player_id = $1 AND ended_at IS NULL",
-                  std::string(playerId), now)
-              .affected_rows() > 0;
+      const bool ended = EndLiveSession(tx.work, std::string(playerId), now);
       tx.work.exec_params(
           "INSERT INTO sessions (session_id, player_id, ticket_hash, created_at) "
           "VALUES ($1, $2, $3, $4)",
@@ -613,14 +616,7 @@ class PgStorage final : public Storage {
           tx.work.exec_prepared("lock_player", *player);
           tx.work.exec_params("UPDATE email_logins SET password_hash = $2 WHERE player_id = $1",
                               *player, std::string(passwordHash));
-          tx.work.exec_params("DELETE FROM sessions WHERE player_id = $1 AND ended_at IS NOT NULL",
-                              *player);
-          const bool ended =
-              tx.work
-                  .exec_params(
-                      "UPDATE sessions SET ended_at = $2 WHERE player_id = $1 AND ended_at IS NULL",
-                      *player, now)
-                  .affected_rows() > 0;
+          const bool ended = EndLiveSession(tx.work, *player, now);
           return std::optional<ResetDone>(ResetDone{*player, ended});
         });
   }

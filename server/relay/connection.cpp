@@ -216,8 +216,7 @@ class ConnectionBase : public Connection {
     if (phase_ != Phase::Handshake) return;
     const HttpHook& hook = server_.options.http;
     const std::string_view path = PathOf(request.target());
-    if (hook.handler && !websocket::is_upgrade(request) &&
-        (hook.matches ? hook.matches(path) : path.starts_with(hook.prefix))) {
+    if (hook.handler && !websocket::is_upgrade(request) && hook.Takes(path)) {
       // A declared length over the limit is refused before a byte of the body is read; a chunked
       // body is cut by the parser's limit as it arrives.
       if (contentLength && *contentLength > hook.maxBodyBytes) {

@@ -388,28 +388,21 @@ MetricsSnapshot RoomServer::Metrics() const {
   return impl_->last;
 }
 
-}  // namespace kestrova::relay
-
-namespace kestrova::relay {
-
 HttpHook CombineHooks(std::vector<HttpHook> hooks) {
   auto parts = std::make_shared<std::vector<HttpHook>>(std::move(hooks));
-  auto takes = [](const HttpHook& h, std::string_view path) {
-    return h.matches ? h.matches(path) : path.starts_with(h.prefix);
-  };
   HttpHook out;
   out.maxBodyBytes = 0;
   for (const HttpHook& h : *parts) out.maxBodyBytes = std::max(out.maxBodyBytes, h.maxBodyBytes);
-  out.matches = [parts, takes](std::string_view path) {
+  out.matches = [parts](std::string_view path) {
     for (const HttpHook& h : *parts)
-      if (h.handler && takes(h, path)) return true;
+      if (h.handler && h.Takes(path)) return true;
     return false;
   };
-  out.handler = [parts, takes](HttpRequest request, std::function<void(HttpResponse)> reply) {
+  out.handler = [parts](HttpRequest request, std::function<void(HttpResponse)> reply) {
     std::string_view path = request.target;
     path = path.substr(0, path.find('?'));
     for (const HttpHook& h : *parts) {
-      if (!h.handler || !takes(h, path)) continue;
+      if (!h.handler || !h.Takes(path)) continue;
       if (request.body.size() > h.maxBodyBytes) {
         HttpResponse r;
         r.status = 413;

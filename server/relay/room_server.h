@@ -88,6 +88,9 @@ struct HttpHook {
   std::string prefix = "/v1/";
   // When set, decides which paths are the hook's instead of `prefix`.
   std::function<bool(std::string_view path)> matches;
+  bool Takes(std::string_view path) const {
+    return matches ? matches(path) : path.starts_with(prefix);
+  }
   std::size_t maxBodyBytes = 3 * 1024 * 1024;  // larger bodies are answered 413
   std::function<void(HttpRequest, std::function<void(HttpResponse)> reply)> handler;
   // Appended to GET /metrics (Prometheus text); called on a loop, so it must be quick.

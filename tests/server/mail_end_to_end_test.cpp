@@ -4,10 +4,7 @@
 // With an SMTP relay in the settings the mail reaches the relay (the test's own) instead, and a
 // relay that refuses shows in the metrics.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -17,9 +14,9 @@
 #include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <thread>
 
+#include "server_process.h"
 #include "store_fixture.h"
 #include "tests/mail/fake_relay.h"
 
@@ -31,76 +28,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-std::string ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// kestrova-server serving the backend from `folder`, its log in a file there.
-class RunningServer {
- public:
-  explicit RunningServer(const std::string& folder, const std::string& config = {})
-      : log_(folder + "/server.log") {
-    std::vector<std::string> args = {
-        KESTROVA_SERVER_BINARY, "--listen", "127.0.0.1:0", "--data-dir", folder,
-        "--services",           "backend",  "--log-level", "info"};
-    if (!config.empty()) {
-      args.push_back("--config");
-      args.push_back(config);
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::FILE* out = std::fopen(log_.c_str(), "w");
-      if (out) {
-        ::dup2(::fileno(out), STDOUT_FILENO);
-        ::dup2(::fileno(out), STDERR_FILENO);
-      }
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~RunningServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::optional<unsigned short> Port() const {
-    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
-      const std::string log = ReadFile(log_);
-      std::smatch found;
-      if (std::regex_search(log, found, listening))
-        return static_cast<unsigned short>(std::stoi(found[1].str()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
-  }
-  // SIGTERM; the exit status, or -1 when it did not end within the wait.
-  int Terminate() {
-    ::kill(pid_, SIGTERM);
-    for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-  std::string Log() const { return ReadFile(log_); }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-};
 
 http::response<http::string_body> Request(unsigned short port, http::verb verb,
                                           const std::string& target, const std::string& body,
@@ -135,7 +62,7 @@ TEST(MailEndToEnd, TheRecoveryMailsLinkSetsANewPasswordOnTheRealServer) {
   testing::TempDir dir;
   const std::filesystem::path folder = dir.File("data");
   std::filesystem::create_directories(folder);
-  RunningServer server(folder.string());
+  testing::ServerProcess server(folder, {"--data-dir", folder.string(), "--services", "backend"});
   const auto port = server.Port();
   ASSERT_TRUE(port) << server.Log();
   const std::string account =
@@ -151,7 +78,7 @@ TEST(MailEndToEnd, TheRecoveryMailsLinkSetsANewPasswordOnTheRealServer) {
   struct stat info {};
   ASSERT_EQ(::stat(file->c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  const std::string mail = ReadFile(*file);
+  const std::string mail = multidevice::ReadFile(*file);
   EXPECT_NE(mail.find("\r\nTo: <ana@example.org>\r\n"), std::string::npos) << mail;
   const std::regex link("http://127\\.0\\.0\\.1:" + std::to_string(*port) +
                         "(/v1/password-reset\\?token=[A-Za-z0-9_-]{43})\r\n");
@@ -188,7 +115,7 @@ TEST(MailEndToEnd, TheRecoveryMailsLinkSetsANewPasswordOnTheRealServer) {
 
   const auto metrics = Request(*port, http::verb::get, "/metrics", "");
   EXPECT_NE(metrics.body().find("\nkestrova_mail_sent_total 1\n"), std::string::npos);
-  EXPECT_EQ(server.Terminate(), 0) << server.Log();
+  EXPECT_EQ(server.Terminate(std::chrono::seconds(20)), 0) << server.Log();
   EXPECT_EQ(server.Log().find(token), std::string::npos) << "the link's token reached the log";
 }
 
@@ -212,7 +139,8 @@ TEST(MailEndToEnd, WithARelayInTheSettingsTheMailGoesThereAndRefusalsAreCounted)
         << "\nsmtp_user = kestrova\nsmtp_password_file = " << dir.File("password")
         << "\nmail_from = Kestrova <noreply@example.org>\n"
         << "public_url = https://ludo.example.org\nmail_attempts = 2\nmail_retry_seconds = 0.01\n";
-    RunningServer server(folder.string(), dir.File("server.conf"));
+    testing::ServerProcess server(folder, {"--data-dir", folder.string(), "--services", "backend",
+                                           "--config", dir.File("server.conf")});
     const auto port = server.Port();
     ASSERT_TRUE(port) << server.Log();
     ASSERT_EQ(
@@ -244,7 +172,7 @@ TEST(MailEndToEnd, WithARelayInTheSettingsTheMailGoesThereAndRefusalsAreCounted)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_NE(metrics.find(c.metric), std::string::npos) << metrics;
-    EXPECT_EQ(server.Terminate(), 0) << server.Log();
+    EXPECT_EQ(server.Terminate(std::chrono::seconds(20)), 0) << server.Log();
     EXPECT_EQ(server.Log().find("relay-secret"), std::string::npos);
     EXPECT_EQ(server.Log().find("token="), std::string::npos);
   }

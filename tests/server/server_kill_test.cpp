@@ -2,23 +2,19 @@
 // HTTP, many times at seeded random moments, on each store: after every restart each write the
 // server acknowledged is there, and at the end the database checks clean.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "server/backend/sqlite_db.h"
+#include "server_process.h"
 #include "store_fixture.h"
 
 namespace kestrova::backend {
@@ -30,58 +26,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using testing::StoreKind;
 using Clock = std::chrono::steady_clock;
-
-// The server program on a free port, its log in a file; SIGKILL on Kill or destruction.
-class Server {
- public:
-  Server(const std::string& db, const std::string& folder) : log_(folder + "/server.log") {
-    const std::vector<std::string> args = {
-        KESTROVA_SERVER_BINARY, "--listen", "127.0.0.1:0", "--db", db, "--data-dir", folder,
-        "--services",           "backend",  "--log-level", "info"};
-    std::filesystem::remove(log_);  // the last run's start-up line names the last port
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::FILE* out = std::fopen(log_.c_str(), "w");
-      if (out) {
-        ::dup2(::fileno(out), STDOUT_FILENO);
-        ::dup2(::fileno(out), STDERR_FILENO);
-      }
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Server() { Kill(); }
-
-  // The port from the start-up line, within a bounded wait.
-  std::optional<unsigned short> Port() {
-    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
-      std::ifstream in(log_);
-      std::stringstream text;
-      text << in.rdbuf();
-      const std::string log = text.str();
-      std::smatch found;
-      if (std::regex_search(log, found, listening))
-        return static_cast<unsigned short>(std::stoi(found[1].str()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-};
 
 // One HTTP request on a fresh connection; the status and body, or nothing when the connection
 // failed (the server was killed under it).
@@ -144,7 +88,8 @@ TEST_P(ServerKill, EveryWriteTheServerAcknowledgedSurvivesItsKillMinus9) {
   long long next = 1;
   long long total = 0;
   for (int kill = 0; kill < kKills; ++kill) {
-    Server server(url, folder);
+    testing::ServerProcess server(folder,
+                                  {"--db", url, "--data-dir", folder, "--services", "backend"});
     const auto port = server.Port();
     ASSERT_TRUE(port) << "the server did not start (restart " << kill << ")";
     const auto login =

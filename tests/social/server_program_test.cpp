@@ -3,7 +3,6 @@
 // browser, and its backend takes the provider's tokens for social sign-in and linking while it
 // refuses forged and revoked ones. Bad social settings stop the start with a message.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,13 +10,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <thread>
 
 #include "platform/engine/engine.h"
 #include "platform/net/net_backend_client.h"
 #include "platform/net/net_social_network.h"
+#include "tests/server/server_process.h"
 
 namespace kestrova::net {
 namespace {
@@ -59,6 +57,7 @@ class Folder {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
+  const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
   std::string Write(const std::string& name, const std::string& text) const {
     std::ofstream(path_ / name) << text;
@@ -72,61 +71,17 @@ class Folder {
 // The server program on a free port; SIGTERM, then SIGKILL, when the test ends.
 class ServerProgram {
  public:
-  ServerProgram(const Folder& folder, const std::string& users) : log_(folder / "server.log") {
-    const std::vector<std::string> args = {
-        KESTROVA_SERVER_BINARY, "--listen", "127.0.0.1:0", "--data-dir", (folder / "data").string(),
-        "--social-users",       users,      "--log-level", "info"};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::FILE* out = std::fopen(log_.c_str(), "w");
-      if (out) {
-        ::dup2(::fileno(out), STDOUT_FILENO);
-        ::dup2(::fileno(out), STDERR_FILENO);
-      }
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    const auto until = Clock::now() + 20s;
-    while (Clock::now() < until && port_ == 0) {
-      std::ifstream in(log_);
-      std::stringstream text;
-      text << in.rdbuf();
-      std::smatch m;
-      const std::string s = text.str();
-      if (std::regex_search(s, m, listening)) port_ = std::stoi(m[1]);
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  ~ServerProgram() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    const auto until = Clock::now() + 10s;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  ServerProgram(const Folder& folder, const std::string& users)
+      : process_(folder.path(),
+                 {"--data-dir", (folder / "data").string(), "--social-users", users}),
+        port_(process_.Port().value_or(0)) {}
+  ~ServerProgram() { process_.Terminate(10s); }  // the process kills it if it is still there
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string Log() const {
-    std::ifstream in(log_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Log() const { return process_.Log(); }
 
  private:
-  std::filesystem::path log_;
-  pid_t pid_ = 0;
+  backend::testing::ServerProcess process_;
   int port_ = 0;
 };
 
