@@ -123,6 +123,34 @@ bool Overlaps(int ax0, int ay0, int ax1, int ay1, int bx0, int by0, int bx1, int
   return ax0 < bx1 && bx0 < ax1 && ay0 < by1 && by0 < ay1;
 }
 
+// A nine-slice's borders in local units (left, top, right, bottom): fixed units per image pixel,
+// shrunk evenly when the rectangle is smaller than two of them.
+std::array<float, 4> SliceBorders(const Slice& s, Vec2 size) {
+  float l = static_cast<float>(s.left) * s.unitsPerPixel;
+  float r = static_cast<float>(s.right) * s.unitsPerPixel;
+  float t = static_cast<float>(s.top) * s.unitsPerPixel;
+  float b = static_cast<float>(s.bottom) * s.unitsPerPixel;
+  if (l + r > size.x) {
+    const float k = size.x / (l + r);
+    l *= k;
+    r *= k;
+  }
+  if (t + b > size.y) {
+    const float k = size.y / (t + b);
+    t *= k;
+    b *= k;
+  }
+  return {l, t, r, b};
+}
+
+// The design area on the output, in whole pixels.
+SDL_Rect DesignRect(const Viewport& viewport) {
+  return {static_cast<int>(std::lround(viewport.offsetX)),
+          static_cast<int>(std::lround(viewport.offsetY)),
+          static_cast<int>(std::lround(kDesignWidth * viewport.scale)),
+          static_cast<int>(std::lround(kDesignHeight * viewport.scale))};
+}
+
 const Color kPressed{0.75f, 0.75f, 0.75f, 1.f};
 const Color kDisabled{0.85f, 0.85f, 0.85f, 0.7f};
 const Color kInk = Color::FromBytes(30, 42, 56);
@@ -168,10 +196,7 @@ void Renderer::Draw(engine::Engine& engine) {
   }
   viewport_ = Viewport::Fit(w, h);
   SDL_RenderSetClipRect(renderer_, nullptr);
-  const SDL_Rect design{static_cast<int>(std::lround(viewport_.offsetX)),
-                        static_cast<int>(std::lround(viewport_.offsetY)),
-                        static_cast<int>(std::lround(kDesignWidth * viewport_.scale)),
-                        static_cast<int>(std::lround(kDesignHeight * viewport_.scale))};
+  const SDL_Rect design = DesignRect(viewport_);
   const SDL_Color bar = ToSdl(barColor);
   const SDL_Color clear = ToSdl(clearColor);
 
@@ -397,10 +422,7 @@ void Renderer::BuildLayer(int width, int height) {
     layerWidth_ = width;
     layerHeight_ = height;
   }
-  const SDL_Rect design{static_cast<int>(std::lround(viewport_.offsetX)),
-                        static_cast<int>(std::lround(viewport_.offsetY)),
-                        static_cast<int>(std::lround(kDesignWidth * viewport_.scale)),
-                        static_cast<int>(std::lround(kDesignHeight * viewport_.scale))};
+  const SDL_Rect design = DesignRect(viewport_);
   SDL_SetRenderTarget(renderer_, layer_);
   SDL_RenderSetClipRect(renderer_, &design);
   layerItems_.clear();
@@ -445,10 +467,7 @@ bool Renderer::OpaqueCover(const Item& item) {
   if (!it->second || QuarterOf(item.toScreen) < 0) return false;
   const SDL_Rect r = ScreenRect(item.toScreen, {-object.size.x / 2.f, -object.size.y / 2.f},
                                 {object.size.x / 2.f, object.size.y / 2.f});
-  const SDL_Rect design{static_cast<int>(std::lround(viewport_.offsetX)),
-                        static_cast<int>(std::lround(viewport_.offsetY)),
-                        static_cast<int>(std::lround(kDesignWidth * viewport_.scale)),
-                        static_cast<int>(std::lround(kDesignHeight * viewport_.scale))};
+  const SDL_Rect design = DesignRect(viewport_);
   return r.x <= design.x && r.y <= design.y && r.x + r.w >= design.x + design.w &&
          r.y + r.h >= design.y + design.h;
 }
@@ -519,7 +538,7 @@ void Renderer::DrawPicture(const Affine& m, Vec2 size, const std::string& sprite
     const float ratio = sprite->slice.active()
                             ? 1.f / std::max(sprite->slice.unitsPerPixel * m.ScaleX(), 1e-3f)
                             : static_cast<float>(sprite->frames.front().width()) / drawn;
-    texture = TextureFor(*sprite, engine_ ? engine_->Now() : 0.0, ratio, grey);
+    texture = TextureFor(*sprite, ratio, grey);
     if (!texture) return;
   }
   const SDL_Color c = ToSdl(color);
@@ -548,21 +567,7 @@ void Renderer::DrawPicture(const Affine& m, Vec2 size, const std::string& sprite
   if (sprite && sprite->slice.active()) {
     const Slice& s = sprite->slice;
     const Image& img = sprite->frames.front();
-    float l = static_cast<float>(s.left) * s.unitsPerPixel;
-    float r = static_cast<float>(s.right) * s.unitsPerPixel;
-    float t = static_cast<float>(s.top) * s.unitsPerPixel;
-    float b = static_cast<float>(s.bottom) * s.unitsPerPixel;
-    // A rectangle smaller than its corners shrinks them evenly.
-    if (l + r > size.x) {
-      const float k = size.x / (l + r);
-      l *= k;
-      r *= k;
-    }
-    if (t + b > size.y) {
-      const float k = size.y / (t + b);
-      t *= k;
-      b *= k;
-    }
+    const auto [l, t, r, b] = SliceBorders(s, size);
     const std::array<float, 4> xs = {-hw, -hw + l, hw - r, hw};
     const std::array<float, 4> ys = {hh, hh - t, -hh + b, -hh};
     const float iw = static_cast<float>(img.width());
@@ -704,7 +709,7 @@ std::size_t Renderer::FrameIndex(const Sprite& sprite) const {
   return static_cast<std::size_t>(n % static_cast<long long>(sprite.frames.size()));
 }
 
-SDL_Texture* Renderer::TextureFor(const Sprite& sprite, double /*now*/, float ratio, bool grey) {
+SDL_Texture* Renderer::TextureFor(const Sprite& sprite, float ratio, bool grey) {
   const std::size_t index = FrameIndex(sprite);
   const Image& base = sprite.frames[index];
   // Each level halves the picture, so a large picture drawn small keeps its edges smooth.
@@ -813,23 +818,8 @@ bool Renderer::DrawSquare(const Affine& m, Vec2 size, const Sprite* sprite, Colo
   std::array<int, 4> borders{};
   const int* bordersOrNull = nullptr;
   if (sprite->slice.active()) {
-    // The corners as the stretched picture sizes them: fixed units, shrunk evenly when the
-    // rectangle is smaller than two of them.
-    const Slice& s = sprite->slice;
-    float l = static_cast<float>(s.left) * s.unitsPerPixel;
-    float r = static_cast<float>(s.right) * s.unitsPerPixel;
-    float t = static_cast<float>(s.top) * s.unitsPerPixel;
-    float b = static_cast<float>(s.bottom) * s.unitsPerPixel;
-    if (l + r > size.x) {
-      const float k = size.x / (l + r);
-      l *= k;
-      r *= k;
-    }
-    if (t + b > size.y) {
-      const float k = size.y / (t + b);
-      t *= k;
-      b *= k;
-    }
+    // The corners as the stretched picture sizes them.
+    const auto [l, t, r, b] = SliceBorders(sprite->slice, size);
     const float px = static_cast<float>(localW) / size.x;
     const float py = static_cast<float>(localH) / size.y;
     borders = {static_cast<int>(std::lround(l * px)), static_cast<int>(std::lround(t * py)),

@@ -159,7 +159,7 @@ class Renderer {
                  float fontUnits, const float* left = nullptr);
   void DrawToggle(engine::GameObject& object, const Affine& m);
   void DrawInputField(engine::GameObject& object, const Affine& m);
-  SDL_Texture* TextureFor(const Sprite& sprite, double now, float ratio, bool grey);
+  SDL_Texture* TextureFor(const Sprite& sprite, float ratio, bool grey);
   const ExactEntry* ExactTexture(const Sprite& sprite, std::size_t frame, bool grey, int quarters,
                                  int width, int height, const int* borders);
   // `opaque`, when given, tells whether every pixel is fully opaque.
