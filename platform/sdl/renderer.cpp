@@ -221,14 +221,10 @@ void Renderer::Draw(engine::Engine& engine) {
     const bool sameSize = layer_ && layerWidth_ == w && layerHeight_ == h;
     bool grows = false;
     if (sameSize && LayerStillValid()) {
-      std::vector<bool> now;
-      for (const Item& item : items_) now.push_back(item.inLayer);
-      // Objects that have settled since the last build join it, at most every few frames.
-      if (PlanLayer(grows) && grows && frame_ >= layerFrame_ + kStableFrames) {
-        BuildLayer(w, h);
-      } else {
-        for (std::size_t i = 0; i < items_.size(); ++i) items_[i].inLayer = now[i];
-      }
+      // Objects that have settled since the last build join it, at most every few frames. A plan
+      // that adds none marks exactly the objects already in the layer (they are settled, and
+      // nothing before them overlaps them), so the marks stand either way.
+      if (frame_ >= layerFrame_ + kStableFrames && PlanLayer(grows) && grows) BuildLayer(w, h);
     } else {
       for (Item& item : items_) item.inLayer = false;
       if (PlanLayer(grows)) {
@@ -275,21 +271,21 @@ void Renderer::Draw(engine::Engine& engine) {
 
 void Renderer::CollectItems(engine::Engine& engine) {
   items_.clear();
-  std::unordered_map<std::uint64_t, std::pair<std::uint64_t, int>> seen;
-  seen.reserve(history_.size() + 16);
   WalkScene(engine, viewport_, [&](engine::GameObject& object, const Affine& m) {
     if (!object.Get<engine::Picture>() && !object.Get<engine::Text>() &&
         !object.Get<engine::Toggle>() && !object.Get<engine::InputField>())
       return;
     Item item{&object, m, object.id(), Signature(object, m), 0, 0, 0, 0, 0, false};
     Bounds(object, m, item);
-    if (auto it = history_.find(item.id);
-        it != history_.end() && it->second.first == item.signature)
-      item.stable = std::min(it->second.second + 1, 1 << 20);
-    seen[item.id] = {item.signature, item.stable};
+    // Updated in place, so a frame of known objects allocates nothing.
+    auto [it, fresh] = history_.try_emplace(item.id);
+    if (!fresh && it->second.signature == item.signature)
+      item.stable = std::min(it->second.stable + 1, 1 << 20);
+    it->second = {item.signature, item.stable, frame_};
     items_.push_back(item);
   });
-  history_.swap(seen);
+  // Objects not drawn this frame start again from nothing when they come back.
+  std::erase_if(history_, [&](const auto& entry) { return entry.second.frame != frame_; });
 }
 
 std::uint64_t Renderer::Signature(engine::GameObject& object, const Affine& m) {
