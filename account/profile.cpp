@@ -111,8 +111,7 @@ bool EditProfileController::LoadImage(const std::filesystem::path& path) {
   }
   engine().pictures().Put(kLoadedPictureName, std::move(jpeg).value());
   texture = std::move(scaled);
-  textureSprite = kLoadedPictureName;
-  if (picker && picker->picture) picker->picture->sprite = *textureSprite;
+  if (picker && picker->picture) picker->picture->sprite = kLoadedPictureName;
   avatarIndex = "im";
   return true;
 }
@@ -124,14 +123,11 @@ void EditProfileController::Save() {
   services::RecordChanges changes = {{MyPlayerData::AvatarIndex, avatarIndex},
                                      {MyPlayerData::PlayerName, name}};
   std::optional<std::string> ownPicture;
-  if (avatarIndex == "im" && texture) {
-    auto jpeg = imaging::EncodeJpeg(*texture, kJpegQuality);
-    if (jpeg) {
-      changes.emplace_back(MyPlayerData::PImage, imaging::ToBase64(jpeg.value()));
-      ownPicture = std::move(jpeg).value();
-    } else {
-      spdlog::error("profile: the picture cannot be encoded: {}", jpeg.error());
-    }
+  // The JPEG made when the picture was loaded.
+  if (const auto* loaded =
+          avatarIndex == "im" && texture ? engine().pictures().Find(kLoadedPictureName) : nullptr) {
+    changes.emplace_back(MyPlayerData::PImage, imaging::ToBase64(loaded->bytes));
+    ownPicture = loaded->bytes;
   }
   record::UpdateUserData(app, changes);
 

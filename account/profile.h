@@ -59,9 +59,9 @@ class EditProfileController : public engine::Controller {
   // Every choice's frame, in creation order.
   std::vector<engine::Picture*> buttons;
   ProfilePictureController* picker = nullptr;
-  // The picture loaded from the chooser in this window, scaled down, and its picture name.
+  // The picture loaded from the chooser in this window, scaled down (shown as
+  // kLoadedPictureName).
   std::optional<imaging::Image> texture;
-  std::optional<std::string> textureSprite;
 
   void Start() override;
   void OnDestroy() override;

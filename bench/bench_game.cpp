@@ -3,53 +3,25 @@
 // the first drawn menu frame (catalogue, backend store, sign-in, record, menu scene, one draw).
 #include <benchmark/benchmark.h>
 
+#include "bench/game_start.h"
 #include "core/app.h"
-#include "core/game_manager.h"
-#include "match/match_scene.h"
 #include "match/scripted_human.h"
-#include "menu/game_start.h"
-#include "menu/menu_scene.h"
-#include "menu/offline_run.h"
-#include "platform/local/in_process_backend.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/offscreen.h"
-#include "server/backend/backend_store.h"
 
 namespace {
 
 using namespace kestrova;
 
-std::shared_ptr<backend::BackendStore> MemoryStore() {
-  backend::BackendConfig config;
-  config.tokenSecret = "bench-game-token-secret-0123456789";
-  auto store = backend::BackendStore::Open(config);
-  return store ? std::shared_ptr<backend::BackendStore>(std::move(store).value()) : nullptr;
-}
-
-// Starts the game on the simulated clock; true once the menu is loaded.
-bool StartToMenu(App& app) {
-  bool done = false;
-  StartGame(app, std::make_shared<local::InProcessBackend>(app.engine(), MemoryStore()), Settings{},
-            [&](const StartResult&) { done = true; });
-  for (int i = 0; i < 50 && !done; ++i) app.engine().RunFor(0.02);
-  app.Tick(0.0);
-  return app.engine().sceneName() == kMenuSceneName;
-}
-
 void BM_MatchFrame(benchmark::State& state) {
   sdl::Assets assets;
   App app;
   auto scope = app.MakeCurrent();
-  if (!StartToMenu(app)) {
+  if (!bench::StartToMenu(app)) {
     state.SkipWithError("the menu did not load");
     return;
   }
-  app.session().myPlayerData =
-      MyPlayerData(MyPlayerData::Map{{"Coins", "1000000"}, {"GamesPlayed", "0"}});
-  PressButton(app.engine(), "PlayOffline");
-  PressButton(app.engine(), TableButtonName(4));
-  app.Tick(0.0);
-  if (app.engine().sceneName() != kGameSceneName) {
+  if (!bench::MenuToMatch(app)) {
     state.SkipWithError("the match did not load");
     return;
   }
@@ -70,7 +42,7 @@ void BM_StartToFirstMenuFrame(benchmark::State& state) {
     sdl::Assets assets;
     App app;
     auto scope = app.MakeCurrent();
-    if (!StartToMenu(app)) {
+    if (!bench::StartToMenu(app)) {
       state.SkipWithError("the menu did not load");
       return;
     }

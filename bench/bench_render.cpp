@@ -22,19 +22,13 @@
 #include <optional>
 #include <string>
 
+#include "bench/game_start.h"
 #include "core/app.h"
-#include "core/game_manager.h"
 #include "match/game_gui.h"
-#include "match/match_scene.h"
 #include "match/scripted_human.h"
-#include "menu/game_start.h"
-#include "menu/menu_scene.h"
-#include "menu/offline_run.h"
-#include "platform/local/in_process_backend.h"
 #include "platform/sdl/assets.h"
 #include "platform/sdl/offscreen.h"
 #include "rules/ludo_pawn.h"
-#include "server/backend/backend_store.h"
 
 namespace {
 
@@ -49,32 +43,9 @@ sdl::Renderer::Options Drawing(int way) {
 }
 const char* const kWays[] = {"now", "before", "now without the static layer"};
 
-std::shared_ptr<backend::BackendStore> MemoryStore() {
-  backend::BackendConfig config;
-  config.tokenSecret = "bench-render-token-secret-0123456789";
-  auto store = backend::BackendStore::Open(config);
-  return store ? std::shared_ptr<backend::BackendStore>(std::move(store).value()) : nullptr;
-}
-
-// Starts the game on the simulated clock; true once the menu is loaded.
-bool StartToMenu(App& app) {
-  bool done = false;
-  StartGame(app, std::make_shared<local::InProcessBackend>(app.engine(), MemoryStore()), Settings{},
-            [&](const StartResult&) { done = true; });
-  for (int i = 0; i < 50 && !done; ++i) app.engine().RunFor(0.02);
-  app.Tick(0.0);
-  return app.engine().sceneName() == kMenuSceneName;
-}
-
 // The match scene of the four-seat offline table, every seat ready.
 bool StartMatch(App& app) {
-  if (!StartToMenu(app)) return false;
-  app.session().myPlayerData =
-      MyPlayerData(MyPlayerData::Map{{"Coins", "1000000"}, {"GamesPlayed", "0"}});
-  PressButton(app.engine(), "PlayOffline");
-  PressButton(app.engine(), TableButtonName(4));
-  app.Tick(0.0);
-  if (app.engine().sceneName() != kGameSceneName) return false;
+  if (!bench::StartToMenu(app) || !bench::MenuToMatch(app)) return false;
   app.engine().RunFor(0.5);
   return true;
 }
@@ -134,7 +105,7 @@ void BM_MenuFrame(benchmark::State& state) {
   sdl::Assets assets;
   App app;
   auto scope = app.MakeCurrent();
-  if (!StartToMenu(app)) {
+  if (!bench::StartToMenu(app)) {
     state.SkipWithError("the menu did not load");
     return;
   }
@@ -168,7 +139,7 @@ void StartToFirstMenuFrame(benchmark::State& state, bool drawingOnly) {
     sdl::Assets assets(options);
     App app;
     auto scope = app.MakeCurrent();
-    StartToMenu(app);
+    bench::StartToMenu(app);
     sdl::Offscreen screen(assets);
     screen.Draw(app.engine());
   }
@@ -182,7 +153,7 @@ void StartToFirstMenuFrame(benchmark::State& state, bool drawingOnly) {
       state.ResumeTiming();
       assets = std::make_unique<sdl::Assets>(options);
     }
-    if (!StartToMenu(*app)) {
+    if (!bench::StartToMenu(*app)) {
       state.SkipWithError("the menu did not load");
       break;
     }
@@ -232,7 +203,7 @@ void BM_StartToMenuWithoutDrawing(benchmark::State& state) {
   for (auto _ : state) {
     App app;
     auto scope = app.MakeCurrent();
-    if (!StartToMenu(app)) {
+    if (!bench::StartToMenu(app)) {
       state.SkipWithError("the menu did not load");
       break;
     }

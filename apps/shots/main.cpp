@@ -238,9 +238,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   int failures = 0;
-  const auto save = [&](Table& table, const std::string& name) {
+  const auto save = [&](App& app, const std::string& name) {
     const auto file = std::filesystem::path(out) / (name + ".png");
-    screen.Draw(table.app->engine());
+    screen.Draw(app.engine());
     if (screen.SavePng(file)) {
       std::cout << "saved " << file.string() << "\n";
     } else {
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
     table.gui->board->Report({rules::BoardEvent::Kind::Roll, table.gui->myIndex, -1, 6});
     table.gui->board->RollShown(table.gui->myIndex, 6);
     table.ToMidBeat();
-    save(table, "highlight");
+    save(*table.app, "highlight");
   }
   {  // Three local pawns share a square.
     Table table(screen);
@@ -273,14 +273,14 @@ int main(int argc, char** argv) {
     table.gui->board->RollShown(table.gui->myIndex, 2);
     table.gui->board->LocalTap(2);
     table.app->engine().RunFor(1.0);
-    save(table, "stack");
+    save(*table.app, "stack");
   }
   {  // Leave during the match: the question, with the match going on behind it.
     Table table(screen);
     table.SpreadComputerPawns();
     table.Press("LeaveButton");
     table.app->engine().RunFor(0.5);
-    save(table, "leave");
+    save(*table.app, "leave");
   }
   {  // A computer seat wins, the local player is second: the results with every coin change.
     Table table(screen);
@@ -290,13 +290,13 @@ int main(int argc, char** argv) {
     gui.SetFinishGame(gui.myId, true);
     gui.LeaveGame(false);  // after the local finish this opens the results
     table.app->engine().RunFor(0.5);
-    save(table, "results");
+    save(*table.app, "results");
   }
   {  // The share controls beside Leave, for a player signed in with the social network.
     Table table(screen, /*socialPlayer=*/true);
     table.SpreadComputerPawns();
     table.app->engine().RunFor(0.5);
-    save(table, "match-share");
+    save(*table.app, "match-share");
   }
   {  // The friends screen with friends of the social network who may be invited.
     App app;
@@ -310,32 +310,15 @@ int main(int argc, char** argv) {
     for (const char* name : {"Ada", "Benedikt Lindqvist", "Chloe", "Dmitri", "Esther Okonkwo"})
       friends.AddSocialFriend(name, name, "");
     app.Tick(0.0);
-    screen.Draw(app.engine());
-    const auto file = std::filesystem::path(out) / "friends.png";
-    if (screen.SavePng(file)) {
-      std::cout << "saved " << file.string() << "\n";
-    } else {
-      std::cerr << "kestrova-shots: cannot save " << file.string() << "\n";
-      ++failures;
-    }
+    save(app, "friends");
   }
-  const auto saveLogin = [&](Login& login, const std::string& name) {
-    const auto file = std::filesystem::path(out) / (name + ".png");
-    screen.Draw(login.app->engine());
-    if (screen.SavePng(file)) {
-      std::cout << "saved " << file.string() << "\n";
-    } else {
-      std::cerr << "kestrova-shots: cannot save " << file.string() << "\n";
-      ++failures;
-    }
-  };
   {  // The first start: the three ways to sign in, with the balances they start with.
     Login login(screen);
-    saveLogin(login, "login");
+    save(*login.app, "login");
   }
   {  // A later start signs in by itself behind the splash.
     Login login(screen, true);
-    saveLogin(login, "login-splash");
+    save(*login.app, "login-splash");
   }
   {  // The e-mail dialog after a wrong password.
     Login login(screen);
@@ -343,7 +326,7 @@ int main(int argc, char** argv) {
     login.Type("LoginEmail", "ann@example.com");
     login.Type("LoginPassword", "wrong-password");
     login.Press("LoginButton");
-    saveLogin(login, "login-email");
+    save(*login.app, "login-email");
   }
   {  // The register dialog refusing an address with an upper-case first letter.
     Login login(screen);
@@ -353,7 +336,7 @@ int main(int argc, char** argv) {
     login.Type("RegisterPassword", "secret1");
     login.Type("RegisterNickname", "Ann");
     login.Press("RegisterConfirm");
-    saveLogin(login, "login-register");
+    save(*login.app, "login-register");
   }
   {  // The forgotten-password dialog once the mail went out.
     Login login(screen);
@@ -361,7 +344,7 @@ int main(int argc, char** argv) {
     login.Press("ForgotButton");
     login.Type("ForgotEmail", "ann@example.com");
     login.Press("SendRecovery");
-    saveLogin(login, "login-forgot");
+    save(*login.app, "login-forgot");
   }
   {  // The profile window, then its picture chooser over a folder of photos.
     const auto folder = std::filesystem::temp_directory_path() / "kestrova-shots-pictures";
@@ -377,22 +360,12 @@ int main(int argc, char** argv) {
       std::ofstream(folder / name, std::ios::binary) << bytes.value();
     }
     ProfileScreen profile(screen, folder);
-    const auto shot = [&](const std::string& name) {
-      const auto file = std::filesystem::path(out) / (name + ".png");
-      screen.Draw(profile.app->engine());
-      if (screen.SavePng(file)) {
-        std::cout << "saved " << file.string() << "\n";
-      } else {
-        std::cerr << "kestrova-shots: cannot save " << file.string() << "\n";
-        ++failures;
-      }
-    };
-    shot("profile");
+    save(*profile.app, "profile");
     profile.Press("Choice" + std::to_string(assets::kAvatarCount - 1));
     for (int i = 0; i < 20; ++i) profile.app->Tick(0.016);  // the previews, one a frame
-    shot("picture-chooser");
+    save(*profile.app, "picture-chooser");
     profile.Press("Cell1");  // hills.jpg
-    shot("profile-own-picture");
+    save(*profile.app, "profile-own-picture");
     std::filesystem::remove_all(folder, error);
   }
   return failures == 0 ? 0 : 1;

@@ -122,22 +122,17 @@ Result<Image> DecodePng(std::string_view bytes, const Limits& limits) {
   png.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()))
     return Result<Image>::Fail(std::string("not a readable PNG: ") + png.message);
-  const auto width = static_cast<std::int64_t>(png.width);
-  const auto height = static_cast<std::int64_t>(png.height);
-  if (width > limits.maxSide || height > limits.maxSide) {
-    png_image_free(&png);
-    return Result<Image>::Fail(*CheckSize(static_cast<int>(std::min<std::int64_t>(width, 1 << 30)),
-                                          static_cast<int>(std::min<std::int64_t>(height, 1 << 30)),
-                                          limits));
-  }
-  if (auto bad = CheckSize(static_cast<int>(width), static_cast<int>(height), limits)) {
+  // A side beyond what an int holds is clamped to one that still fails the check.
+  const int width = static_cast<int>(std::min<png_uint_32>(png.width, 1 << 30));
+  const int height = static_cast<int>(std::min<png_uint_32>(png.height, 1 << 30));
+  if (auto bad = CheckSize(width, height, limits)) {
     png_image_free(&png);
     return Result<Image>::Fail(*bad);
   }
   png.format = PNG_FORMAT_RGBA;
   Image image;
-  image.width = static_cast<int>(width);
-  image.height = static_cast<int>(height);
+  image.width = width;
+  image.height = height;
   image.rgba.resize(PNG_IMAGE_SIZE(png));
   if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr))
     return Result<Image>::Fail(std::string("the PNG does not decode: ") + png.message);

@@ -123,6 +123,34 @@ bool Overlaps(int ax0, int ay0, int ax1, int ay1, int bx0, int by0, int bx1, int
   return ax0 < bx1 && bx0 < ax1 && ay0 < by1 && by0 < ay1;
 }
 
+// A nine-slice's borders in local units (left, top, right, bottom): fixed units per image pixel,
+// shrunk evenly when the rectangle is smaller than two of them.
+std::array<float, 4> SliceBorders(const Slice& s, Vec2 size) {
+  float l = static_cast<float>(s.left) * s.unitsPerPixel;
+  float r = static_cast<float>(s.right) * s.unitsPerPixel;
+  float t = static_cast<float>(s.top) * s.unitsPerPixel;
+  float b = static_cast<float>(s.bottom) * s.unitsPerPixel;
+  if (l + r > size.x) {
+    const float k = size.x / (l + r);
+    l *= k;
+    r *= k;
+  }
+  if (t + b > size.y) {
+    const float k = size.y / (t + b);
+    t *= k;
+    b *= k;
+  }
+  return {l, t, r, b};
+}
+
+// The design area on the output, in whole pixels.
+SDL_Rect DesignRect(const Viewport& viewport) {
+  return {static_cast<int>(std::lround(viewport.offsetX)),
+          static_cast<int>(std::lround(viewport.offsetY)),
+          static_cast<int>(std::lround(kDesignWidth * viewport.scale)),
+          static_cast<int>(std::lround(kDesignHeight * viewport.scale))};
+}
+
 const Color kPressed{0.75f, 0.75f, 0.75f, 1.f};
 const Color kDisabled{0.85f, 0.85f, 0.85f, 0.7f};
 const Color kInk = Color::FromBytes(30, 42, 56);
@@ -168,10 +196,7 @@ void Renderer::Draw(engine::Engine& engine) {
   }
   viewport_ = Viewport::Fit(w, h);
   SDL_RenderSetClipRect(renderer_, nullptr);
-  const SDL_Rect design{static_cast<int>(std::lround(viewport_.offsetX)),
-                        static_cast<int>(std::lround(viewport_.offsetY)),
-                        static_cast<int>(std::lround(kDesignWidth * viewport_.scale)),
-                        static_cast<int>(std::lround(kDesignHeight * viewport_.scale))};
+  const SDL_Rect design = DesignRect(viewport_);
   const SDL_Color bar = ToSdl(barColor);
   const SDL_Color clear = ToSdl(clearColor);
 
@@ -196,14 +221,10 @@ void Renderer::Draw(engine::Engine& engine) {
     const bool sameSize = layer_ && layerWidth_ == w && layerHeight_ == h;
     bool grows = false;
     if (sameSize && LayerStillValid()) {
-      std::vector<bool> now;
-      for (const Item& item : items_) now.push_back(item.inLayer);
-      // Objects that have settled since the last build join it, at most every few frames.
-      if (PlanLayer(grows) && grows && frame_ >= layerFrame_ + kStableFrames) {
-        BuildLayer(w, h);
-      } else {
-        for (std::size_t i = 0; i < items_.size(); ++i) items_[i].inLayer = now[i];
-      }
+      // Objects that have settled since the last build join it, at most every few frames. A plan
+      // that adds none marks exactly the objects already in the layer (they are settled, and
+      // nothing before them overlaps them), so the marks stand either way.
+      if (frame_ >= layerFrame_ + kStableFrames && PlanLayer(grows) && grows) BuildLayer(w, h);
     } else {
       for (Item& item : items_) item.inLayer = false;
       if (PlanLayer(grows)) {
@@ -250,21 +271,21 @@ void Renderer::Draw(engine::Engine& engine) {
 
 void Renderer::CollectItems(engine::Engine& engine) {
   items_.clear();
-  std::unordered_map<std::uint64_t, std::pair<std::uint64_t, int>> seen;
-  seen.reserve(history_.size() + 16);
   WalkScene(engine, viewport_, [&](engine::GameObject& object, const Affine& m) {
     if (!object.Get<engine::Picture>() && !object.Get<engine::Text>() &&
         !object.Get<engine::Toggle>() && !object.Get<engine::InputField>())
       return;
     Item item{&object, m, object.id(), Signature(object, m), 0, 0, 0, 0, 0, false};
     Bounds(object, m, item);
-    if (auto it = history_.find(item.id);
-        it != history_.end() && it->second.first == item.signature)
-      item.stable = std::min(it->second.second + 1, 1 << 20);
-    seen[item.id] = {item.signature, item.stable};
+    // Updated in place, so a frame of known objects allocates nothing.
+    auto [it, fresh] = history_.try_emplace(item.id);
+    if (!fresh && it->second.signature == item.signature)
+      item.stable = std::min(it->second.stable + 1, 1 << 20);
+    it->second = {item.signature, item.stable, frame_};
     items_.push_back(item);
   });
-  history_.swap(seen);
+  // Objects not drawn this frame start again from nothing when they come back.
+  std::erase_if(history_, [&](const auto& entry) { return entry.second.frame != frame_; });
 }
 
 std::uint64_t Renderer::Signature(engine::GameObject& object, const Affine& m) {
@@ -397,10 +418,7 @@ void Renderer::BuildLayer(int width, int height) {
     layerWidth_ = width;
     layerHeight_ = height;
   }
-  const SDL_Rect design{static_cast<int>(std::lround(viewport_.offsetX)),
-                        static_cast<int>(std::lround(viewport_.offsetY)),
-                        static_cast<int>(std::lround(kDesignWidth * viewport_.scale)),
-                        static_cast<int>(std::lround(kDesignHeight * viewport_.scale))};
+  const SDL_Rect design = DesignRect(viewport_);
   SDL_SetRenderTarget(renderer_, layer_);
   SDL_RenderSetClipRect(renderer_, &design);
   layerItems_.clear();
@@ -445,10 +463,7 @@ bool Renderer::OpaqueCover(const Item& item) {
   if (!it->second || QuarterOf(item.toScreen) < 0) return false;
   const SDL_Rect r = ScreenRect(item.toScreen, {-object.size.x / 2.f, -object.size.y / 2.f},
                                 {object.size.x / 2.f, object.size.y / 2.f});
-  const SDL_Rect design{static_cast<int>(std::lround(viewport_.offsetX)),
-                        static_cast<int>(std::lround(viewport_.offsetY)),
-                        static_cast<int>(std::lround(kDesignWidth * viewport_.scale)),
-                        static_cast<int>(std::lround(kDesignHeight * viewport_.scale))};
+  const SDL_Rect design = DesignRect(viewport_);
   return r.x <= design.x && r.y <= design.y && r.x + r.w >= design.x + design.w &&
          r.y + r.h >= design.y + design.h;
 }
@@ -519,7 +534,7 @@ void Renderer::DrawPicture(const Affine& m, Vec2 size, const std::string& sprite
     const float ratio = sprite->slice.active()
                             ? 1.f / std::max(sprite->slice.unitsPerPixel * m.ScaleX(), 1e-3f)
                             : static_cast<float>(sprite->frames.front().width()) / drawn;
-    texture = TextureFor(*sprite, engine_ ? engine_->Now() : 0.0, ratio, grey);
+    texture = TextureFor(*sprite, ratio, grey);
     if (!texture) return;
   }
   const SDL_Color c = ToSdl(color);
@@ -548,21 +563,7 @@ void Renderer::DrawPicture(const Affine& m, Vec2 size, const std::string& sprite
   if (sprite && sprite->slice.active()) {
     const Slice& s = sprite->slice;
     const Image& img = sprite->frames.front();
-    float l = static_cast<float>(s.left) * s.unitsPerPixel;
-    float r = static_cast<float>(s.right) * s.unitsPerPixel;
-    float t = static_cast<float>(s.top) * s.unitsPerPixel;
-    float b = static_cast<float>(s.bottom) * s.unitsPerPixel;
-    // A rectangle smaller than its corners shrinks them evenly.
-    if (l + r > size.x) {
-      const float k = size.x / (l + r);
-      l *= k;
-      r *= k;
-    }
-    if (t + b > size.y) {
-      const float k = size.y / (t + b);
-      t *= k;
-      b *= k;
-    }
+    const auto [l, t, r, b] = SliceBorders(s, size);
     const std::array<float, 4> xs = {-hw, -hw + l, hw - r, hw};
     const std::array<float, 4> ys = {hh, hh - t, -hh + b, -hh};
     const float iw = static_cast<float>(img.width());
@@ -704,7 +705,7 @@ std::size_t Renderer::FrameIndex(const Sprite& sprite) const {
   return static_cast<std::size_t>(n % static_cast<long long>(sprite.frames.size()));
 }
 
-SDL_Texture* Renderer::TextureFor(const Sprite& sprite, double /*now*/, float ratio, bool grey) {
+SDL_Texture* Renderer::TextureFor(const Sprite& sprite, float ratio, bool grey) {
   const std::size_t index = FrameIndex(sprite);
   const Image& base = sprite.frames[index];
   // Each level halves the picture, so a large picture drawn small keeps its edges smooth.
@@ -813,23 +814,8 @@ bool Renderer::DrawSquare(const Affine& m, Vec2 size, const Sprite* sprite, Colo
   std::array<int, 4> borders{};
   const int* bordersOrNull = nullptr;
   if (sprite->slice.active()) {
-    // The corners as the stretched picture sizes them: fixed units, shrunk evenly when the
-    // rectangle is smaller than two of them.
-    const Slice& s = sprite->slice;
-    float l = static_cast<float>(s.left) * s.unitsPerPixel;
-    float r = static_cast<float>(s.right) * s.unitsPerPixel;
-    float t = static_cast<float>(s.top) * s.unitsPerPixel;
-    float b = static_cast<float>(s.bottom) * s.unitsPerPixel;
-    if (l + r > size.x) {
-      const float k = size.x / (l + r);
-      l *= k;
-      r *= k;
-    }
-    if (t + b > size.y) {
-      const float k = size.y / (t + b);
-      t *= k;
-      b *= k;
-    }
+    // The corners as the stretched picture sizes them.
+    const auto [l, t, r, b] = SliceBorders(sprite->slice, size);
     const float px = static_cast<float>(localW) / size.x;
     const float py = static_cast<float>(localH) / size.y;
     borders = {static_cast<int>(std::lround(l * px)), static_cast<int>(std::lround(t * py)),

@@ -159,7 +159,7 @@ class Renderer {
                  float fontUnits, const float* left = nullptr);
   void DrawToggle(engine::GameObject& object, const Affine& m);
   void DrawInputField(engine::GameObject& object, const Affine& m);
-  SDL_Texture* TextureFor(const Sprite& sprite, double now, float ratio, bool grey);
+  SDL_Texture* TextureFor(const Sprite& sprite, float ratio, bool grey);
   const ExactEntry* ExactTexture(const Sprite& sprite, std::size_t frame, bool grey, int quarters,
                                  int width, int height, const int* borders);
   // `opaque`, when given, tells whether every pixel is fully opaque.
@@ -197,7 +197,14 @@ class Renderer {
   std::unordered_map<std::uint64_t, bool> opaqueSprites_;  // sprite id: first frame opaque
 
   std::vector<Item> items_;
-  std::unordered_map<std::uint64_t, std::pair<std::uint64_t, int>> history_;  // id: sig, stable
+  // Per object id drawn in the last frame: its signature, how long it has stayed the same, and
+  // the frame it was last seen in.
+  struct History {
+    std::uint64_t signature = 0;
+    int stable = 0;
+    std::uint64_t frame = 0;
+  };
+  std::unordered_map<std::uint64_t, History> history_;
   SDL_Texture* layer_ = nullptr;
   int layerWidth_ = 0;
   int layerHeight_ = 0;
