@@ -84,10 +84,6 @@ class Renderer {
   // targets or its device (SDL_RENDER_TARGETS_RESET, SDL_RENDER_DEVICE_RESET).
   void ForgetTextures();
 
-  std::size_t texturesHeld() const {
-    return textures_.size() + exact_.size() + texts_.size() + (layer_ ? 1 : 0);
-  }
-
   // Frames an object's drawing must stay the same before it joins the static layer.
   static constexpr int kStableFrames = 10;
 
